@@ -1,0 +1,62 @@
+# Set-up, build and test of _vessa_core. `make test` and `make demo` work on a
+# fresh machine: they create .venv with Python 3.13 and install what is needed.
+
+PYTHON313 ?= $(shell \
+  if python3.13 -c 'import sys' >/dev/null 2>&1; then echo python3.13; \
+  else ls -d $$(pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13 2>/dev/null | tail -n 1; fi)
+VENV      := .venv
+PY        := $(VENV)/bin/python
+BUILD     ?= build/release
+SAN_BUILD ?= build/sanitize
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+PYTEST_ARGS ?=
+
+.PHONY: venv build test demo bench sanitize clean
+
+venv: $(VENV)/.ready
+
+$(VENV)/.ready:
+	@if [ -z "$(PYTHON313)" ]; then \
+	  echo "error: Python 3.13 not found (looked for python3.13 and pyenv's versions/3.13*)" >&2; exit 1; fi
+	$(PYTHON313) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q numpy pytest scikit-build-core
+	@touch $@
+
+$(BUILD)/CMakeCache.txt: | $(VENV)/.ready
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESSA_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@if [ -f $(BUILD)/CTestTestfile.cmake ]; then ctest --test-dir $(BUILD) --output-on-failure; fi
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q $(PYTEST_ARGS)
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench.py
+
+# The sanitized module is loaded into the ordinary interpreter, so the ASan
+# runtime has to be preloaded. Leak detection is off: the interpreter keeps
+# its own allocations alive at exit, which is not a leak of ours.
+ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
+SAN_ENV  = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSA_TESTS=ON -DVESSA_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+sanitize: $(SAN_BUILD)/CMakeCache.txt
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	@if [ -f $(SAN_BUILD)/CTestTestfile.cmake ]; then \
+	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
+	$(SAN_ENV) LD_PRELOAD=$(ASAN_LIB) PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+clean:
+	rm -rf build

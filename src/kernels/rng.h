@@ -1,0 +1,253 @@
+// Random streams and the count samplers built on them.
+//
+// An `RngStream` is the whole state of one xoshiro256++ generator: four
+// 64-bit words s0..s3, in the order in which they are exported, imported and
+// stored in checkpoints. It is a plain value; copying it forks the sequence.
+//
+// Every draw takes the stream by exclusive reference and advances it by
+// exactly the words it consumes. The number of words each path consumes, the
+// conversion each step uses and the order of the draws are fixed: seeded runs
+// and restored checkpoints reproduce only because of that. Degenerate
+// parameters are answered by guards that consume no word.
+//
+// Nothing here allocates except `seed_deme_streams`, which builds a list.
+// Broken preconditions (NaN parameters) are internal invariant failures and
+// throw `InvariantFailure`; ordinary inputs never fail.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vessa {
+
+// ---------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------
+
+struct RngStream {
+  std::uint64_t s0 = 0;
+  std::uint64_t s1 = 0;
+  std::uint64_t s2 = 0;
+  std::uint64_t s3 = 0;
+
+  // The four state words in the order s0, s1, s2, s3.
+  std::array<std::uint64_t, 4> words() const { return {s0, s1, s2, s3}; }
+
+  friend bool operator==(const RngStream&, const RngStream&) = default;
+};
+
+// One SplitMix64 step: advances `state` by the golden-gamma increment and
+// returns the mixed output.
+inline std::uint64_t splitmix64_next(std::uint64_t& state) {
+  state += 0x9e3779b97f4a7c15ULL;
+  std::uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The stream of a seed: its four words are the first four SplitMix64 outputs
+// started at `seed`. Never produces the all-zero state.
+inline RngStream seed_rng_stream(std::uint64_t seed) {
+  RngStream s;
+  s.s0 = splitmix64_next(seed);
+  s.s1 = splitmix64_next(seed);
+  s.s2 = splitmix64_next(seed);
+  s.s3 = splitmix64_next(seed);
+  return s;
+}
+
+// One stream per deme d in [start, end), ascending; stream d is
+// seed_rng_stream(seed ^ d). An empty range (end <= start) gives no streams.
+std::vector<RngStream> seed_deme_streams(std::uint64_t seed, std::uint64_t start,
+                                         std::uint64_t end);
+
+// The stream holding saved words s0..s3. Four zero words (the generator's
+// absorbing state) install the stream of seed 0 instead.
+inline RngStream stream_from_words(const std::array<std::uint64_t, 4>& words) {
+  if ((words[0] | words[1] | words[2] | words[3]) == 0) return seed_rng_stream(0);
+  RngStream s;
+  s.s0 = words[0];
+  s.s1 = words[1];
+  s.s2 = words[2];
+  s.s3 = words[3];
+  return s;
+}
+
+// One xoshiro256++ step.
+inline std::uint64_t next_word(RngStream& rng) {
+  const std::uint64_t result = std::rotl(rng.s0 + rng.s3, 23) + rng.s0;
+  const std::uint64_t t = rng.s1 << 17;
+  rng.s2 ^= rng.s0;
+  rng.s3 ^= rng.s1;
+  rng.s1 ^= rng.s2;
+  rng.s0 ^= rng.s3;
+  rng.s2 ^= t;
+  rng.s3 = std::rotl(rng.s3, 45);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Word-to-float conversions (one word each)
+// ---------------------------------------------------------------------------
+
+// (w >> 11) * 2^-53: [0, 1) with 53-bit resolution.
+inline double unit_interval_of(std::uint64_t w) {
+  return static_cast<double>(w >> 11) * 0x1.0p-53;
+}
+
+// The top 52 bits of w as the fraction of a double in [1, 2).
+inline double one_to_two_of(std::uint64_t w) {
+  return std::bit_cast<double>((w >> 12) | 0x3ff0000000000000ULL);
+}
+
+// [1, 2) minus (1 - 2^-53): (0, 1), extremes 2^-53 and 1 - 2^-53.
+inline double open_unit_interval_of(std::uint64_t w) {
+  return one_to_two_of(w) - (1.0 - 0x1.0p-53);
+}
+
+// [1, 2) minus 1: [0, 1) with 52-bit resolution.
+inline double unit_interval_52_of(std::uint64_t w) { return one_to_two_of(w) - 1.0; }
+
+inline double unit_interval(RngStream& rng) { return unit_interval_of(next_word(rng)); }
+inline double open_unit_interval(RngStream& rng) {
+  return open_unit_interval_of(next_word(rng));
+}
+inline double unit_interval_52(RngStream& rng) { return unit_interval_52_of(next_word(rng)); }
+
+// ---------------------------------------------------------------------------
+// Ziggurat base draws (256 layers)
+// ---------------------------------------------------------------------------
+
+// Abscissae x[0] > x[1] = r > ... > x[256] = 0 and the density at each of
+// them (f[256] = 1). Built once, on first use, in double precision.
+struct ZigguratTable {
+  double r = 0.0;  // start of the tail, x[1]
+  double v = 0.0;  // area of each layer
+  std::array<double, 257> x{};
+  std::array<double, 257> f{};
+};
+
+const ZigguratTable& normal_ziggurat_table();       // density exp(-x^2/2)
+const ZigguratTable& exponential_ziggurat_table();  // density exp(-x)
+
+// Standard normal: one word per attempt, one more for a wedge test, two per
+// round of the tail.
+double standard_normal(RngStream& rng);
+
+// Standard exponential: one word per attempt, one more for a wedge or tail.
+double standard_exponential(RngStream& rng);
+
+// ---------------------------------------------------------------------------
+// Count samplers
+// ---------------------------------------------------------------------------
+
+// At or below: counts as zero.
+inline constexpr double kZeroTolerance = 1e-10;
+// A probability at or above: counts as one.
+inline constexpr double kOneTolerance = 0.9999999999;
+// A continuous count at or below: falls back to its expected value.
+inline constexpr double kContinuousFloor = 1.0000000001;
+// Poisson means at or above are returned as they stand.
+inline constexpr double kPoissonCeiling = 1.844e19;
+
+// A float64 count as a 64-bit signed count: rounded half away from zero,
+// NaN gives 0, values above 9.223372036854775e18 give 2^63 - 1 (and values
+// below -2^63 give -2^63).
+inline std::int64_t round_and_saturate(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);
+  if (r > 9.223372036854775e18) return INT64_MAX;
+  if (r < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(r);
+}
+
+namespace detail {
+[[noreturn]] void sampler_precondition_failed(const char* what);
+double binomial_draw(RngStream& rng, std::int64_t n, double p);  // n >= 1, 0 < p < 1
+double poisson_draw(RngStream& rng, double lambda);  // 1e-10 < lambda < 1.844e19
+double gamma_draw(RngStream& rng, double shape);     // 1e-10 < shape < 1e8, != 1
+double normal_gamma_draw(RngStream& rng, double shape);  // 1e8 <= shape < 2^104
+}  // namespace detail
+
+// Binomial(n, p). n <= 0, p <= 0 give 0 and p >= 1 gives n, without a word;
+// otherwise inversion (mean below 10) or BTPE (two words per attempt), drawn
+// on min(p, 1 - p). Precondition: p is not NaN.
+inline double sample_binomial(RngStream& rng, std::int64_t n, double p) {
+  if (n <= 0) return 0.0;
+  if (p <= 0.0) return 0.0;
+  if (p >= 1.0) return static_cast<double>(n);
+  return detail::binomial_draw(rng, n, p);
+}
+
+// Poisson(lambda). lambda <= 1e-10 gives 0, lambda >= 1.844e19 gives lambda,
+// without a word; below 12 the product of uniforms, else Ahrens-Dieter PD.
+// Precondition: lambda is not NaN.
+inline double sample_poisson(RngStream& rng, double lambda) {
+  if (lambda <= kZeroTolerance) return 0.0;
+  if (lambda >= kPoissonCeiling) return lambda;
+  return detail::poisson_draw(rng, lambda);
+}
+
+// Gamma(shape, scale 1). shape >= 2^104 gives shape and shape <= 1e-10 gives
+// 0 without a word; shape >= 1e8 one normal; shape 1 one exponential; other
+// shapes Marsaglia-Tsang (shape < 1 draws its boost uniform first).
+// Precondition: shape is not NaN.
+inline double sample_gamma(RngStream& rng, double shape) {
+  if (shape >= 0x1.0p104) return shape;
+  if (shape >= 1e8) return detail::normal_gamma_draw(rng, shape);
+  if (shape <= kZeroTolerance) return 0.0;
+  if (shape == 1.0) return standard_exponential(rng);
+  return detail::gamma_draw(rng, shape);
+}
+
+// Continuous binomial share of a real count n: G1 / (G1 + G2) * n with
+// G1 ~ Gamma(p (n - 1)), G2 ~ Gamma((1 - p)(n - 1)) drawn in that order.
+// p <= 1e-10 gives 0, p >= 0.9999999999 gives n, n <= 1.0000000001 gives
+// n * p, without a word. Precondition: n and p finite.
+double continuous_binomial(RngStream& rng, double n, double p);
+
+// Continuous Poisson: Gamma(lambda); lambda <= 1e-10 gives 0 without a word.
+// Precondition: lambda finite.
+double continuous_poisson(RngStream& rng, double lambda);
+
+// Binomial share of a real count in any sampling mode: n <= 0 gives 0;
+// expected mode n * p; integer mode sample_binomial(round_and_saturate(n), p);
+// continuous mode continuous_binomial(n, p).
+inline double binomial_by_mode(RngStream& rng, double n, double p, bool stochastic,
+                               bool continuous) {
+  if (n <= 0.0) return 0.0;
+  if (!stochastic) return n * p;
+  if (!continuous) return sample_binomial(rng, round_and_saturate(n), p);
+  return continuous_binomial(rng, n, p);
+}
+
+// Binomial share in a stochastic mode: n <= 0 or p <= 0 gives 0, p >= 1
+// gives n; then continuous_binomial or the integer binomial of the rounded n.
+inline double sample_binomial_stochastic(RngStream& rng, double n, double p,
+                                         bool continuous) {
+  if (n <= 0.0 || p <= 0.0) return 0.0;
+  if (p >= 1.0) return n;
+  if (continuous) return continuous_binomial(rng, n, p);
+  return sample_binomial(rng, round_and_saturate(n), p);
+}
+
+// Multinomial by conditional binomials. Clears every cell of `out`, then for
+// each probability but the last draws a binomial of the remaining count with
+// the cell's share of the remaining mass; the last cell takes what remains.
+// Precondition: out.size() >= probabilities.size().
+void sample_multinomial(RngStream& rng, std::int64_t n, std::span<const double> probabilities,
+                        std::span<double> out);
+
+// Continuous multinomial of a real count x by normalised gamma draws over
+// the first min(K, L) cells, rescaled so that all L cells of `out` sum to x.
+// x <= 1.0000000001 writes p_i * x without a word. Cells beyond K should be 0.
+void continuous_multinomial(RngStream& rng, double x, std::span<const double> probabilities,
+                            std::span<double> out);
+
+}  // namespace vessa

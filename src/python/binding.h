@@ -1,0 +1,485 @@
+// The binding layer between CPython and the engine.
+//
+// Every way into the engine goes through `boundary()` (or one of its siblings
+// for setters and length queries): it keeps the per-thread interpreter-lock
+// nesting count, releases Python objects that were dropped on threads without
+// the interpreter lock, runs the body, translates its `Error` into a Python
+// exception and turns a broken internal invariant (a C++ exception) into the
+// fatal BaseException subclass. Nothing unwinds into the interpreter.
+//
+// Callables are declared as tables: a `FuncSpec` (display name, parameter
+// names, number of required ones) plus a body that receives the bound
+// arguments and converts them in declaration order with the `arg_*` helpers.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/error.h"
+
+namespace vessa::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+using PyResult = Result<Ref>;
+
+// A new reference from a CPython call, or the pending Python error.
+PyResult checked(PyObject* p);
+
+// ---------------------------------------------------------------------------
+// Boundary bookkeeping
+
+// Number of boundary entries active on this thread (all hold the interpreter
+// lock). Zero on threads that never entered the engine from Python.
+std::int64_t& interpreter_nesting();
+inline bool holds_interpreter_here() { return interpreter_nesting() > 0; }
+
+// Drop a reference from any thread. Without the interpreter lock the object
+// waits in a process-wide list until the next boundary entry releases it.
+void release_object(PyObject* obj);
+void release_deferred();
+
+// Raise `err` as the current Python exception (kind Python: already set).
+void raise_error(const Error& err);
+// The pending Python error as an `Error`; SystemError when none is set.
+Error fetch_error();
+// The fatal exception class (derived from BaseException, created once).
+PyObject* fatal_exception_type();
+void raise_fatal(const char* text);
+// True when the pending Python exception is the fatal class.
+bool fatal_exception_pending();
+
+class EntryScope {
+ public:
+  EntryScope();
+  ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
+
+void report_internal_failure(const char* text);
+[[noreturn]] void abort_at_boundary();
+
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  EntryScope scope;
+  try {
+    try {
+      PyResult r = body();
+      if (r.ok()) return std::move(r).value().release();
+      raise_error(r.error());
+      return nullptr;
+    } catch (const std::exception& e) {
+      report_internal_failure(e.what());
+      raise_fatal(e.what());
+      return nullptr;
+    } catch (...) {
+      report_internal_failure(nullptr);
+      raise_fatal(nullptr);
+      return nullptr;
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+// For setters and other int-status slots.
+template <class F>
+int boundary_status(F&& body) noexcept {
+  EntryScope scope;
+  try {
+    try {
+      Status s = body();
+      if (s.ok()) return 0;
+      raise_error(s.error());
+      return -1;
+    } catch (const std::exception& e) {
+      report_internal_failure(e.what());
+      raise_fatal(e.what());
+      return -1;
+    } catch (...) {
+      report_internal_failure(nullptr);
+      raise_fatal(nullptr);
+      return -1;
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+template <class F>
+Py_ssize_t boundary_len(F&& body) noexcept {
+  EntryScope scope;
+  try {
+    try {
+      Result<Py_ssize_t> r = body();
+      if (r.ok()) return r.value();
+      raise_error(r.error());
+      return -1;
+    } catch (const std::exception& e) {
+      report_internal_failure(e.what());
+      raise_fatal(e.what());
+      return -1;
+    } catch (...) {
+      report_internal_failure(nullptr);
+      raise_fatal(nullptr);
+      return -1;
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+// Deallocation and other void slots.
+template <class F>
+void boundary_void(F&& body) noexcept {
+  EntryScope scope;
+  try {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      report_internal_failure(e.what());
+      PyErr_WriteUnraisable(nullptr);
+    } catch (...) {
+      report_internal_failure(nullptr);
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+inline constexpr std::size_t kMaxParams = 16;
+
+struct FuncSpec {
+  const char* name;  // as shown in messages: "f()" or "Class.method()"
+  std::span<const char* const> params;
+  std::size_t required;  // the first `required` parameters have no default
+};
+
+class Args {
+ public:
+  const FuncSpec* spec = nullptr;
+  std::array<PyObject*, kMaxParams> slot{};  // borrowed; null when absent
+
+  PyObject* operator[](std::size_t i) const { return slot[i]; }
+  // Absent or None.
+  bool absent(std::size_t i) const { return slot[i] == nullptr || slot[i] == Py_None; }
+  const char* name(std::size_t i) const { return spec->params[i]; }
+};
+
+Status bind_fastcall(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Args& out);
+Status bind_tuple(const FuncSpec& spec, PyObject* args, PyObject* kwargs, Args& out,
+                  std::vector<PyObject*>& keep);
+
+// A conversion failed with the pending Python error: an exact TypeError is
+// replaced by "argument '{name}': {message}" (keeping its cause); any other
+// exception passes unchanged.
+Error argument_error(const char* name);
+
+// ---------------------------------------------------------------------------
+// Conversions (each returns the pending Python error on failure)
+
+Error downcast_error(PyObject* obj, const char* target);
+
+Result<double> extract_f64(PyObject* obj);
+Result<std::int64_t> extract_i64(PyObject* obj);
+Result<std::uint64_t> extract_u64(PyObject* obj);
+Result<bool> extract_bool(PyObject* obj);
+Result<std::string> extract_str(PyObject* obj);
+Result<std::vector<std::uint64_t>> extract_u64_list(PyObject* obj);
+Result<std::vector<std::string>> extract_str_list(PyObject* obj);
+Result<std::vector<Ref>> extract_object_list(PyObject* obj);
+Result<std::vector<double>> extract_f64_sequence(PyObject* obj);
+Result<std::vector<std::pair<std::string, double>>> extract_f64_dict(PyObject* obj);
+Result<std::vector<std::uint64_t>> extract_u64_fixed(PyObject* obj, std::size_t n);
+inline Result<std::array<std::uint64_t, 4>> extract_four_u64(PyObject* obj) {
+  VESSA_ASSIGN(auto v, extract_u64_fixed(obj, 4));
+  return std::array<std::uint64_t, 4>{v[0], v[1], v[2], v[3]};
+}
+
+// Convert argument i with `conv`, applying the prefix rule on failure.
+template <class Conv>
+auto arg(const Args& a, std::size_t i, Conv conv) -> decltype(conv(a[i])) {
+  auto r = conv(a[i]);
+  if (!r.ok() && r.error().kind == ErrorKind::Python) return argument_error(a.name(i));
+  return r;
+}
+
+// Optional argument: absent or None gives std::nullopt.
+template <class T, class Conv>
+Result<std::optional<T>> arg_optional(const Args& a, std::size_t i, Conv conv) {
+  if (a.absent(i)) return std::optional<T>{};
+  auto r = arg(a, i, conv);
+  if (!r.ok()) return std::move(r).error();
+  return std::optional<T>(std::move(r).value());
+}
+
+// ---------------------------------------------------------------------------
+// NumPy arrays
+
+enum class Dtype : std::uint8_t { F64, I64, I32, Bool };
+
+// A borrowed NumPy array argument, read in place. `data` points at the first
+// element in memory; for a C- or Fortran-contiguous array `flat()` is the
+// whole buffer in memory order.
+struct Array {
+  Ref obj;
+  int ndim = 0;
+  const Py_ssize_t* shape = nullptr;
+  const Py_ssize_t* strides = nullptr;
+  char* data = nullptr;
+  std::size_t size = 0;  // number of elements
+  Dtype dtype = Dtype::F64;
+
+  bool c_contiguous() const;
+  bool f_contiguous() const;
+  bool contiguous() const { return c_contiguous() || f_contiguous(); }
+  std::vector<std::size_t> shape_vec() const {
+    return std::vector<std::size_t>(shape, shape + ndim);
+  }
+  template <class T>
+  std::span<const T> flat() const {
+    return {reinterpret_cast<const T*>(data), size};
+  }
+  std::span<const double> f64() const { return flat<double>(); }
+  std::span<const std::int64_t> i64() const { return flat<std::int64_t>(); }
+  // Copy out in row-major (logical) order, whatever the strides.
+  template <class T>
+  std::vector<T> gather() const;
+};
+
+// ndim < 0 accepts any number of dimensions.
+Result<Array> extract_array(PyObject* obj, Dtype dtype, int ndim);
+inline auto f64_array(int ndim) {
+  return [ndim](PyObject* o) { return extract_array(o, Dtype::F64, ndim); };
+}
+inline auto i64_array(int ndim) {
+  return [ndim](PyObject* o) { return extract_array(o, Dtype::I64, ndim); };
+}
+// Row-major copy of any strided array.
+void gather_bytes(const Array& a, std::size_t itemsize, char* out);
+template <class T>
+std::vector<T> Array::gather() const {
+  std::vector<T> out(size);
+  if (size) gather_bytes(*this, sizeof(T), reinterpret_cast<char*>(out.data()));
+  return out;
+}
+
+bool is_ndarray(PyObject* obj);
+// The array's dtype equals `dtype` under NumPy's equivalence test.
+bool array_has_dtype(PyObject* arr, Dtype dtype);
+const char* dtype_name(Dtype dtype);
+
+Error not_contiguous_error();       // ValueError
+Error not_contiguous_type_error();  // TypeError
+
+// New C-ordered zero-filled float64 array; `out` points at its buffer.
+PyResult new_f64_array(std::span<const std::size_t> shape, double** out);
+PyResult new_f64_array(std::initializer_list<std::size_t> shape, double** out);
+// A 1-D float64 array copied from `values`.
+PyResult f64_array_from(std::span<const double> values);
+// A 1-D float64 array that takes over `values` without copying.
+PyResult vector_to_array(std::vector<double>&& values);
+PyResult i64_array_from(std::span<const std::int64_t> values);
+
+// ---------------------------------------------------------------------------
+// Python values
+
+inline PyResult to_py(double v) { return checked(PyFloat_FromDouble(v)); }
+inline PyResult to_py(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
+inline PyResult to_py(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+inline PyResult to_py_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline PyResult to_py(std::string_view s) {
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline PyResult none() { return Ref::borrow(Py_None); }
+
+// Build a tuple from already-made items (any failure propagates).
+PyResult make_tuple(std::initializer_list<PyResult> items);
+PyResult tuple_from(std::vector<Ref>&& items);
+PyResult list_from(std::vector<Ref>&& items);
+
+// Format helpers.
+std::string type_name(PyObject* obj);  // the object's type's __name__
+std::string shape_list(std::span<const std::size_t> shape);  // "[3, 4, 2]"
+
+// Checked size arithmetic: false on overflow.
+inline bool mul_size(std::size_t a, std::size_t b, std::size_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+inline bool add_size(std::size_t a, std::size_t b, std::size_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
+bool product_size(std::span<const std::size_t> dims, std::size_t& out);
+
+// ---------------------------------------------------------------------------
+// Exposed classes
+
+// Every instance of an exposed class has this layout: the access flag and a
+// type-erased record owned by the instance.
+struct Object {
+  PyObject_HEAD
+  std::int64_t access;  // 0 free, >0 shared by that many, -1 exclusive
+  void* record;
+  void (*drop)(void*);
+};
+
+enum class Access : std::uint8_t { Shared, Exclusive };
+
+class Borrow {
+ public:
+  static Result<Borrow> take(Object* obj, Access mode);
+  Borrow(Borrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)), mode_(o.mode_) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow();
+
+ private:
+  Borrow(Object* o, Access m) : obj_(o), mode_(m) {}
+  Object* obj_;
+  Access mode_;
+};
+
+template <class Rec>
+Rec& record_of(PyObject* self) {
+  auto* o = reinterpret_cast<Object*>(self);
+  if (!o->record) invariant_failure("instance has no record");
+  return *static_cast<Rec*>(o->record);
+}
+
+struct ClassDef {
+  const char* name;            // Python name, e.g. "HistoryStore"
+  const char* text_signature;  // "(width, ...)" or nullptr
+  const char* doc;             // description after the signature
+  PyMethodDef* methods;        // may be null
+  PyGetSetDef* getset;         // may be null
+  newfunc ctor;                // null: refuse with "No constructor defined for ..."
+  lenfunc length;              // may be null
+};
+
+// Once-only cell holding a class's type object.
+struct TypeCell {
+  PyTypeObject* type = nullptr;
+  std::string docstring;
+  std::string qualname;
+};
+
+Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def);
+
+// A new instance of `type` owning `rec`.
+template <class Rec>
+PyResult create_instance(PyTypeObject* type, Rec&& rec) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return fetch_error();
+  auto* o = reinterpret_cast<Object*>(self);
+  o->access = 0;
+  o->record = new Rec(std::forward<Rec>(rec));
+  o->drop = [](void* p) { delete static_cast<std::remove_cvref_t<Rec>*>(p); };
+  return Ref::steal(self);
+}
+
+// Entry points for method tables.
+using MethodBody = PyResult (*)(PyObject* self, Args& args);
+using NoArgBody = PyResult (*)(PyObject* self);
+
+PyResult check_instance(PyObject* self, PyTypeObject* type);
+
+template <const FuncSpec& S, TypeCell& Cell, Access A, MethodBody Body>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return boundary([&]() -> PyResult {
+    Args a;
+    VESSA_TRY(bind_fastcall(S, args, nargs, kwnames, a));
+    VESSA_TRY(check_instance(self, Cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(self), A));
+    return Body(self, a);
+  });
+}
+
+template <TypeCell& Cell, Access A, NoArgBody Body>
+PyObject* noarg_entry(PyObject* self, PyObject*) {
+  return boundary([&]() -> PyResult {
+    VESSA_TRY(check_instance(self, Cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(self), A));
+    return Body(self);
+  });
+}
+
+template <const FuncSpec& S, PyResult (*Body)(Args&)>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> PyResult {
+    Args a;
+    VESSA_TRY(bind_fastcall(S, args, nargs, kwnames, a));
+    return Body(a);
+  });
+}
+
+// Constructor slot: binds the tuple/dict arguments, then runs Body(type, args).
+template <const FuncSpec& S, PyResult (*Body)(PyTypeObject*, Args&)>
+PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&]() -> PyResult {
+    Args a;
+    std::vector<PyObject*> keep;
+    VESSA_TRY(bind_tuple(S, args, kwargs, a, keep));
+    return Body(type, a);
+  });
+}
+
+#define VESSA_METHOD(pyname, spec, cell, access, body, doc)                                  \
+  {pyname,                                                                                   \
+   reinterpret_cast<PyCFunction>(                                                            \
+       reinterpret_cast<void (*)(void)>(&::vessa::py::method_entry<spec, cell, access, body>)), \
+   METH_FASTCALL | METH_KEYWORDS, doc}
+#define VESSA_NOARG_METHOD(pyname, cell, access, body, doc)                            \
+  {pyname, &::vessa::py::noarg_entry<cell, access, body>, METH_NOARGS, doc}
+#define VESSA_FUNCTION(pyname, spec, body, doc)                                     \
+  {pyname,                                                                          \
+   reinterpret_cast<PyCFunction>(                                                   \
+       reinterpret_cast<void (*)(void)>(&::vessa::py::function_entry<spec, body>)), \
+   METH_FASTCALL | METH_KEYWORDS, doc}
+
+// Bound self of a module function is the module.
+Status add_to_module(PyObject* module, const char* name, PyObject* obj);
+
+}  // namespace vessa::py
