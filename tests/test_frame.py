@@ -1,0 +1,136 @@
+"""The module frame: registration, re-import, the interpreter guard and the binder."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _vessa_core as core
+
+REGISTRATION_ORDER = [
+    "HistoryStore",
+    "ParameterLog",
+    "project_observation",
+    "EngineSession",
+    "DiscreteEngineSession",
+    "HeterogeneousSpatialEngineSession",
+    "equilibrium_metrics",
+    "equilibrium_metrics_flat",
+    "migrate_csr_deterministic",
+    "migrate_csr_stochastic",
+    "compute_offspring_tensor",
+]
+CLASSES = {"HistoryStore", "ParameterLog", "EngineSession", "DiscreteEngineSession",
+           "HeterogeneousSpatialEngineSession"}
+
+
+def test_all_lists_registered_names_in_order():
+    assert core.__doc__ == ""
+    registered = [n for n in REGISTRATION_ORDER if hasattr(core, n)]
+    assert core.__all__ == registered
+    assert "compute_offspring_tensor" in registered
+    assert not hasattr(core, "HookTransaction")
+
+
+def test_reimport_returns_same_module():
+    saved = sys.modules.pop("_vessa_core")
+    try:
+        import _vessa_core as again
+        assert again is saved
+    finally:
+        sys.modules["_vessa_core"] = saved
+
+
+def test_second_interpreter_is_refused():
+    # Run in a child process so that the refusal does not depend on test order.
+    code = textwrap.dedent("""
+        import _interpreters
+        import _vessa_core
+        interp = _interpreters.create(_interpreters.new_config('legacy'))
+        err = _interpreters.exec(interp, "import _vessa_core")
+        print(err.type.__name__ if err is not None else "imported")
+        print("sub-interpreters" in (err.msg if err is not None else ""))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ImportError", "True"]
+
+
+def test_functions_are_builtins_bound_to_module():
+    fn = core.compute_offspring_tensor
+    assert fn.__self__ is core
+    assert fn.__module__ == "_vessa_core"
+    assert fn.__text_signature__ == "(meiosis, fusion)"
+    assert fn.__doc__.startswith("Offspring genotype shares")
+
+
+@pytest.mark.parametrize("name", sorted(CLASSES))
+def test_classes_are_final_builtins_without_dict(name):
+    if not hasattr(core, name):
+        pytest.skip(f"{name} is not built yet")
+    cls = getattr(core, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls)
+    assert "__weakref__" not in dir(cls)
+
+
+MEIOSIS = np.array([[[1.0, 0.0], [0.5, 0.5], [0.0, 1.0]]] * 2)
+FUSION = np.zeros((2, 2, 3))
+FUSION[0, 0, 0] = FUSION[0, 1, 1] = FUSION[1, 0, 1] = FUSION[1, 1, 2] = 1.0
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "compute_offspring_tensor() missing 2 required positional arguments: "
+                 "'meiosis' and 'fusion'"),
+        ((MEIOSIS,), {}, "compute_offspring_tensor() missing 1 required positional argument: "
+                         "'fusion'"),
+        ((MEIOSIS, FUSION, 1), {}, "compute_offspring_tensor() takes 2 positional arguments "
+                                   "but 3 were given"),
+        ((MEIOSIS,), {"fusion": FUSION, "extra": 1},
+         "compute_offspring_tensor() got an unexpected keyword argument 'extra'"),
+        ((MEIOSIS,), {"meiosis": MEIOSIS},
+         "compute_offspring_tensor() got multiple values for argument 'meiosis'"),
+    ],
+)
+def test_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as exc:
+        core.compute_offspring_tensor(*args, **kwargs)
+    assert str(exc.value) == message
+
+
+def test_keywords_are_accepted_for_every_parameter():
+    out = core.compute_offspring_tensor(fusion=FUSION, meiosis=MEIOSIS)
+    np.testing.assert_array_equal(out, core.compute_offspring_tensor(MEIOSIS, FUSION))
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [
+        MEIOSIS.astype(np.float32),
+        MEIOSIS.astype(">f8"),
+        MEIOSIS[0],
+        MEIOSIS.tolist(),
+    ],
+    ids=["float32", "big-endian", "2-d", "list"],
+)
+def test_array_conversion_errors_are_prefixed(bad):
+    with pytest.raises(TypeError) as exc:
+        core.compute_offspring_tensor(bad, FUSION)
+    assert str(exc.value).startswith("argument 'meiosis': '")
+    assert "object cannot be converted to" in str(exc.value)
+    assert exc.value.__cause__ is None
+
+
+def test_array_subclass_is_accepted():
+    class Sub(np.ndarray):
+        pass
+
+    out = core.compute_offspring_tensor(MEIOSIS.view(Sub), FUSION)
+    assert out.shape == (27,)
