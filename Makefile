@@ -43,7 +43,9 @@ bench: build
 # The sanitized module is loaded into the ordinary interpreter, so the ASan
 # runtime has to be preloaded. Leak detection is off: the interpreter keeps
 # its own allocations alive at exit, which is not a leak of ours.
-ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
+# libstdc++ is preloaded with it so that C++ exceptions thrown inside the
+# module (caught at the boundary) unwind through the intercepted runtime.
+ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 SAN_ENV  = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -55,7 +57,7 @@ sanitize: $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	@if [ -f $(SAN_BUILD)/CTestTestfile.cmake ]; then \
 	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
-	$(SAN_ENV) LD_PRELOAD=$(ASAN_LIB) PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
+	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 clean:

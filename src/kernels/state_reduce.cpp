@@ -30,13 +30,20 @@ double block_sum(const double* x, std::size_t n) {
   return s;
 }
 
-}  // namespace
-
-double pairwise_sum(const double* values, std::size_t n) {
-  if (n <= 128) return block_sum(values, n);
+double pairwise_tree(const double* x, std::size_t n) {
+  if (n <= 128) return block_sum(x, n);
   std::size_t m = n / 2;
   m -= m % 8;
-  return pairwise_sum(values, m) + pairwise_sum(values + m, n - m);
+  return pairwise_tree(x, m) + pairwise_tree(x + m, n - m);
+}
+
+}  // namespace
+
+// NumPy's reduction adds the pairwise sum to the additive identity +0.0, so
+// a slice of eight or more negative zeros sums to +0.0 there as well; the
+// leading addition does that and changes no other result.
+double pairwise_sum(const double* values, std::size_t n) {
+  return 0.0 + pairwise_tree(values, n);
 }
 
 }  // namespace vessa

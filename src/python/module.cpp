@@ -40,8 +40,8 @@ const Entry kEntries[] = {
     // {"HeterogeneousSpatialEngineSession", &spatial_session_type, nullptr},
     // {"equilibrium_metrics", nullptr, &equilibrium_metrics_def},
     // {"equilibrium_metrics_flat", nullptr, &equilibrium_metrics_flat_def},
-    // {"migrate_csr_deterministic", nullptr, &migrate_csr_deterministic_def},
-    // {"migrate_csr_stochastic", nullptr, &migrate_csr_stochastic_def},
+    {"migrate_csr_deterministic", nullptr, &migrate_csr_deterministic_def},
+    {"migrate_csr_stochastic", nullptr, &migrate_csr_stochastic_def},
     {"compute_offspring_tensor", nullptr, &compute_offspring_tensor_def},
 };
 

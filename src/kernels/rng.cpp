@@ -1,0 +1,511 @@
+#include "kernels/rng.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/error.h"
+
+namespace vessa {
+
+// ---------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------
+
+std::vector<RngStream> seed_deme_streams(std::uint64_t seed, std::uint64_t start,
+                                         std::uint64_t end) {
+  std::vector<RngStream> streams;
+  if (end <= start) return streams;
+  streams.reserve(static_cast<std::size_t>(end - start));
+  for (std::uint64_t d = start; d < end; ++d) streams.push_back(seed_rng_stream(seed ^ d));
+  return streams;
+}
+
+// ---------------------------------------------------------------------------
+// Ziggurat tables
+// ---------------------------------------------------------------------------
+//
+// Marsaglia and Tsang's 256-layer construction: x[1] = r starts the tail,
+// x[0] = v / f(r) is the width of the base layer whose area (rectangle plus
+// tail) equals v, and each further abscissa follows from
+// f(x[i+1]) = f(x[i]) + v / x[i]. The density used in the recurrence and the
+// stored density are recomputed from each stored abscissa, so that the table
+// of f is exactly f applied to the table of x.
+
+namespace {
+
+double normal_density(double x) { return std::exp(-x * x / 2.0); }
+double normal_density_inverse(double y) { return std::sqrt(-2.0 * std::log(y)); }
+double exponential_density(double x) { return std::exp(-x); }
+double exponential_density_inverse(double y) { return -std::log(y); }
+
+template <class Density, class Inverse>
+ZigguratTable build_ziggurat(double r, double v, Density f, Inverse f_inverse) {
+  ZigguratTable t;
+  t.r = r;
+  t.v = v;
+  t.x[0] = v / f(r);
+  t.x[1] = r;
+  for (int i = 1; i < 255; ++i) t.x[i + 1] = f_inverse(f(t.x[i]) + v / t.x[i]);
+  t.x[256] = 0.0;
+  for (int i = 0; i < 256; ++i) t.f[i] = f(t.x[i]);
+  t.f[256] = 1.0;
+  return t;
+}
+
+}  // namespace
+
+const ZigguratTable& normal_ziggurat_table() {
+  static const ZigguratTable table = build_ziggurat(
+      3.654152885361009, 0.00492867323399, normal_density, normal_density_inverse);
+  return table;
+}
+
+const ZigguratTable& exponential_ziggurat_table() {
+  static const ZigguratTable table =
+      build_ziggurat(7.69711747013105, 0.003949659822581557, exponential_density,
+                     exponential_density_inverse);
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Ziggurat draws
+// ---------------------------------------------------------------------------
+
+double standard_normal(RngStream& rng) {
+  const ZigguratTable& t = normal_ziggurat_table();
+  for (;;) {
+    const std::uint64_t w = next_word(rng);
+    const unsigned i = static_cast<unsigned>(w & 0xffu);
+    // Top 52 bits with the exponent of 2.0: [2, 4), shifted to [-1, 1).
+    const double u = std::bit_cast<double>((w >> 12) | 0x4000000000000000ULL) - 3.0;
+    const double x = u * t.x[i];
+    if (std::fabs(x) < t.x[i + 1]) return x;
+    if (i == 0) {
+      // Marsaglia's tail beyond r: two uniforms per round.
+      double a;
+      double b;
+      do {
+        a = std::log(open_unit_interval(rng)) / t.r;
+        b = std::log(open_unit_interval(rng));
+      } while (!(-2.0 * b >= a * a));
+      return u >= 0.0 ? t.r - a : a - t.r;
+    }
+    if (std::exp(-x * x / 2.0) > t.f[i + 1] + unit_interval(rng) * (t.f[i] - t.f[i + 1])) {
+      return x;
+    }
+  }
+}
+
+double standard_exponential(RngStream& rng) {
+  const ZigguratTable& t = exponential_ziggurat_table();
+  for (;;) {
+    const std::uint64_t w = next_word(rng);
+    const unsigned i = static_cast<unsigned>(w & 0xffu);
+    const double x = open_unit_interval_of(w) * t.x[i];
+    if (x < t.x[i + 1]) return x;
+    const double u = unit_interval(rng);
+    // The exponential tail is memoryless: r plus a fresh exponential.
+    if (i == 0) return t.r - std::log(u);
+    if (std::exp(-x) > t.f[i + 1] + u * (t.f[i] - t.f[i + 1])) return x;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Samplers
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+void sampler_precondition_failed(const char* what) { invariant_failure(what); }
+
+}  // namespace detail
+
+namespace {
+
+// Knuth's product of uniforms: the number of factors beyond the first needed
+// to fall to exp(-mean) or below. k + 1 words for a result k.
+std::int64_t poisson_by_product(RngStream& rng, double mean) {
+  const double e = std::exp(-mean);
+  double u = unit_interval(rng);
+  std::int64_t k = 0;
+  while (u > e) {
+    u = u * unit_interval(rng);
+    ++k;
+  }
+  return k;
+}
+
+// BINV (Kachitvichyanukul and Schmeiser): inversion by the recursion of the
+// binomial probabilities, restarting with a fresh uniform after 110 steps.
+std::int64_t binomial_inversion(RngStream& rng, double n, double p, double q) {
+  double r = std::pow(q, n);
+  const double s = p / q;
+  const double a = (n + 1.0) * s;
+  double u = unit_interval(rng);
+  std::int64_t x = 0;
+  for (;;) {
+    if (u <= r) return x;
+    if (x == 110) {
+      x = 0;
+      r = std::pow(q, n);
+      u = unit_interval(rng);
+      continue;
+    }
+    u = u - r;
+    ++x;
+    r = (a / static_cast<double>(x) - s) * r;
+  }
+}
+
+// A floored candidate already known to lie in [0, n] as an integer count.
+std::int64_t candidate_count(double y, std::int64_t n) {
+  if (y >= 9223372036854775807.0) return n;
+  return std::min(static_cast<std::int64_t>(y), n);
+}
+
+// Stirling's series correction of ln k! at k (k2 = k * k), scaled by 166320.
+double stirling_correction(double k, double k2) {
+  return (13860.0 - (462.0 - (132.0 - (99.0 - 140.0 / k2) / k2) / k2) / k2) / k / 166320.0;
+}
+
+// BTPE (Kachitvichyanukul and Schmeiser, "Binomial random variate
+// generation", CACM 31(2), 1988), written from the published algorithm: a
+// triangle over the mode, two parallelograms and two exponential tails
+// majorise the scaled density. Each attempt takes exactly two uniforms. The
+// density ratio is evaluated by its recursion near the mode and in the far
+// tails, and otherwise by the squeeze on ln f(y) followed by the final test
+// with Stirling-corrected factorials.
+std::int64_t binomial_btpe(RngStream& rng, std::int64_t n_count, double n, double p, double q,
+                           double m) {
+  // Setup.
+  const double mode = std::floor(p + m);
+  const std::int64_t mode_count = static_cast<std::int64_t>(mode);
+  const double npq = m * q;
+  const double p1 = std::floor(2.195 * std::sqrt(m * q) - 4.6 * q) + 0.5;
+  const double xm = mode + 0.5;
+  const double xl = xm - p1;
+  const double xr = xm + p1;
+  const double c = 0.134 + 20.5 / (15.3 + mode);
+  const double al = (p + m - xl) / (p + m - xl * p);
+  const double lambda_l = al * (1.0 + al / 2.0);
+  const double ar = (xr - p - m) / (xr * q);
+  const double lambda_r = ar * (1.0 + ar / 2.0);
+  const double p2 = p1 * (1.0 + 2.0 * c);
+  const double p3 = p2 + c / lambda_l;
+  const double p4 = p3 + c / lambda_r;
+
+  for (;;) {
+    // Step 1: the two uniforms of the attempt; the triangle accepts at once.
+    const double u = p4 * unit_interval_52(rng);
+    double v = unit_interval_52(rng);
+    double y;
+    if (u <= p1) {
+      y = std::floor(xm - p1 * v + u);
+      return candidate_count(y, n_count);
+    }
+    if (u <= p2) {
+      // Step 2: parallelograms.
+      const double x = xl + (u - p1) / c;
+      v = v * c + 1.0 - std::fabs(mode - x + 0.5) / p1;
+      if (v > 1.0) continue;
+      y = std::floor(x);
+    } else if (u <= p3) {
+      // Step 3: left exponential tail.
+      y = std::floor(xl + std::log(v) / lambda_l);
+      if (y < 0.0) continue;
+      v = v * (u - p2) * lambda_l;
+    } else {
+      // Step 4: right exponential tail.
+      y = std::floor(xr - std::log(v) / lambda_r);
+      if (y > n) continue;
+      v = v * (u - p3) * lambda_r;
+    }
+
+    const std::int64_t iy = candidate_count(y, n_count);
+    const std::int64_t k = iy > mode_count ? iy - mode_count : mode_count - iy;
+    const double kd = static_cast<double>(k);
+
+    if (k <= 20 || kd >= npq / 2.0 - 1.0) {
+      // Step 5.1: f(y) / f(M) by the recursion f(i) = f(i - 1) (a / i - s).
+      const double s = p / q;
+      const double a = s * (n + 1.0);
+      double f = 1.0;
+      if (mode_count < iy) {
+        for (std::int64_t i = mode_count + 1; i <= iy; ++i) f = f * (a / static_cast<double>(i) - s);
+      } else if (mode_count > iy) {
+        for (std::int64_t i = iy + 1; i <= mode_count; ++i) f = f / (a / static_cast<double>(i) - s);
+      }
+      if (v > f) continue;
+      return iy;
+    }
+
+    // Step 5.2: squeeze between bounds on ln f(y).
+    const double rho = (kd / npq) * ((kd * (kd / 3.0 + 0.625) + 0.1666666666666) / npq + 0.5);
+    const double t = -kd * kd / (2.0 * npq);
+    const double alv = std::log(v);
+    if (alv < t - rho) return iy;
+    if (alv > t + rho) continue;
+
+    // Step 5.3: final test against ln f(y) with Stirling's approximation.
+    const double yd = static_cast<double>(iy);
+    const double x1 = yd + 1.0;
+    const double f1 = mode + 1.0;
+    const double z = n + 1.0 - mode;
+    const double w = n - yd + 1.0;
+    const double x2 = x1 * x1;
+    const double f2 = f1 * f1;
+    const double z2 = z * z;
+    const double w2 = w * w;
+    const double bound = xm * std::log(f1 / x1) + (n - mode + 0.5) * std::log(z / w) +
+                         static_cast<double>(iy - mode_count) * std::log(w * p / (x1 * q)) +
+                         stirling_correction(f1, f2) + stirling_correction(z, z2) +
+                         stirling_correction(x1, x2) + stirling_correction(w, w2);
+    if (alv > bound) continue;
+    return iy;
+  }
+}
+
+// Constants of PD's procedure F and of its acceptance tests.
+struct PdConstants {
+  double omega;
+  double c0, c1, c2, c3;
+  double c;
+};
+
+PdConstants pd_constants(double lambda, double s) {
+  PdConstants k;
+  k.omega = 0.3989422804014327 / s;
+  const double b1 = 0.041666666666666664 / lambda;
+  const double b2 = 0.3 * (b1 * b1);
+  k.c3 = 0.14285714285714285 * b1 * b2;
+  k.c2 = b2 - 15.0 * k.c3;
+  k.c1 = b1 - 6.0 * b2 + 45.0 * k.c3;
+  k.c0 = 1.0 - b1 + 3.0 * b2 - 15.0 * k.c3;
+  k.c = 0.1069 / lambda;
+  return k;
+}
+
+struct PdTerms {
+  double px, py, fx, fy;
+};
+
+constexpr double kFactorials[10] = {1.0,   1.0,    2.0,    6.0,     24.0,
+                                    120.0, 720.0, 5040.0, 40320.0, 362880.0};
+
+// Procedure F of Ahrens and Dieter ("Computer generation of Poisson deviates
+// from modified normal distributions", ACM TOMS 8(2), 1982), written from the
+// publication: px + ln py is ln of the Poisson probability of k (exactly from
+// a factorial table below 10, else by the series with Stirling's
+// correction), fx + ln fy that of the Edgeworth-corrected normal density.
+PdTerms pd_procedure_f(double k, double lambda, double s, const PdConstants& pc) {
+  constexpr double a0 = -0.5;
+  constexpr double a1 = 0.3333333;
+  constexpr double a2 = -0.2500068;
+  constexpr double a3 = 0.2000118;
+  constexpr double a4 = -0.1661269;
+  constexpr double a5 = 0.1421878;
+  constexpr double a6 = -0.1384794;
+  constexpr double a7 = 0.1250060;
+  PdTerms r;
+  if (k < 10.0) {
+    r.px = -lambda;
+    r.py = std::pow(lambda, k) / kFactorials[static_cast<int>(k)];
+  } else {
+    double del = 0.08333333333333333 / k;
+    del = del - 4.8 * del * del * del;
+    const double v = (lambda - k) / k;
+    if (std::fabs(v) <= 0.25) {
+      r.px = k * v * v * (((((((a7 * v + a6) * v + a5) * v + a4) * v + a3) * v + a2) * v + a1) * v + a0) -
+             del;
+    } else {
+      r.px = k * std::log(1.0 + v) - (lambda - k) - del;
+    }
+    r.py = 0.3989422804014327 / std::sqrt(k);
+  }
+  const double x = (k - lambda + 0.5) / s;
+  const double xx = x * x;
+  r.fx = -0.5 * xx;
+  r.fy = pc.omega * (((pc.c3 * xx + pc.c2) * xx + pc.c1) * xx + pc.c0);
+  return r;
+}
+
+// Algorithm PD of Ahrens and Dieter (1982) for means of 12 and above: a
+// rounded-down normal deviate accepted by an immediate test, a squeeze and
+// the comparison of procedure F, with a double-exponential rejection
+// procedure when the normal step fails.
+double poisson_pd(RngStream& rng, double lambda) {
+  const double s = std::sqrt(lambda);
+  const double d = 6.0 * (lambda * lambda);
+  const double big_l = std::floor(lambda - 1.1484);
+
+  // Step N: normal sample.
+  const double z = standard_normal(rng);
+  const double g = z * s + lambda;
+  if (g >= 0.0) {
+    const double k = std::floor(g);
+    if (k >= big_l) return k;
+    // Step S: squeeze.
+    const double u = unit_interval(rng);
+    const double diff = lambda - k;
+    if (d * u >= diff * diff * diff) return k;
+    // Step Q: quotient acceptance.
+    const PdConstants pc = pd_constants(lambda, s);
+    const PdTerms f = pd_procedure_f(k, lambda, s, pc);
+    if ((1.0 - u) * f.fy <= std::exp(f.px - f.fx) * f.py) return k;
+  }
+
+  // Steps E and H: double-exponential sample and hat acceptance.
+  const PdConstants pc = pd_constants(lambda, s);
+  for (;;) {
+    const double e = standard_exponential(rng);
+    const double u = 2.0 * unit_interval(rng) - 1.0;
+    const double t = 1.8 + std::copysign(e, u);
+    if (t <= -0.6744) continue;
+    const double k = std::floor(t * s + lambda);
+    const PdTerms f = pd_procedure_f(k, lambda, s, pc);
+    if (std::exp(f.px + e) * f.py - std::exp(f.fx + e) * f.fy >= pc.c * std::fabs(u)) return k;
+  }
+}
+
+// Marsaglia and Tsang's squeeze for Gamma(d + 1/3): returns the cube v of
+// the accepted normal transform; the gamma draw is d * v.
+double marsaglia_tsang_cube(RngStream& rng, double d) {
+  const double c = 1.0 / std::sqrt(9.0 * d);
+  for (;;) {
+    double z;
+    double w;
+    do {
+      z = standard_normal(rng);
+      w = c * z + 1.0;
+    } while (w <= 0.0);
+    const double v = w * w * w;
+    const double u = open_unit_interval(rng);
+    const double z2 = z * z;
+    if ((z2 * -0.0331) * z2 + 1.0 > u) return v;
+    if (std::log(u) < (std::log(v) + (1.0 - v)) * d + 0.5 * z2) return v;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+double binomial_draw(RngStream& rng, std::int64_t n, double p) {
+  if (std::isnan(p)) sampler_precondition_failed("clamped binomial parameters must be valid");
+  const bool flip = p > 0.5;
+  const double pp = flip ? 1.0 - p : p;
+  const double q = 1.0 - pp;
+  const double nd = static_cast<double>(n);
+  const double m = pp * nd;
+  std::int64_t x;
+  if (m < 10.0) {
+    x = q == 1.0 ? poisson_by_product(rng, m) : binomial_inversion(rng, nd, pp, q);
+  } else {
+    x = binomial_btpe(rng, n, nd, pp, q, m);
+  }
+  return flip ? static_cast<double>(n - x) : static_cast<double>(x);
+}
+
+double poisson_draw(RngStream& rng, double lambda) {
+  if (std::isnan(lambda)) sampler_precondition_failed("positive lambda must be valid");
+  if (lambda < 12.0) return static_cast<double>(poisson_by_product(rng, lambda));
+  return poisson_pd(rng, lambda);
+}
+
+double gamma_draw(RngStream& rng, double shape) {
+  if (std::isnan(shape)) sampler_precondition_failed("positive gamma shape must be valid");
+  if (shape > 1.0) {
+    const double d = shape - 0.3333333333333333;
+    return d * marsaglia_tsang_cube(rng, d);
+  }
+  // Below shape 1: Gamma(shape + 1) boosted by U^(1/shape); the boost
+  // uniform is drawn first.
+  const double u = open_unit_interval(rng);
+  const double d = (shape + 1.0) - 0.3333333333333333;
+  const double v = marsaglia_tsang_cube(rng, d);
+  return d * (std::pow(u, 1.0 / shape) * v);
+}
+
+double normal_gamma_draw(RngStream& rng, double shape) {
+  const double z = standard_normal(rng);
+  const double g = z * std::sqrt(shape) + shape;
+  return g < 0.0 ? 0.0 : g;
+}
+
+}  // namespace detail
+
+double continuous_binomial(RngStream& rng, double n, double p) {
+  if (!std::isfinite(n) || !std::isfinite(p)) {
+    detail::sampler_precondition_failed("continuous_binomial(): n and p must be finite");
+  }
+  if (p <= kZeroTolerance) return 0.0;
+  if (p >= kOneTolerance) return n;
+  if (n <= kContinuousFloor) return n * p;
+  const double g1 = sample_gamma(rng, std::max(p * (n - 1.0), kZeroTolerance));
+  const double g2 = sample_gamma(rng, std::max((1.0 - p) * (n - 1.0), kZeroTolerance));
+  if (g1 == 0.0) return 0.0;
+  return (g1 / (g2 + g1)) * n;
+}
+
+double continuous_poisson(RngStream& rng, double lambda) {
+  if (!std::isfinite(lambda)) {
+    detail::sampler_precondition_failed("continuous_poisson(): lambda must be finite");
+  }
+  if (lambda <= kZeroTolerance) return 0.0;
+  return sample_gamma(rng, lambda);
+}
+
+void sample_multinomial(RngStream& rng, std::int64_t n, std::span<const double> probabilities,
+                        std::span<double> out) {
+  const std::size_t k_cells = probabilities.size();
+  if (out.size() < k_cells) {
+    detail::sampler_precondition_failed("multinomial output is shorter than its probabilities");
+  }
+  std::fill(out.begin(), out.end(), 0.0);
+  if (n <= 0 || k_cells == 0) return;
+  double mass = 1.0;
+  for (std::size_t i = 0; i + 1 < k_cells; ++i) {
+    if (n <= 0) return;
+    const double pi = probabilities[i];
+    if (mass > 0.0 && pi > 0.0) {
+      double c = pi / mass;
+      if (c <= 0.0) c = 0.0;
+      if (c >= 1.0) c = 1.0;
+      const std::int64_t k = round_and_saturate(sample_binomial(rng, n, c));
+      out[i] = static_cast<double>(k);
+      n = n - k;
+    }
+    mass = mass - pi;
+  }
+  if (n > 0) out[k_cells - 1] = static_cast<double>(n);
+}
+
+void continuous_multinomial(RngStream& rng, double x, std::span<const double> probabilities,
+                            std::span<double> out) {
+  const std::size_t m = std::min(probabilities.size(), out.size());
+  if (x <= kContinuousFloor) {
+    for (std::size_t i = 0; i < m; ++i) out[i] = probabilities[i] * x;
+    return;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double shape = probabilities[i] * (x - 1.0);
+    const double g = shape <= kZeroTolerance ? 0.0 : sample_gamma(rng, shape);
+    out[i] = g;
+    sum = sum + g;
+  }
+  if (sum > kZeroTolerance) {
+    const double scale = x / sum;
+    for (double& cell : out) cell = cell * scale;
+  } else {
+    for (std::size_t i = 0; i < m; ++i) out[i] = probabilities[i] * x;
+  }
+  double total = -0.0;
+  for (const double cell : out) total = total + cell;
+  if (total > kZeroTolerance && std::fabs(total - x) > std::max(x, 1.0) * 1e-6) {
+    const double scale = x / total;
+    for (double& cell : out) cell = cell * scale;
+  }
+}
+
+}  // namespace vessa

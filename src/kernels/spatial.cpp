@@ -1,0 +1,382 @@
+#include "kernels/spatial.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace vessa {
+namespace {
+
+// Virgins this close below zero are rounding noise of the stored-sperm sum.
+constexpr double kVirginNoise = 1e-9;
+
+// Exact decimal text of a wide unsigned product (for length messages whose
+// expected value may not fit in a size_t).
+std::string to_decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+// n_demes * 2 * n_ages, saturating at the largest 128-bit value.
+unsigned __int128 rate_length_wide(const MigrationDims& d) {
+  unsigned __int128 r = 0;
+  if (__builtin_mul_overflow(static_cast<unsigned __int128>(d.n_demes),
+                             static_cast<unsigned __int128>(d.n_ages), &r) ||
+      __builtin_mul_overflow(r, static_cast<unsigned __int128>(2), &r))
+    return ~static_cast<unsigned __int128>(0);
+  return r;
+}
+
+bool stacked_lengths(const MigrationDims& d, std::size_t& n_counts, std::size_t& n_sperm) {
+  std::size_t da = 0, zz = 0, t = 0;
+  if (__builtin_mul_overflow(d.n_demes, d.n_ages, &da)) return false;
+  if (__builtin_mul_overflow(d.n_ztypes, d.n_ztypes, &zz)) return false;
+  if (__builtin_mul_overflow(da, d.n_ztypes, &t) || __builtin_mul_overflow(t, 2, &n_counts))
+    return false;
+  return !__builtin_mul_overflow(da, zz, &n_sperm);
+}
+
+bool overlaps(std::span<const double> a, std::span<double> b) {
+  if (a.empty() || b.empty()) return false;
+  const auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
+  const auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
+  return a0 < b0 + b.size_bytes() && b0 < a0 + a.size_bytes();
+}
+
+// Caller guarantees (not data from the user): the state spans have the
+// stacked lengths, and the results neither alias the inputs nor each other.
+void check_buffers(const MigrationInput& in, const MigrationOutput& out) {
+  std::size_t n_counts = 0, n_sperm = 0;
+  if (!stacked_lengths(in.dims, n_counts, n_sperm) || in.counts.size() != n_counts ||
+      in.sperm.size() != n_sperm || out.counts.size() != n_counts ||
+      out.sperm.size() != n_sperm)
+    invariant_failure("migration state buffers do not match the stacked dimensions");
+  if (overlaps(in.counts, out.counts) || overlaps(in.sperm, out.counts) ||
+      overlaps(in.counts, out.sperm) || overlaps(in.sperm, out.sperm) ||
+      overlaps(std::span<const double>(out.counts), out.sperm))
+    invariant_failure("migration results overlap their inputs");
+}
+
+Status check_graph_contents(const MigrationInput& in, std::size_t& max_degree) {
+  const auto& g = in.graph;
+  const std::size_t n_dest = g.dest_idx.size();
+  const std::size_t n_weights = g.weights.size();
+  max_degree = 0;
+  for (std::size_t d = 0; d < g.indptr.size(); ++d) {
+    const std::int64_t v = g.indptr[d];
+    if (v < 0)
+      return Error::value("migration indptr[" + std::to_string(d) + "] = " + std::to_string(v) +
+                          " is negative");
+    if (d > 0 && v < g.indptr[d - 1])
+      return Error::value("migration indptr[" + std::to_string(d) + "] = " + std::to_string(v) +
+                          " is below indptr[" + std::to_string(d - 1) +
+                          "] = " + std::to_string(g.indptr[d - 1]));
+    const auto u = static_cast<std::uint64_t>(v);
+    if (u > n_dest)
+      return Error::value("migration indptr[" + std::to_string(d) + "] = " + std::to_string(v) +
+                          " exceeds the length of dest_idx (" + std::to_string(n_dest) + ")");
+    if (u > n_weights)
+      return Error::value("migration indptr[" + std::to_string(d) + "] = " + std::to_string(v) +
+                          " exceeds the length of weights (" + std::to_string(n_weights) +
+                          ")");
+    if (d > 0)
+      max_degree = std::max(max_degree, static_cast<std::size_t>(v - g.indptr[d - 1]));
+  }
+  // Only the edges some deme reaches are ever read.
+  const auto first = static_cast<std::size_t>(g.indptr.front());
+  const auto last = static_cast<std::size_t>(g.indptr.back());
+  const auto n_demes = static_cast<std::uint64_t>(in.dims.n_demes);
+  for (std::size_t e = first; e < last; ++e) {
+    const std::int64_t de = g.dest_idx[e];
+    if (de < 0 || static_cast<std::uint64_t>(de) >= n_demes)
+      return Error::value("migration dest_idx[" + std::to_string(e) + "] = " +
+                          std::to_string(de) + " is out of range for " +
+                          std::to_string(in.dims.n_demes) + " demes");
+  }
+  return {};
+}
+
+// Index helpers over the flat stacked layouts.
+struct Layout {
+  std::size_t A, Z;
+  std::size_t count(std::size_t g, std::size_t sex, std::size_t age) const {
+    return ((g * 2 + sex) * A + age) * Z;
+  }
+  std::size_t sperm(std::size_t g, std::size_t age, std::size_t f) const {
+    return ((g * A + age) * Z + f) * Z;
+  }
+  std::size_t rate(std::size_t g, std::size_t sex, std::size_t age) const {
+    return (g * 2 + sex) * A + age;
+  }
+};
+
+// One source deme's edges (already checked: in range, non-decreasing).
+struct Edges {
+  const std::int64_t* dest;
+  const double* weight;
+  std::size_t k;
+};
+
+Edges edges_of(const CsrGraph& g, std::size_t deme) {
+  const auto b = static_cast<std::size_t>(g.indptr[deme]);
+  const auto e = static_cast<std::size_t>(g.indptr[deme + 1]);
+  return {g.dest_idx.data() + b, g.weights.data() + b, e - b};
+}
+
+// The virgins of a female class: its count less its stored-sperm entries.
+double female_virgins(double c, const double* sperm_row, std::size_t Z) {
+  double stored = 0.0;
+  for (std::size_t m = 0; m < Z; ++m) stored += sperm_row[m];
+  double virgins = c - stored;
+  if (virgins < 0.0 && -virgins < kVirginNoise) virgins = 0.0;
+  return virgins;
+}
+
+void run_deterministic(const MigrationInput& in, MigrationOutput out) {
+  const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  double* oc = out.counts.data();
+  double* os = out.sperm.data();
+  for (std::size_t g = 0; g < D; ++g) {
+    const Edges ed = edges_of(in.graph, g);
+    for (std::size_t i = 0; i < A; ++i) {
+      const double r = in.rate[L.rate(g, 0, i)];
+      const std::size_t cg = L.count(g, 0, i);
+      for (std::size_t f = 0; f < Z; ++f) {
+        const std::size_t sg = L.sperm(g, i, f);
+        const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
+        if (ed.k == 0) {
+          oc[cg + f] += virgins;
+          for (std::size_t m = 0; m < Z; ++m) {
+            const double s = sperm[sg + m];
+            os[sg + m] += s;
+            oc[cg + f] += s;
+          }
+          continue;
+        }
+        const double vr = virgins * r;
+        double sent = 0.0;
+        for (std::size_t e = 0; e < ed.k; ++e) {
+          const auto de = static_cast<std::size_t>(ed.dest[e]);
+          const double moved = ed.weight[e] * vr;
+          oc[L.count(de, 0, i) + f] += moved;
+          sent += moved;
+        }
+        oc[cg + f] += virgins - sent;
+        for (std::size_t m = 0; m < Z; ++m) {
+          const double s = sperm[sg + m];
+          const double rs = r * s;
+          double sent_s = 0.0;
+          for (std::size_t e = 0; e < ed.k; ++e) {
+            const auto de = static_cast<std::size_t>(ed.dest[e]);
+            const double moved = ed.weight[e] * rs;
+            os[L.sperm(de, i, f) + m] += moved;
+            oc[L.count(de, 0, i) + f] += moved;
+            sent_s += moved;
+          }
+          const double stay = s - sent_s;
+          os[sg + m] += stay;
+          oc[cg + f] += stay;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < A; ++i) {
+      const double r = in.rate[L.rate(g, 1, i)];
+      const std::size_t cg = L.count(g, 1, i);
+      for (std::size_t z = 0; z < Z; ++z) {
+        const double c = counts[cg + z];
+        if (ed.k == 0) {
+          oc[cg + z] += c;
+          continue;
+        }
+        const double rc = r * c;
+        double sent = 0.0;
+        for (std::size_t e = 0; e < ed.k; ++e) {
+          const auto de = static_cast<std::size_t>(ed.dest[e]);
+          const double moved = ed.weight[e] * rc;
+          oc[L.count(de, 1, i) + z] += moved;
+          sent += moved;
+        }
+        oc[cg + z] += c - sent;
+      }
+    }
+  }
+}
+
+// The normalised shares of one source deme's edges, computed once per deme:
+// the same values every class of the deme would compute for itself.
+// Returns false when the movers cannot be placed (no edges, or weights
+// summing to 0 or less; a NaN sum is not "0 or less" and goes on to the draw).
+bool normalise_shares(const double* weights, std::size_t k, double* shares) {
+  if (k == 0) return false;
+  double sum = 0.0;
+  for (std::size_t e = 0; e < k; ++e) {
+    shares[e] = weights[e];
+    sum += weights[e];
+  }
+  if (sum <= 0.0) return false;
+  const double inv = 1.0 / sum;
+  for (std::size_t e = 0; e < k; ++e) shares[e] = shares[e] * inv;
+  return true;
+}
+
+// The split of x movers over prepared shares; `amounts` has k cells.
+double split_prepared(RngStream& rng, double x, bool placeable, std::span<const double> shares,
+                      bool continuous, std::span<double> amounts) {
+  std::fill(amounts.begin(), amounts.end(), 0.0);
+  if (x <= 0.0 || !placeable) return 0.0;
+  if (continuous)
+    continuous_multinomial(rng, x, shares, amounts);
+  else
+    sample_multinomial(rng, round_and_saturate(x), shares, amounts);
+  double placed = -0.0;
+  for (const double a : amounts) placed += a;
+  return placed;
+}
+
+void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, bool continuous,
+                    MigrationScratch& scratch, MigrationOutput out) {
+  const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  double* oc = out.counts.data();
+  double* os = out.sperm.data();
+  for (std::size_t g = 0; g < D; ++g) {
+    RngStream& rng = streams[g];
+    const Edges ed = edges_of(in.graph, g);
+    const std::span<double> shares(scratch.shares.data(), ed.k);
+    const std::span<double> amounts(scratch.amounts.data(), ed.k);
+    const bool placeable = normalise_shares(ed.weight, ed.k, shares.data());
+    for (std::size_t i = 0; i < A; ++i) {
+      const double r = in.rate[L.rate(g, 0, i)];
+      const std::size_t cg = L.count(g, 0, i);
+      for (std::size_t f = 0; f < Z; ++f) {
+        const std::size_t sg = L.sperm(g, i, f);
+        const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
+        const double movers = sample_binomial_stochastic(rng, virgins, r, continuous);
+        const double placed = split_prepared(rng, movers, placeable, shares, continuous, amounts);
+        for (std::size_t e = 0; e < ed.k; ++e)
+          oc[L.count(static_cast<std::size_t>(ed.dest[e]), 0, i) + f] += amounts[e];
+        oc[cg + f] += virgins - placed;
+        for (std::size_t m = 0; m < Z; ++m) {
+          const double s = sperm[sg + m];
+          const double movers_s = sample_binomial_stochastic(rng, s, r, continuous);
+          double placed_s = 0.0;
+          if (ed.k > 0 && movers_s > 0.0) {
+            placed_s = split_prepared(rng, movers_s, placeable, shares, continuous, amounts);
+            for (std::size_t e = 0; e < ed.k; ++e) {
+              const auto de = static_cast<std::size_t>(ed.dest[e]);
+              os[L.sperm(de, i, f) + m] += amounts[e];
+              oc[L.count(de, 0, i) + f] += amounts[e];
+            }
+          }
+          const double stay = s - placed_s;
+          os[sg + m] += stay;
+          oc[cg + f] += stay;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < A; ++i) {
+      const double r = in.rate[L.rate(g, 1, i)];
+      const std::size_t cg = L.count(g, 1, i);
+      for (std::size_t z = 0; z < Z; ++z) {
+        const double c = counts[cg + z];
+        const double movers = sample_binomial_stochastic(rng, c, r, continuous);
+        const double placed = split_prepared(rng, movers, placeable, shares, continuous, amounts);
+        for (std::size_t e = 0; e < ed.k; ++e)
+          oc[L.count(static_cast<std::size_t>(ed.dest[e]), 1, i) + z] += amounts[e];
+        oc[cg + z] += c - placed;
+      }
+    }
+  }
+}
+
+Status check_streams(std::size_t n_streams, std::size_t n_demes) {
+  if (n_streams != n_demes)
+    return Error::runtime("migration requires " + std::to_string(n_demes) +
+                          " per-deme RNG streams, got " + std::to_string(n_streams));
+  return {};
+}
+
+Status check_lengths(const MigrationInput& in) {
+  const MigrationDims& d = in.dims;
+  const unsigned __int128 want_indptr = static_cast<unsigned __int128>(d.n_demes) + 1;
+  if (static_cast<unsigned __int128>(in.graph.indptr.size()) != want_indptr)
+    return Error::runtime("migration indptr length " + std::to_string(in.graph.indptr.size()) +
+                          " does not match n_demes + 1 (" + to_decimal(want_indptr) + ")");
+  const unsigned __int128 want_rate = rate_length_wide(d);
+  if (static_cast<unsigned __int128>(in.rate.size()) != want_rate)
+    return Error::runtime("migration rate length " + std::to_string(in.rate.size()) +
+                          " does not match (n_demes, 2, n_ages) = " + to_decimal(want_rate));
+  return {};
+}
+
+}  // namespace
+
+void MigrationScratch::reserve_degree(std::size_t max_degree) {
+  const std::size_t n = std::max<std::size_t>(max_degree, 1);
+  if (shares.size() < n) shares.resize(n);
+  if (amounts.size() < n) amounts.resize(n);
+}
+
+Result<std::size_t> check_csr_migration(const MigrationInput& in) {
+  VESSA_TRY(check_lengths(in));
+  std::size_t max_degree = 0;
+  VESSA_TRY(check_graph_contents(in, max_degree));
+  return max_degree;
+}
+
+Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out) {
+  VESSA_TRY(check_csr_migration(in));
+  check_buffers(in, out);
+  std::fill(out.counts.begin(), out.counts.end(), 0.0);
+  std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+  run_deterministic(in, out);
+  return {};
+}
+
+Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
+                                bool continuous, MigrationScratch& scratch,
+                                MigrationOutput out) {
+  VESSA_TRY(check_lengths(in));
+  VESSA_TRY(check_streams(streams.size(), in.dims.n_demes));
+  std::size_t max_degree = 0;
+  VESSA_TRY(check_graph_contents(in, max_degree));
+  check_buffers(in, out);
+  scratch.reserve_degree(max_degree);
+  std::fill(out.counts.begin(), out.counts.end(), 0.0);
+  std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+  run_stochastic(streams, in, continuous, scratch, out);
+  return {};
+}
+
+Status migrate_csr_stochastic_seeded(std::uint64_t seed, const MigrationInput& in,
+                                     bool continuous, MigrationOutput out) {
+  // Checked before the streams are built, so a bad graph costs nothing.
+  VESSA_ASSIGN(const std::size_t max_degree, check_csr_migration(in));
+  std::vector<RngStream> streams = seed_deme_streams(seed, 0, in.dims.n_demes);
+  MigrationScratch scratch;
+  scratch.reserve_degree(max_degree);
+  return csr_migration_stochastic(streams, in, continuous, scratch, out);
+}
+
+double split_over_destinations(RngStream& rng, double x, std::span<const double> weights,
+                               bool continuous, std::span<double> shares,
+                               std::span<double> amounts) {
+  const std::size_t k = weights.size();
+  if (shares.size() < k || amounts.size() < k)
+    invariant_failure("split_over_destinations: work space smaller than the edge count");
+  const bool placeable = normalise_shares(weights.data(), k, shares.data());
+  return split_prepared(rng, x, placeable, shares.first(k), continuous, amounts.first(k));
+}
+
+}  // namespace vessa

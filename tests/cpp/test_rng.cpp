@@ -1,0 +1,888 @@
+// Random streams and count samplers.
+//
+// Golden draws and word counts were produced by a separate, independent
+// Python model of the same generator and algorithms (run with CPython's
+// floats and libm); the SplitMix64 seed-0 words are the published ones.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kernels/rng.h"
+#include "model/error.h"
+
+namespace {
+
+using namespace vessa;
+
+// Number of words separating `before` from `after` (-1 if not within limit).
+int words_between(RngStream before, const RngStream& after, int limit = 1000000) {
+  for (int k = 0; k <= limit; ++k) {
+    if (before == after) return k;
+    next_word(before);
+  }
+  return -1;
+}
+
+// A stream whose next output is exactly `w`: output = rotl(s0 + s3, 23) + s0.
+RngStream stream_emitting(std::uint64_t w) {
+  RngStream s;
+  s.s0 = 0x0123456789abcdefULL;
+  s.s1 = 0x7f4a7c159e3779b9ULL;
+  s.s2 = 0x94d049bb133111ebULL;
+  s.s3 = std::rotr(w - s.s0, 23) - s.s0;
+  return s;
+}
+
+// The word of a given ziggurat layer whose top 52 bits are `fraction`.
+std::uint64_t layer_word(unsigned layer, std::uint64_t fraction) {
+  return (fraction << 12) | layer;
+}
+
+constexpr std::uint64_t kAllFraction = (std::uint64_t{1} << 52) - 1;
+
+struct Moments {
+  double mean = 0.0;
+  double var = 0.0;
+};
+
+template <class Draw>
+Moments moments(int n, Draw draw) {
+  double s = 0.0;
+  double s2 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double x = draw();
+    s += x;
+    s2 += x * x;
+  }
+  Moments m;
+  m.mean = s / n;
+  m.var = s2 / n - m.mean * m.mean;
+  return m;
+}
+
+// Mean within 6 standard errors, variance within 6 of its standard errors
+// (using the normal approximation, widened by the kurtosis allowance).
+void expect_moments(const Moments& m, double mean, double var, int n, const char* what) {
+  EXPECT_NEAR(m.mean, mean, 6.0 * std::sqrt(var / n)) << what;
+  EXPECT_NEAR(m.var, var, 6.0 * var * std::sqrt(3.0 / n) + 1e-12) << what;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------
+
+TEST(RngStream, SeedingIsSplitMix64) {
+  const RngStream s0 = seed_rng_stream(0);
+  EXPECT_EQ(s0.words(), (std::array<std::uint64_t, 4>{0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL,
+                                                      0x06c45d188009454fULL, 0xf88bb8a8724c81ecULL}));
+  EXPECT_EQ(seed_rng_stream(12345).words(),
+            (std::array<std::uint64_t, 4>{0x22118258a9d111a0ULL, 0x346edce5f713f8edULL,
+                                          0x1e9a57bc80e6721dULL, 0x2d160e7e5c3f42caULL}));
+  // Seeds near the top wrap modulo 2^64 like any other.
+  std::uint64_t st = ~std::uint64_t{0};
+  const std::uint64_t first = splitmix64_next(st);
+  EXPECT_EQ(seed_rng_stream(~std::uint64_t{0}).s0, first);
+}
+
+TEST(RngStream, XoshiroOutputsAndState) {
+  RngStream s = seed_rng_stream(0);
+  EXPECT_EQ(next_word(s), 0x53175d61490b23dfULL);
+  EXPECT_EQ(next_word(s), 0x61da6f3dc380d507ULL);
+  EXPECT_EQ(next_word(s), 0x5c0fdf91ec9a7bfcULL);
+  EXPECT_EQ(next_word(s), 0x02eebf8c3bbe5e1aULL);
+  EXPECT_EQ(s.words(), (std::array<std::uint64_t, 4>{0xb1e87922cfaa0328ULL, 0x53e634dfe1293913ULL,
+                                                     0x1fdc319110a34adaULL, 0x8ecf0c76f36d8e97ULL}));
+  RngStream t = seed_rng_stream(12345);
+  EXPECT_EQ(next_word(t), 0x8d948a82def8a568ULL);
+  EXPECT_EQ(next_word(t), 0x3477f953796702a0ULL);
+  EXPECT_EQ(next_word(t), 0x15caa2fce6db8d69ULL);
+  EXPECT_EQ(next_word(t), 0x2cef8853c20c6dd0ULL);
+}
+
+TEST(RngStream, DemeStreams) {
+  const auto d = seed_deme_streams(5, 0, 3);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0], seed_rng_stream(5));
+  EXPECT_EQ(d[1], seed_rng_stream(4));
+  EXPECT_EQ(d[2], seed_rng_stream(7));
+  const auto tail = seed_deme_streams(5, 2, 4);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0], seed_rng_stream(7));
+  EXPECT_EQ(tail[1], seed_rng_stream(6));
+  EXPECT_TRUE(seed_deme_streams(5, 3, 3).empty());
+  EXPECT_TRUE(seed_deme_streams(5, 4, 1).empty());
+}
+
+TEST(RngStream, WordsRoundTripAndZeroWords) {
+  RngStream a = seed_rng_stream(77);
+  for (int i = 0; i < 5; ++i) next_word(a);
+  RngStream b = stream_from_words(a.words());
+  EXPECT_EQ(a, b);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(next_word(a), next_word(b));
+
+  RngStream z = stream_from_words({0, 0, 0, 0});
+  RngStream fresh = seed_rng_stream(0);
+  EXPECT_EQ(z, fresh);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(next_word(z), next_word(fresh));
+
+  // A single zero word among nonzero ones is installed as it stands.
+  EXPECT_EQ(stream_from_words({0, 0, 0, 1}).words(), (std::array<std::uint64_t, 4>{0, 0, 0, 1}));
+}
+
+TEST(RngStream, CopiesForkTheSameSequence) {
+  RngStream a = seed_rng_stream(2024);
+  RngStream b = a;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(standard_normal(a), standard_normal(b));
+    EXPECT_EQ(sample_binomial(a, 1000, 0.37), sample_binomial(b, 1000, 0.37));
+    EXPECT_EQ(sample_poisson(a, 30.0), sample_poisson(b, 30.0));
+    EXPECT_EQ(sample_gamma(a, 0.7), sample_gamma(b, 0.7));
+  }
+  EXPECT_EQ(a, b);
+  RngStream c = seed_rng_stream(2025);
+  EXPECT_NE(standard_normal(a), standard_normal(c));
+}
+
+TEST(Conversions, Extremes) {
+  const std::uint64_t ones = ~std::uint64_t{0};
+  EXPECT_EQ(unit_interval_of(0), 0.0);
+  EXPECT_EQ(unit_interval_of(ones), 1.0 - 0x1.0p-53);
+  EXPECT_EQ(open_unit_interval_of(0), 0x1.0p-53);
+  EXPECT_EQ(open_unit_interval_of(ones), 1.0 - 0x1.0p-53);
+  EXPECT_EQ(unit_interval_52_of(0), 0.0);
+  EXPECT_EQ(unit_interval_52_of(ones), 1.0 - 0x1.0p-52);
+  // Resolution: the lowest 11 (resp. 12) bits do not matter.
+  EXPECT_EQ(unit_interval_of(0x7ffULL), 0.0);
+  EXPECT_EQ(unit_interval_of(0x800ULL), 0x1.0p-53);
+  EXPECT_EQ(unit_interval_52_of(0xfffULL), 0.0);
+  EXPECT_EQ(unit_interval_52_of(0x1000ULL), 0x1.0p-52);
+  EXPECT_EQ(open_unit_interval_of(std::uint64_t{1} << 63), 0.5 + 0x1.0p-53);
+
+  // Each stream form consumes exactly one word.
+  RngStream s = stream_emitting(ones);
+  RngStream before = s;
+  EXPECT_EQ(unit_interval(s), 1.0 - 0x1.0p-53);
+  EXPECT_EQ(words_between(before, s), 1);
+  s = stream_emitting(0);
+  EXPECT_EQ(open_unit_interval(s), 0x1.0p-53);
+  s = stream_emitting(ones);
+  EXPECT_EQ(unit_interval_52(s), 1.0 - 0x1.0p-52);
+}
+
+// ---------------------------------------------------------------------------
+// Ziggurat
+// ---------------------------------------------------------------------------
+
+TEST(Ziggurat, NormalTable) {
+  const ZigguratTable& t = normal_ziggurat_table();
+  EXPECT_EQ(t.r, 3.654152885361009);
+  EXPECT_EQ(t.x[0], 3.91075795953709);
+  EXPECT_EQ(t.x[1], 3.654152885361009);
+  EXPECT_EQ(t.x[2], 3.4492782985609645);
+  EXPECT_EQ(t.x[255], 0.2152418959132738);
+  EXPECT_EQ(t.x[256], 0.0);
+  EXPECT_NEAR(t.f[0], 0.000477467764586655, 1e-18);
+  EXPECT_EQ(t.f[256], 1.0);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_GT(t.x[i], t.x[i + 1]) << i;
+    EXPECT_EQ(t.f[i], std::exp(-t.x[i] * t.x[i] / 2.0)) << i;
+  }
+  // Every layer has the same area.
+  for (int i = 1; i < 255; ++i) EXPECT_NEAR(t.x[i] * (t.f[i + 1] - t.f[i]), t.v, 1e-14) << i;
+}
+
+TEST(Ziggurat, ExponentialTable) {
+  const ZigguratTable& t = exponential_ziggurat_table();
+  EXPECT_EQ(t.r, 7.69711747013105);
+  EXPECT_EQ(t.x[0], 8.697117470131053);
+  EXPECT_EQ(t.x[1], 7.69711747013105);
+  EXPECT_EQ(t.x[2], 6.941033629377213);
+  EXPECT_EQ(t.x[255], 0.06385216381500157);
+  EXPECT_EQ(t.x[256], 0.0);
+  EXPECT_NEAR(t.f[0], 0.000167066692307963, 1e-18);
+  EXPECT_EQ(t.f[256], 1.0);
+  for (int i = 0; i < 256; ++i) {
+    EXPECT_GT(t.x[i], t.x[i + 1]) << i;
+    EXPECT_EQ(t.f[i], std::exp(-t.x[i])) << i;
+  }
+  for (int i = 1; i < 255; ++i) EXPECT_NEAR(t.x[i] * (t.f[i + 1] - t.f[i]), t.v, 1e-14) << i;
+}
+
+template <class Draw>
+void expect_golden(RngStream rng, Draw draw, const std::vector<double>& values,
+                   const std::vector<int>& words) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const RngStream before = rng;
+    EXPECT_EQ(draw(rng), values[i]) << "draw " << i;
+    EXPECT_EQ(words_between(before, rng), words[i]) << "draw " << i;
+  }
+}
+
+TEST(Ziggurat, GoldenDraws) {
+  expect_golden(seed_rng_stream(7), [](RngStream& r) { return standard_normal(r); },
+                {-1.8266753083094904, -1.7121523289334242, 0.7099959263519217, -0.3004440254908276,
+                 1.4872195899651717, -0.10115241129108235, 0.6875481907277304, -0.7775660159003569,
+                 0.8239895711885217, -0.5756400146800622},
+                {1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  expect_golden(seed_rng_stream(7), [](RngStream& r) { return standard_exponential(r); },
+                {0.1525124219755009, 0.7234569313530221, 1.3292620703893603, 1.1865778989015738,
+                 1.7335432749258897, 0.7265352365349991, 1.2091781830233594, 1.0947527244827526,
+                 0.6194867356502639, 0.3252860408583065},
+                {1, 1, 1, 1, 1, 1, 1, 1, 2, 1});
+}
+
+TEST(Ziggurat, NormalPaths) {
+  const ZigguratTable& t = normal_ziggurat_table();
+  // Fast path: layer 3, u = 0 (fraction 2^51 gives 3.0 - 3.0): one word, 0.
+  {
+    RngStream s = stream_emitting(layer_word(3, std::uint64_t{1} << 51));
+    const RngStream before = s;
+    EXPECT_EQ(standard_normal(s), 0.0);
+    EXPECT_EQ(words_between(before, s), 1);
+  }
+  // Tail: layer 0 with |u| near 1 lies beyond r; odd word count >= 3, sign of u.
+  for (const std::uint64_t fraction : {kAllFraction, std::uint64_t{0}}) {
+    RngStream s = stream_emitting(layer_word(0, fraction));
+    const RngStream before = s;
+    const double z = standard_normal(s);
+    const int w = words_between(before, s);
+    EXPECT_GE(w, 3);
+    EXPECT_EQ(w % 2, 1);
+    if (fraction == 0) {
+      EXPECT_LE(z, -t.r);
+    } else {
+      EXPECT_GE(z, t.r);
+    }
+    // The first tail round, recomputed: accepted when -2b >= a^2.
+    RngStream c = before;
+    next_word(c);
+    const double a = std::log(open_unit_interval(c)) / t.r;
+    const double b = std::log(open_unit_interval(c));
+    if (-2.0 * b >= a * a) {
+      EXPECT_EQ(w, 3);
+      EXPECT_EQ(z, fraction == 0 ? a - t.r : t.r - a);
+    }
+  }
+  // Wedge: layer 100 near its outer edge takes a second word; if rejected,
+  // the draw is a fresh attempt on the stream after those two words.
+  for (const std::uint64_t fraction :
+       {kAllFraction, kAllFraction - (kAllFraction >> 10), std::uint64_t{0}, kAllFraction >> 11}) {
+    RngStream s = stream_emitting(layer_word(100, fraction));
+    const RngStream before = s;
+    const double z = standard_normal(s);
+    RngStream c = before;
+    const std::uint64_t w1 = next_word(c);
+    const double u = std::bit_cast<double>((w1 >> 12) | 0x4000000000000000ULL) - 3.0;
+    const double x = u * t.x[100];
+    ASSERT_GE(std::fabs(x), t.x[101]);
+    const double uu = unit_interval(c);
+    if (std::exp(-x * x / 2.0) > t.f[101] + uu * (t.f[100] - t.f[101])) {
+      EXPECT_EQ(z, x);
+      EXPECT_EQ(words_between(before, s), 2);
+    } else {
+      RngStream again = c;
+      EXPECT_EQ(z, standard_normal(again));
+      EXPECT_EQ(s, again);
+    }
+  }
+}
+
+TEST(Ziggurat, ExponentialPaths) {
+  const ZigguratTable& t = exponential_ziggurat_table();
+  // Tail: exactly two words, r - ln U of the second word.
+  RngStream s = stream_emitting(layer_word(0, kAllFraction));
+  RngStream c = s;
+  const double e = standard_exponential(s);
+  next_word(c);
+  const double u = unit_interval(c);
+  EXPECT_EQ(e, t.r - std::log(u));
+  EXPECT_EQ(s, c);
+  EXPECT_GE(e, t.r);
+  // Fast path: one word.
+  s = stream_emitting(layer_word(200, 0));
+  RngStream before = s;
+  EXPECT_EQ(standard_exponential(s), open_unit_interval_of(layer_word(200, 0)) * t.x[200]);
+  EXPECT_EQ(words_between(before, s), 1);
+}
+
+TEST(Ziggurat, Distributions) {
+  RngStream rng = seed_rng_stream(31337);
+  const int n = 400000;
+  int beyond_r = 0;
+  const Moments mn = moments(n, [&] {
+    const double z = standard_normal(rng);
+    beyond_r += std::fabs(z) > 3.654152885361009;
+    return z;
+  });
+  expect_moments(mn, 0.0, 1.0, n, "normal");
+  // P(|Z| > r) = 2.58e-4: the tail is really sampled.
+  EXPECT_NEAR(beyond_r, n * 2.58e-4, 6.0 * std::sqrt(n * 2.58e-4));
+  int exp_beyond_r = 0;
+  const Moments me = moments(n, [&] {
+    const double e = standard_exponential(rng);
+    exp_beyond_r += e > 7.69711747013105;
+    return e;
+  });
+  expect_moments(me, 1.0, 1.0, n, "exponential");
+  EXPECT_NEAR(exp_beyond_r, n * std::exp(-7.69711747013105),
+              6.0 * std::sqrt(n * std::exp(-7.69711747013105)) + 2.0);
+}
+
+// ---------------------------------------------------------------------------
+// Round-and-saturate
+// ---------------------------------------------------------------------------
+
+TEST(RoundAndSaturate, Values) {
+  EXPECT_EQ(round_and_saturate(std::nan("")), 0);
+  EXPECT_EQ(round_and_saturate(2.5), 3);
+  EXPECT_EQ(round_and_saturate(-2.5), -3);
+  EXPECT_EQ(round_and_saturate(0.5), 1);
+  EXPECT_EQ(round_and_saturate(0.4), 0);
+  EXPECT_EQ(round_and_saturate(0.49999999999999994), 0);
+  EXPECT_EQ(round_and_saturate(1.4999999999999998), 1);
+  EXPECT_EQ(round_and_saturate(-0.0), 0);
+  EXPECT_EQ(round_and_saturate(4503599627370497.0), 4503599627370497);
+  // 9.223372036854775e18 is the double 2^63 - 1024, the largest below 2^63.
+  EXPECT_EQ(round_and_saturate(9.223372036854775e18), 9223372036854774784);
+  EXPECT_EQ(round_and_saturate(9223372036854775808.0), INT64_MAX);
+  EXPECT_EQ(round_and_saturate(1e300), INT64_MAX);
+  EXPECT_EQ(round_and_saturate(std::numeric_limits<double>::infinity()), INT64_MAX);
+  EXPECT_EQ(round_and_saturate(-9223372036854775808.0), INT64_MIN);
+  EXPECT_EQ(round_and_saturate(-std::numeric_limits<double>::infinity()), INT64_MIN);
+}
+
+// ---------------------------------------------------------------------------
+// Binomial
+// ---------------------------------------------------------------------------
+
+double binomial_pmf(std::int64_t n, double p, std::int64_t k) {
+  return std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
+                  k * std::log(p) + (n - k) * std::log1p(-p));
+}
+
+double poisson_pmf(double lambda, std::int64_t k) {
+  return std::exp(k * std::log(lambda) - lambda - std::lgamma(k + 1.0));
+}
+
+// Empirical frequencies against the exact pmf at every k carrying at least
+// 0.1% of the mass, each within 6 binomial standard errors.
+template <class Draw, class Pmf>
+void expect_pmf(int draws, std::int64_t lo, std::int64_t hi, Draw draw, Pmf pmf, const char* what) {
+  std::vector<int> hist(static_cast<std::size_t>(hi - lo + 1), 0);
+  for (int i = 0; i < draws; ++i) {
+    const double x = draw();
+    ASSERT_EQ(x, std::floor(x)) << what;
+    const auto k = static_cast<std::int64_t>(x);
+    if (k >= lo && k <= hi) ++hist[static_cast<std::size_t>(k - lo)];
+  }
+  for (std::int64_t k = lo; k <= hi; ++k) {
+    const double pk = pmf(k);
+    if (pk < 1e-3) continue;
+    const double freq = static_cast<double>(hist[static_cast<std::size_t>(k - lo)]) / draws;
+    EXPECT_NEAR(freq, pk, 6.0 * std::sqrt(pk * (1.0 - pk) / draws)) << what << " k=" << k;
+  }
+}
+
+TEST(Binomial, GuardsConsumeNothing) {
+  RngStream s = seed_rng_stream(1);
+  const RngStream before = s;
+  EXPECT_EQ(sample_binomial(s, 0, 0.5), 0.0);
+  EXPECT_EQ(sample_binomial(s, -4, 0.5), 0.0);
+  EXPECT_EQ(sample_binomial(s, 10, 0.0), 0.0);
+  EXPECT_EQ(sample_binomial(s, 10, -0.2), 0.0);
+  EXPECT_EQ(sample_binomial(s, 10, 1.0), 10.0);
+  EXPECT_EQ(sample_binomial(s, 10, 1.5), 10.0);
+  EXPECT_EQ(sample_binomial(s, INT64_MAX, 1.0), 9223372036854775807.0);
+  EXPECT_EQ(s, before);
+}
+
+TEST(Binomial, NanProbabilityIsAnInvariantFailure) {
+  RngStream s = seed_rng_stream(1);
+  try {
+    (void)sample_binomial(s, 10, std::nan(""));
+    FAIL() << "expected InvariantFailure";
+  } catch (const InvariantFailure& e) {
+    EXPECT_STREQ(e.what(), "clamped binomial parameters must be valid");
+  }
+}
+
+TEST(Binomial, GoldenDraws) {
+  auto with = [](std::int64_t n, double p) {
+    return [n, p](RngStream& r) { return sample_binomial(r, n, p); };
+  };
+  // Inversion on 1 - p, flipped back.
+  expect_golden(seed_rng_stream(11), with(10, 0.7), {5, 6, 4, 7, 8, 6}, {1, 1, 1, 1, 1, 1});
+  expect_golden(seed_rng_stream(11), with(40, 0.2), {11, 10, 13, 9, 6, 9}, {1, 1, 1, 1, 1, 1});
+  // BTPE: two words per attempt.
+  expect_golden(seed_rng_stream(11), with(1000, 0.5), {510, 489, 505, 492, 519, 503},
+                {2, 4, 2, 2, 2, 2});
+  expect_golden(seed_rng_stream(11), with(1000000, 0.3),
+                {298892, 299633, 300152, 300523, 300052, 299307}, {4, 2, 2, 4, 2, 2});
+  // 1 - p rounds to 1: the product-of-uniforms Poisson, k + 1 words.
+  expect_golden(seed_rng_stream(11), with(100000000000000000, 1e-17), {4, 1, 0, 1, 1, 0},
+                {5, 2, 1, 2, 2, 1});
+}
+
+TEST(Binomial, FlipDrawsOnTheComplement) {
+  RngStream a = seed_rng_stream(8);
+  RngStream b = a;
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(sample_binomial(a, 10, 0.7), 10.0 - sample_binomial(b, 10, 0.3));
+    EXPECT_EQ(sample_binomial(a, 5000, 0.9), 5000.0 - sample_binomial(b, 5000, 1.0 - 0.9));
+  }
+  EXPECT_EQ(a, b);
+}
+
+TEST(Binomial, WordsPerPath) {
+  RngStream s = seed_rng_stream(9);
+  for (int i = 0; i < 2000; ++i) {
+    RngStream before = s;
+    (void)sample_binomial(s, 1000, 0.5);
+    const int w = words_between(before, s);
+    EXPECT_GE(w, 2);
+    EXPECT_EQ(w % 2, 0);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    RngStream before = s;
+    const double x = sample_binomial(s, 100000000000000000, 2e-17);
+    EXPECT_EQ(words_between(before, s), static_cast<int>(x) + 1);
+  }
+  // Inversion: one word per start (a restart after 110 steps is rare).
+  int single = 0;
+  for (int i = 0; i < 2000; ++i) {
+    RngStream before = s;
+    (void)sample_binomial(s, 30, 0.2);
+    single += words_between(before, s) == 1;
+  }
+  EXPECT_EQ(single, 2000);
+}
+
+TEST(Binomial, Distributions) {
+  RngStream rng = seed_rng_stream(4242);
+  const int n = 200000;
+  struct P {
+    std::int64_t n;
+    double p;
+  };
+  for (const P c : {P{1, 0.5}, P{20, 0.3}, P{50, 0.8}, P{1000, 0.4}, P{1000, 0.5}, P{5000000, 0.3},
+                    P{3000000000, 1e-6}}) {
+    const Moments m = moments(n, [&] { return sample_binomial(rng, c.n, c.p); });
+    expect_moments(m, c.n * c.p, c.n * c.p * (1.0 - c.p), n, "binomial");
+  }
+  expect_pmf(
+      n, 0, 20, [&] { return sample_binomial(rng, 20, 0.3); },
+      [](std::int64_t k) { return binomial_pmf(20, 0.3, k); }, "binomial(20, 0.3)");
+  expect_pmf(
+      n, 400, 600, [&] { return sample_binomial(rng, 1000, 0.5); },
+      [](std::int64_t k) { return binomial_pmf(1000, 0.5, k); }, "binomial(1000, 0.5)");
+  expect_pmf(
+      n, 0, 100, [&] { return sample_binomial(rng, 100, 0.15); },
+      [](std::int64_t k) { return binomial_pmf(100, 0.15, k); }, "binomial(100, 0.15)");
+  // Results stay within [0, n].
+  for (int i = 0; i < 20000; ++i) {
+    const double x = sample_binomial(rng, 25, 0.45);
+    EXPECT_GE(x, 0.0);
+    EXPECT_LE(x, 25.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Poisson
+// ---------------------------------------------------------------------------
+
+TEST(Poisson, GuardsConsumeNothing) {
+  RngStream s = seed_rng_stream(2);
+  const RngStream before = s;
+  EXPECT_EQ(sample_poisson(s, 0.0), 0.0);
+  EXPECT_EQ(sample_poisson(s, 1e-10), 0.0);
+  EXPECT_EQ(sample_poisson(s, -3.0), 0.0);
+  EXPECT_EQ(sample_poisson(s, 2e19), 2e19);
+  EXPECT_EQ(sample_poisson(s, 1.844e19), 1.844e19);
+  EXPECT_EQ(sample_poisson(s, std::numeric_limits<double>::infinity()),
+            std::numeric_limits<double>::infinity());
+  EXPECT_EQ(s, before);
+  try {
+    (void)sample_poisson(s, std::nan(""));
+    FAIL() << "expected InvariantFailure";
+  } catch (const InvariantFailure& e) {
+    EXPECT_STREQ(e.what(), "positive lambda must be valid");
+  }
+}
+
+TEST(Poisson, GoldenDraws) {
+  auto with = [](double l) { return [l](RngStream& r) { return sample_poisson(r, l); }; };
+  expect_golden(seed_rng_stream(13), with(3.5), {0, 3, 1, 2, 5, 1}, {1, 4, 2, 3, 6, 2});
+  expect_golden(seed_rng_stream(13), with(11.999), {6, 9, 15, 21, 12, 8}, {7, 10, 16, 22, 13, 9});
+  expect_golden(seed_rng_stream(13), with(12.0), {8, 13, 17, 7, 19, 21}, {2, 1, 1, 2, 8, 6});
+  expect_golden(seed_rng_stream(13), with(1000.0), {971, 1011, 1047, 963, 1068, 936},
+                {2, 1, 1, 2, 8, 2});
+  expect_golden(seed_rng_stream(13), with(1e12),
+                {999999113950.0, 1000000357742.0, 1000001514364.0, 999998838207.0, 999997023408.0,
+                 1000001205342.0},
+                {2, 1, 1, 2, 2, 1});
+}
+
+TEST(Poisson, ProductMethodBelowTwelve) {
+  RngStream s = seed_rng_stream(3);
+  for (const double l : {0.001, 1.0, 7.5, 11.999}) {
+    for (int i = 0; i < 2000; ++i) {
+      RngStream before = s;
+      const double k = sample_poisson(s, l);
+      EXPECT_EQ(words_between(before, s), static_cast<int>(k) + 1) << l;
+    }
+  }
+  // From twelve on, the first word belongs to a normal draw: a draw at or
+  // above L = floor(lambda - 1.1484) is answered by that one normal alone.
+  for (int i = 0; i < 2000; ++i) {
+    RngStream c = s;
+    const double k = sample_poisson(s, 12.0);
+    const double g = standard_normal(c) * std::sqrt(12.0) + 12.0;
+    if (g >= 0.0 && std::floor(g) >= std::floor(12.0 - 1.1484)) {
+      EXPECT_EQ(k, std::floor(g));
+      EXPECT_EQ(s, c);
+    }
+  }
+}
+
+TEST(Poisson, Distributions) {
+  RngStream rng = seed_rng_stream(777);
+  const int n = 200000;
+  for (const double l : {0.3, 3.5, 11.999, 12.0, 13.7, 50.0, 1000.0, 1e6}) {
+    const Moments m = moments(n, [&] { return sample_poisson(rng, l); });
+    expect_moments(m, l, l, n, "poisson");
+  }
+  for (const double l : {12.0, 20.0, 50.0}) {
+    expect_pmf(
+        n, 0, 150, [&] { return sample_poisson(rng, l); },
+        [l](std::int64_t k) { return poisson_pmf(l, k); }, "poisson");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Gamma
+// ---------------------------------------------------------------------------
+
+TEST(Gamma, GuardsConsumeNothing) {
+  RngStream s = seed_rng_stream(5);
+  const RngStream before = s;
+  EXPECT_EQ(sample_gamma(s, 0x1.0p104), 0x1.0p104);
+  EXPECT_EQ(sample_gamma(s, 1e40), 1e40);
+  EXPECT_EQ(sample_gamma(s, 1e-10), 0.0);
+  EXPECT_EQ(sample_gamma(s, 0.0), 0.0);
+  EXPECT_EQ(sample_gamma(s, -2.0), 0.0);
+  EXPECT_EQ(s, before);
+  try {
+    (void)sample_gamma(s, std::nan(""));
+    FAIL() << "expected InvariantFailure";
+  } catch (const InvariantFailure& e) {
+    EXPECT_STREQ(e.what(), "positive gamma shape must be valid");
+  }
+}
+
+TEST(Gamma, GoldenDraws) {
+  auto with = [](double a) { return [a](RngStream& r) { return sample_gamma(r, a); }; };
+  expect_golden(seed_rng_stream(17), with(0.5),
+                {1.7657615539288813, 0.413910829154231, 0.1432774976719956, 0.7636422997197161,
+                 0.03553176856139399, 0.8917861997711393},
+                {3, 3, 3, 3, 3, 3});
+  expect_golden(seed_rng_stream(17), with(1.0),
+                {2.349446609278894, 0.8790137723032512, 0.0249584964639243, 0.33549165593845093,
+                 0.38980154292821695, 0.8825089843064243},
+                {1, 1, 1, 1, 1, 1});
+  expect_golden(seed_rng_stream(17), with(3.0),
+                {5.922494852281177, 1.4230474814266367, 2.564585349666937, 2.4354067417149876,
+                 1.7401242369918315, 2.731926533291489},
+                {2, 2, 2, 2, 2, 2});
+  expect_golden(seed_rng_stream(17), with(1e9),
+                {1000047204.5372976, 1000026948.1384822, 999970738.3856839, 1000005619.4853194,
+                 999997997.4290227, 1000021547.3728927},
+                {1, 1, 1, 1, 1, 1});
+}
+
+TEST(Gamma, WordOrderOfEachForm) {
+  RngStream s = seed_rng_stream(6);
+  for (int i = 0; i < 500; ++i) {
+    // Shape 1 is exactly one exponential.
+    RngStream c = s;
+    EXPECT_EQ(sample_gamma(s, 1.0), standard_exponential(c));
+    EXPECT_EQ(s, c);
+    // Shape 1e9 is exactly one normal.
+    EXPECT_EQ(sample_gamma(s, 1e9), standard_normal(c) * std::sqrt(1e9) + 1e9);
+    EXPECT_EQ(s, c);
+    // Shape 0.5 takes its boost uniform first, then runs the shape-1.5
+    // attempts: same d, same words.
+    const double d = (0.5 + 1.0) - 0.3333333333333333;
+    ASSERT_EQ(d, 1.5 - 0.3333333333333333);
+    const double g = sample_gamma(s, 0.5);
+    const double u = open_unit_interval(c);
+    const double v = sample_gamma(c, 1.5) / d;
+    EXPECT_NEAR(g, d * (std::pow(u, 1.0 / 0.5) * v), 1e-14 * (1.0 + g));
+    EXPECT_EQ(s, c);
+  }
+}
+
+TEST(Gamma, Distributions) {
+  RngStream rng = seed_rng_stream(99);
+  const int n = 200000;
+  for (const double a : {0.05, 0.3, 0.5, 0.999, 1.0, 1.001, 2.5, 40.0, 5e8}) {
+    const Moments m = moments(n, [&] { return sample_gamma(rng, a); });
+    // The sample variance of a gamma has a heavy fourth moment at small
+    // shapes: 6/a + 3 times var^2.
+    EXPECT_NEAR(m.mean, a, 6.0 * std::sqrt(a / n)) << a;
+    EXPECT_NEAR(m.var, a, 6.0 * a * std::sqrt((6.0 / a + 2.0) / n)) << a;
+  }
+  for (int i = 0; i < 10000; ++i) EXPECT_GT(sample_gamma(rng, 0.2), 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Continuous forms and mode dispatch
+// ---------------------------------------------------------------------------
+
+TEST(ContinuousBinomial, GuardsAndComposition) {
+  RngStream s = seed_rng_stream(10);
+  const RngStream before = s;
+  EXPECT_EQ(continuous_binomial(s, 1.0000000001, 0.3), 1.0000000001 * 0.3);
+  EXPECT_EQ(continuous_binomial(s, 0.5, 0.3), 0.5 * 0.3);
+  EXPECT_EQ(continuous_binomial(s, 5.0, 0.99999999995), 5.0);
+  EXPECT_EQ(continuous_binomial(s, 5.0, 1e-10), 0.0);
+  EXPECT_EQ(continuous_binomial(s, 5.0, -1.0), 0.0);
+  EXPECT_EQ(s, before);
+
+  expect_golden(seed_rng_stream(19), [](RngStream& r) { return continuous_binomial(r, 1000.5, 0.2); },
+                {209.6945007175269, 215.57067329328476, 208.3143782070414, 224.28582168926323,
+                 203.34574237196767, 221.87907121997847},
+                {4, 4, 4, 4, 4, 4});
+
+  for (int i = 0; i < 500; ++i) {
+    RngStream c = s;
+    const double x = continuous_binomial(s, 37.25, 0.4);
+    const double g1 = sample_gamma(c, 0.4 * (37.25 - 1.0));
+    const double g2 = sample_gamma(c, (1.0 - 0.4) * (37.25 - 1.0));
+    EXPECT_EQ(x, (g1 / (g2 + g1)) * 37.25);
+    EXPECT_EQ(s, c);
+  }
+  // A tiny p gives a zero first gamma without a word; the second is drawn.
+  RngStream c = s;
+  const RngStream start = s;
+  EXPECT_EQ(continuous_binomial(s, 1.4, 2e-10), 0.0);
+  (void)sample_gamma(c, (1.0 - 2e-10) * (1.4 - 1.0));
+  EXPECT_NE(s, start);
+  EXPECT_EQ(s, c);
+}
+
+TEST(ContinuousBinomial, PreconditionsAndMoments) {
+  RngStream s = seed_rng_stream(12);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& np : {std::array<double, 2>{inf, 0.5}, {5.0, std::nan("")}, {std::nan(""), 0.0}}) {
+    try {
+      (void)continuous_binomial(s, np[0], np[1]);
+      FAIL() << "expected InvariantFailure";
+    } catch (const InvariantFailure& e) {
+      EXPECT_STREQ(e.what(), "continuous_binomial(): n and p must be finite");
+    }
+  }
+  const int n = 200000;
+  const Moments m = moments(n, [&] { return continuous_binomial(s, 200.0, 0.3); });
+  expect_moments(m, 60.0, 200.0 * 0.3 * 0.7, n, "continuous binomial");
+}
+
+TEST(ContinuousPoisson, GuardsAndGamma) {
+  RngStream s = seed_rng_stream(14);
+  const RngStream before = s;
+  EXPECT_EQ(continuous_poisson(s, 1e-10), 0.0);
+  EXPECT_EQ(continuous_poisson(s, -1.0), 0.0);
+  EXPECT_EQ(s, before);
+  RngStream c = s;
+  for (const double l : {0.4, 1.0, 7.3, 1e9}) EXPECT_EQ(continuous_poisson(s, l), sample_gamma(c, l));
+  EXPECT_EQ(s, c);
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    try {
+      (void)continuous_poisson(s, bad);
+      FAIL() << "expected InvariantFailure";
+    } catch (const InvariantFailure& e) {
+      EXPECT_STREQ(e.what(), "continuous_poisson(): lambda must be finite");
+    }
+  }
+}
+
+TEST(ModeDispatch, BinomialByMode) {
+  RngStream s = seed_rng_stream(15);
+  const RngStream before = s;
+  EXPECT_EQ(binomial_by_mode(s, 0.0, 0.5, true, false), 0.0);
+  EXPECT_EQ(binomial_by_mode(s, -3.0, 0.5, false, false), 0.0);
+  EXPECT_EQ(binomial_by_mode(s, 0.4, 0.3, false, false), 0.4 * 0.3);
+  EXPECT_EQ(binomial_by_mode(s, 7.5, 0.3, false, true), 7.5 * 0.3);
+  // Integer mode: 0.4 rounds to 0, so no word.
+  EXPECT_EQ(binomial_by_mode(s, 0.4, 0.3, true, false), 0.0);
+  EXPECT_EQ(s, before);
+  RngStream c = s;
+  EXPECT_EQ(binomial_by_mode(s, 2.5, 0.5, true, false), sample_binomial(c, 3, 0.5));
+  EXPECT_EQ(binomial_by_mode(s, 99.7, 0.25, true, false), sample_binomial(c, 100, 0.25));
+  EXPECT_EQ(binomial_by_mode(s, 99.7, 0.25, true, true), continuous_binomial(c, 99.7, 0.25));
+  EXPECT_EQ(s, c);
+}
+
+TEST(ModeDispatch, BinomialStochastic) {
+  RngStream s = seed_rng_stream(16);
+  const RngStream before = s;
+  EXPECT_EQ(sample_binomial_stochastic(s, 0.0, 0.5, false), 0.0);
+  EXPECT_EQ(sample_binomial_stochastic(s, 10.0, 0.0, true), 0.0);
+  EXPECT_EQ(sample_binomial_stochastic(s, 2.7, 1.0, false), 2.7);
+  EXPECT_EQ(sample_binomial_stochastic(s, 2.7, 1.0, true), 2.7);
+  EXPECT_EQ(s, before);
+  RngStream c = s;
+  EXPECT_EQ(sample_binomial_stochastic(s, 12.5, 0.4, false), sample_binomial(c, 13, 0.4));
+  EXPECT_EQ(sample_binomial_stochastic(s, 12.5, 0.4, true), continuous_binomial(c, 12.5, 0.4));
+  EXPECT_EQ(s, c);
+}
+
+// ---------------------------------------------------------------------------
+// Multinomials
+// ---------------------------------------------------------------------------
+
+TEST(Multinomial, DegenerateCellsConsumeNothing) {
+  RngStream s = seed_rng_stream(20);
+  const RngStream before = s;
+  std::array<double, 3> out{9, 9, 9};
+  sample_multinomial(s, 5, std::array<double, 3>{0, 0, 1}, out);
+  EXPECT_EQ(out, (std::array<double, 3>{0, 0, 5}));
+  out = {9, 9, 9};
+  sample_multinomial(s, 0, std::array<double, 3>{0.2, 0.3, 0.5}, out);
+  EXPECT_EQ(out, (std::array<double, 3>{0, 0, 0}));
+  out = {9, 9, 9};
+  sample_multinomial(s, 4, std::span<const double>{}, out);
+  EXPECT_EQ(out, (std::array<double, 3>{0, 0, 0}));
+  // A single cell takes everything.
+  std::array<double, 1> one{0};
+  sample_multinomial(s, 7, std::array<double, 1>{0.3}, one);
+  EXPECT_EQ(one[0], 7.0);
+  EXPECT_EQ(s, before);
+}
+
+TEST(Multinomial, ConditionalBinomials) {
+  RngStream s = seed_rng_stream(21);
+  for (int i = 0; i < 300; ++i) {
+    RngStream c = s;
+    std::array<double, 2> out{};
+    sample_multinomial(s, 4, std::array<double, 2>{0.25, 0.25}, out);
+    const double first = sample_binomial(c, 4, 0.25);
+    EXPECT_EQ(out[0], first);
+    EXPECT_EQ(out[1], 4.0 - first);
+    EXPECT_EQ(s, c);
+
+    // The last cell takes the remainder whatever the probabilities sum to.
+    sample_multinomial(s, 3, std::array<double, 2>{0.2, 0.2}, out);
+    EXPECT_EQ(out[0], sample_binomial(c, 3, 0.2));
+    EXPECT_EQ(out[1], 3.0 - out[0]);
+    EXPECT_EQ(s, c);
+
+    // A zero-probability cell is skipped and leaves the mass as it was.
+    std::array<double, 3> out3{};
+    sample_multinomial(s, 10, std::array<double, 3>{0.0, 0.5, 0.5}, out3);
+    const double second = sample_binomial(c, 10, 0.5);
+    EXPECT_EQ(out3[0], 0.0);
+    EXPECT_EQ(out3[1], second);
+    EXPECT_EQ(out3[2], 10.0 - second);
+    EXPECT_EQ(s, c);
+  }
+  // Once the count is used up, later cells draw nothing.
+  for (int i = 0; i < 500; ++i) {
+    RngStream before = s;
+    std::array<double, 3> out{};
+    sample_multinomial(s, 1, std::array<double, 3>{0.5, 0.3, 0.2}, out);
+    EXPECT_EQ(out[0] + out[1] + out[2], 1.0);
+    EXPECT_EQ(words_between(before, s), out[0] == 1.0 ? 1 : 2);
+  }
+}
+
+TEST(Multinomial, TotalsMeansAndBuffers) {
+  RngStream s = seed_rng_stream(22);
+  const std::array<double, 5> p{0.1, 0.25, 0.05, 0.4, 0.2};
+  std::array<double, 7> out{};
+  std::array<double, 5> sums{};
+  const int draws = 20000;
+  for (int i = 0; i < draws; ++i) {
+    out.fill(3.0);
+    sample_multinomial(s, 1000, p, out);
+    EXPECT_EQ(out[5], 0.0);  // cells beyond the probabilities are cleared
+    EXPECT_EQ(out[6], 0.0);
+    double t = 0;
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(out[k], std::floor(out[k]));
+      t += out[k];
+      sums[k] += out[k];
+    }
+    EXPECT_EQ(t, 1000.0);
+  }
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_NEAR(sums[k] / draws, 1000 * p[k], 6.0 * std::sqrt(1000 * p[k] * (1 - p[k]) / draws));
+  }
+  std::array<double, 2> small{};
+  EXPECT_THROW(sample_multinomial(s, 5, p, small), InvariantFailure);
+}
+
+TEST(ContinuousMultinomial, FallbacksWithoutWords) {
+  RngStream s = seed_rng_stream(23);
+  const RngStream before = s;
+  // At or below the continuous floor: p_i * x on the first min(K, L) cells.
+  std::array<double, 4> out{7, 7, 7, 7};
+  continuous_multinomial(s, 1.0000000001, std::array<double, 2>{0.2, 0.3}, out);
+  EXPECT_EQ(out, (std::array<double, 4>{0.2 * 1.0000000001, 0.3 * 1.0000000001, 7, 7}));
+  // Every shape at or below 1e-10: expected values, rescaled to x only when
+  // the probabilities do not sum to 1.
+  const double x = 1.0000000002;
+  std::array<double, 4> q{0.25, 0.25, 0.25, 0.25};
+  std::array<double, 4> o{};
+  continuous_multinomial(s, x, q, o);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], 0.25 * x);
+  std::array<double, 4> h{0.125, 0.125, 0.125, 0.125};
+  continuous_multinomial(s, x, h, o);
+  const double t = ((0.125 * x + 0.125 * x) + 0.125 * x) + 0.125 * x;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(o[i], (0.125 * x) * (x / t));
+  EXPECT_EQ(s, before);
+}
+
+TEST(ContinuousMultinomial, GammaShares) {
+  RngStream s = seed_rng_stream(24);
+  const std::array<double, 3> p{0.2, 0.3, 0.5};
+  std::array<double, 3> mean{};
+  const int draws = 20000;
+  for (int i = 0; i < draws; ++i) {
+    RngStream c = s;
+    std::array<double, 4> out{0, 0, 0, 0};
+    continuous_multinomial(s, 100.0, p, out);
+    // Recompute: gammas in cell order, scaled by x / S.
+    double g[3];
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      g[k] = sample_gamma(c, p[k] * (100.0 - 1.0));
+      sum = sum + g[k];
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(out[k], g[k] * (100.0 / sum));
+    EXPECT_EQ(out[3], 0.0);
+    EXPECT_EQ(s, c);
+    EXPECT_NEAR(out[0] + out[1] + out[2], 100.0, 1e-9);
+    for (int k = 0; k < 3; ++k) mean[k] += out[k] / draws;
+  }
+  // Dirichlet shares: mean x p_i, variance x^2 p_i (1 - p_i) / (x - 1 + 1).
+  for (int k = 0; k < 3; ++k) {
+    const double var = 100.0 * 100.0 * p[k] * (1 - p[k]) / 100.0;
+    EXPECT_NEAR(mean[k], 100.0 * p[k], 6.0 * std::sqrt(var / draws));
+  }
+  // A zero-probability cell gets no draw and stays 0.
+  RngStream c = s;
+  std::array<double, 3> out{};
+  continuous_multinomial(s, 50.0, std::array<double, 3>{0.0, 0.6, 0.4}, out);
+  EXPECT_EQ(out[0], 0.0);
+  const double g1 = sample_gamma(c, 0.6 * 49.0);
+  const double g2 = sample_gamma(c, 0.4 * 49.0);
+  EXPECT_EQ(out[1], g1 * (50.0 / (g1 + g2)));
+  EXPECT_EQ(s, c);
+}
+
+}  // namespace
