@@ -637,6 +637,34 @@ PyResult vector_to_array(std::vector<double>&& values) {
   return Ref::steal(arr);
 }
 
+PyResult vector_to_array(std::vector<double>&& values, std::span<const std::size_t> shape) {
+  std::size_t n = 0;
+  if (!product_size(shape, n) || n != values.size())
+    invariant_failure("vector_to_array: shape does not describe the values");
+  if (values.empty()) return new_f64_array(shape, nullptr);
+  ensure_numpy();
+  auto* owned = new std::vector<double>(std::move(values));
+  PyObject* cap = PyCapsule_New(owned, nullptr, [](PyObject* c) {
+    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (!cap) {
+    delete owned;
+    return fetch_error();
+  }
+  std::vector<npy_intp> dims(shape.begin(), shape.end());
+  PyObject* arr = PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(),
+                                            NPY_FLOAT64, owned->data());
+  if (!arr) {
+    Py_DECREF(cap);
+    return fetch_error();
+  }
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) < 0) {  // steals cap
+    Py_DECREF(arr);
+    return fetch_error();
+  }
+  return Ref::steal(arr);
+}
+
 // ---------------------------------------------------------------------------
 // Python values
 

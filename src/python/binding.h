@@ -320,6 +320,9 @@ PyResult new_f64_array(std::initializer_list<std::size_t> shape, double** out);
 PyResult f64_array_from(std::span<const double> values);
 // A 1-D float64 array that takes over `values` without copying.
 PyResult vector_to_array(std::vector<double>&& values);
+// A C-ordered float64 array of `shape` that takes over `values` (whose length
+// must be the product of `shape`) without copying.
+PyResult vector_to_array(std::vector<double>&& values, std::span<const std::size_t> shape);
 PyResult i64_array_from(std::span<const std::int64_t> values);
 
 // ---------------------------------------------------------------------------

@@ -32,9 +32,9 @@ struct Entry {
 
 // Registration order is part of the module's interface (`__all__` lists it).
 const Entry kEntries[] = {
-    // {"HistoryStore", &history_store_type, nullptr},
-    // {"ParameterLog", &parameter_log_type, nullptr},
-    // {"project_observation", nullptr, &project_observation_def},
+    {"HistoryStore", &history_store_type, nullptr},
+    {"ParameterLog", &parameter_log_type, nullptr},
+    {"project_observation", nullptr, &project_observation_def},
     // {"EngineSession", &engine_session_type, nullptr},
     // {"DiscreteEngineSession", &discrete_engine_session_type, nullptr},
     // {"HeterogeneousSpatialEngineSession", &spatial_session_type, nullptr},

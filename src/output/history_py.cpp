@@ -1,0 +1,292 @@
+// The Python class HistoryStore: a handle on one shared history store.
+//
+// Every method, the property and the length take the handle for shared use;
+// the store's own lock orders them. Results are copied out under the lock and
+// turned into Python objects only after it is released, because making a
+// Python object can run arbitrary Python (a collection, a finaliser) that may
+// call back into the same store.
+#include <string>
+
+#include "output/history_py.h"
+#include "output/parameter_log_py.h"
+#include "python/registry.h"
+
+namespace vessa::py {
+namespace {
+
+struct HistoryHandle {
+  std::shared_ptr<HistoryStore> store;
+};
+
+TypeCell g_cell;
+
+HistoryStore& store_of(PyObject* self) { return *record_of<HistoryHandle>(self).store; }
+
+Object* object_of(PyObject* self) { return reinterpret_cast<Object*>(self); }
+
+// An optional boolean parameter with a default: absent takes the default;
+// None is refused like any other non-boolean.
+Result<bool> bool_or(const Args& a, std::size_t i, bool dflt) {
+  if (!a[i]) return dflt;
+  return arg(a, i, extract_bool);
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+constexpr const char* kLogParams[] = {"log"};
+constexpr FuncSpec kBindLogSpec{"HistoryStore.bind_log()", kLogParams, 1};
+
+PyResult bind_log_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(ParameterLogRef log, arg(a, 0, parameter_log_of));
+  store_of(self).lock().bind_log(std::move(log));
+  return none();
+}
+
+constexpr const char* kLogsParams[] = {"logs"};
+constexpr FuncSpec kBindLogsSpec{"HistoryStore.bind_logs()", kLogsParams, 1};
+
+Result<std::vector<ParameterLogRef>> extract_log_list(PyObject* obj) {
+  VESSA_ASSIGN(std::vector<Ref> items, extract_object_list(obj));
+  std::vector<ParameterLogRef> logs;
+  logs.reserve(items.size());
+  for (const Ref& item : items) {
+    VESSA_ASSIGN(ParameterLogRef log, parameter_log_of(item.get()));
+    logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+PyResult bind_logs_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::vector<ParameterLogRef> logs, arg(a, 0, extract_log_list));
+  store_of(self).lock().bind_logs(std::move(logs));
+  return none();
+}
+
+constexpr const char* kConfigureParams[] = {"mask", "selected", "collapse_age", "aggregate"};
+constexpr FuncSpec kConfigureSpec{"HistoryStore.configure_observation()", kConfigureParams, 4};
+
+PyResult configure_observation_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(Array mask, arg(a, 0, f64_array(1)));
+  VESSA_ASSIGN(std::vector<std::uint64_t> selected, arg(a, 1, extract_u64_list));
+  VESSA_ASSIGN(bool collapse_age, arg(a, 2, extract_bool));
+  VESSA_ASSIGN(bool aggregate, arg(a, 3, extract_bool));
+  if (!mask.contiguous()) return not_contiguous_type_error();
+  std::span<const double> m = mask.f64();
+  std::vector<double> values(m.begin(), m.end());
+  VESSA_TRY(store_of(self).lock().configure_observation(std::move(values), std::move(selected),
+                                                        collapse_age, aggregate));
+  return none();
+}
+
+PyResult ticks_body(PyObject* self) {
+  const std::vector<std::int64_t> ticks = store_of(self).lock().ticks();
+  std::vector<Ref> items;
+  items.reserve(ticks.size());
+  for (std::int64_t t : ticks) {
+    VESSA_ASSIGN(Ref v, to_py(t));
+    items.push_back(std::move(v));
+  }
+  return list_from(std::move(items));
+}
+
+PyResult boundaries_body(PyObject* self) {
+  const std::vector<BoundaryRecord> bounds = store_of(self).lock().boundaries();
+  std::vector<Ref> items;
+  items.reserve(bounds.size());
+  for (const BoundaryRecord& b : bounds) {
+    VESSA_ASSIGN(Ref t, make_tuple({to_py(b.tick), to_py(b.phase), to_py(std::string_view(b.label))}));
+    items.push_back(std::move(t));
+  }
+  return list_from(std::move(items));
+}
+
+constexpr const char* kAppendParams[] = {"rows", "continuation"};
+constexpr FuncSpec kAppendSpec{"HistoryStore.append()", kAppendParams, 1};
+
+PyResult append_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(Array rows, arg(a, 0, f64_array(2)));
+  VESSA_ASSIGN(bool continuation, bool_or(a, 1, false));
+  MatrixView view;
+  view.data = rows.data;
+  view.rows = static_cast<std::size_t>(rows.shape[0]);
+  view.cols = static_cast<std::size_t>(rows.shape[1]);
+  view.row_stride = rows.strides[0];
+  view.col_stride = rows.strides[1];
+  VESSA_TRY(store_of(self).lock().append_batch(view, continuation));
+  return none();
+}
+
+constexpr const char* kQueryParams[] = {"start", "end"};
+constexpr FuncSpec kQuerySpec{"HistoryStore.query()", kQueryParams, 0};
+
+PyResult query_body(PyObject* self, Args& a) {
+  std::uint64_t start = 0;
+  if (a[0]) {
+    VESSA_ASSIGN(start, arg(a, 0, extract_u64));
+  }
+  VESSA_ASSIGN(std::optional<std::uint64_t> end, arg_optional<std::uint64_t>(a, 1, extract_u64));
+  VESSA_ASSIGN(RowBlock block, store_of(self).lock().query(start, end));
+  // Only reachable for an empty store with a huge declared width: no array
+  // can have that many columns.
+  if (block.cols > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double))
+    return Error::overflow("History column slice of " + std::to_string(block.cols) +
+                           " columns does not fit in an array");
+  const std::size_t shape[] = {block.rows, block.cols};
+  return vector_to_array(std::move(block.values), shape);
+}
+
+constexpr const char* kTickParams[] = {"tick"};
+constexpr FuncSpec kRowSpec{"HistoryStore.row()", kTickParams, 1};
+constexpr FuncSpec kTruncateSpec{"HistoryStore.truncate()", kTickParams, 1};
+constexpr FuncSpec kRestoreSpec{"HistoryStore.restore_timeline()", kTickParams, 1};
+
+PyResult row_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
+  VESSA_ASSIGN(std::vector<double> values, store_of(self).lock().row(tick));
+  return vector_to_array(std::move(values));
+}
+
+PyResult clear_body(PyObject* self) {
+  store_of(self).lock().clear();
+  return none();
+}
+
+PyResult truncate_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
+  VESSA_TRY(store_of(self).lock().truncate(tick));
+  return none();
+}
+
+PyResult restore_timeline_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
+  VESSA_TRY(store_of(self).lock().cut_timeline_at(tick));
+  return none();
+}
+
+constexpr const char* kObserveParams[] = {"target"};
+constexpr FuncSpec kObserveSpec{"HistoryStore.observe()", kObserveParams, 1};
+
+PyResult observe_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::shared_ptr<HistoryStore> target, arg(a, 0, history_store_of));
+  VESSA_TRY(observe_history(store_of(self), *target));
+  return none();
+}
+
+// ---------------------------------------------------------------------------
+// max_rows and len()
+
+PyObject* get_max_rows(PyObject* self, void*) {
+  return boundary([&]() -> PyResult {
+    VESSA_TRY(check_instance(self, g_cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(object_of(self), Access::Shared));
+    const std::optional<std::uint64_t> m = store_of(self).lock().max_rows();
+    if (!m) return none();
+    return to_py(*m);
+  });
+}
+
+int set_max_rows(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&]() -> Status {
+    VESSA_TRY(check_instance(self, g_cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(object_of(self), Access::Shared));
+    if (!value) return Error::attribute("can't delete attribute");
+    std::optional<std::uint64_t> bound;
+    if (value != Py_None) {
+      Result<std::uint64_t> r = extract_u64(value);
+      if (!r.ok()) return r.error().kind == ErrorKind::Python ? argument_error("value") : r.error();
+      if (*r == 0) return Error::value("max_rows must be >= 1 or None");
+      bound = *r;
+    }
+    store_of(self).lock().set_max_rows(bound);
+    return {};
+  });
+}
+
+Py_ssize_t history_len(PyObject* self) {
+  return boundary_len([&]() -> Result<Py_ssize_t> {
+    VESSA_TRY(check_instance(self, g_cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(object_of(self), Access::Shared));
+    return static_cast<Py_ssize_t>(store_of(self).lock().size());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Constructor and type
+
+constexpr const char* kNewParams[] = {"width", "dimensions", "raw", "max_rows"};
+constexpr FuncSpec kNewSpec{"HistoryStore.__new__()", kNewParams, 3};
+
+PyResult new_body(PyTypeObject* type, Args& a) {
+  VESSA_ASSIGN(std::uint64_t width, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(auto dims, arg(a, 1, extract_four_u64));
+  VESSA_ASSIGN(bool raw, arg(a, 2, extract_bool));
+  VESSA_ASSIGN(std::optional<std::uint64_t> max_rows,
+               arg_optional<std::uint64_t>(a, 3, extract_u64));
+  if (width == 0 || (max_rows && *max_rows == 0))
+    return Error::value("row_size and max_rows must be positive");
+  return create_instance(type, HistoryHandle{HistoryStore::create(width, dims, raw, max_rows)});
+}
+
+PyMethodDef g_methods[] = {
+    VESSA_METHOD("bind_log", kBindLogSpec, g_cell, Access::Shared, bind_log_body,
+                 "bind_log($self, log)\n--\n\n"
+                 "Attach the population's native parameter timeline before execution."),
+    VESSA_METHOD("bind_logs", kBindLogsSpec, g_cell, Access::Shared, bind_logs_body,
+                 "bind_logs($self, logs)\n--\n\n"
+                 "Attach all per-deme native log streams for exact checkpoint cursors."),
+    VESSA_METHOD("configure_observation", kConfigureSpec, g_cell, Access::Shared,
+                 configure_observation_body,
+                 "configure_observation($self, mask, selected, collapse_age, aggregate)\n--\n\n"
+                 "Install the already compiled observation selector."),
+    VESSA_NOARG_METHOD("ticks", g_cell, Access::Shared, ticks_body,
+                       "ticks($self)\n--\n\n"
+                       "Return only tick metadata without exporting numerical state."),
+    VESSA_NOARG_METHOD("boundaries", g_cell, Access::Shared, boundaries_body,
+                       "boundaries($self)\n--\n\n"
+                       "Describe partial snapshots separately from complete tick boundaries."),
+    VESSA_METHOD("append", kAppendSpec, g_cell, Access::Shared, append_body,
+                 "append($self, rows, continuation=False)\n--\n\n"
+                 "Append an externally imported batch with atomic validation."),
+    VESSA_METHOD("query", kQuerySpec, g_cell, Access::Shared, query_body,
+                 "query($self, start=0, end=None)\n--\n\n"
+                 "Slice columns natively; the returned arrays always own their data."),
+    VESSA_METHOD("row", kRowSpec, g_cell, Access::Shared, row_body,
+                 "row($self, tick)\n--\n\n"
+                 "Query a single exact record without copying other history rows."),
+    VESSA_NOARG_METHOD("clear", g_cell, Access::Shared, clear_body, "clear($self)\n--\n\n"),
+    VESSA_METHOD("truncate", kTruncateSpec, g_cell, Access::Shared, truncate_body,
+                 "truncate($self, tick)\n--\n\n"),
+    VESSA_METHOD("restore_timeline", kRestoreSpec, g_cell, Access::Shared, restore_timeline_body,
+                 "restore_timeline($self, tick)\n--\n\n"),
+    VESSA_METHOD("observe", kObserveSpec, g_cell, Access::Shared, observe_body,
+                 "observe($self, target)\n--\n\n"
+                 "Recompute retained raw observations entirely within native storage."),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef g_getset[] = {
+    {"max_rows", &get_max_rows, &set_max_rows, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+const ClassDef kClass{
+    "HistoryStore",
+    "(width, dimensions, raw, max_rows=None)",
+    "A query adapter around shared native history storage; Python owns no numerical rows.",
+    g_methods,
+    g_getset,
+    &ctor_entry<kNewSpec, new_body>,
+    &history_len,
+};
+
+}  // namespace
+
+Result<PyTypeObject*> history_store_type() { return get_type(g_cell, kClass); }
+
+Result<std::shared_ptr<HistoryStore>> history_store_of(PyObject* obj) {
+  VESSA_ASSIGN(PyTypeObject * type, history_store_type());
+  if (!PyObject_TypeCheck(obj, type)) return downcast_error(obj, "HistoryStore");
+  VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(obj), Access::Shared));
+  return record_of<HistoryHandle>(obj).store;
+}
+
+}  // namespace vessa::py

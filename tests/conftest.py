@@ -1,0 +1,330 @@
+"""Shared fixtures: minimal Blueprint and Params contract objects.
+
+Both are plain ``types.SimpleNamespace`` objects carrying every attribute the
+engine reads, with the exact Python/NumPy types it expects. The default model
+is small: A=3 age classes, Z=2 genotypes, G=2 gamete types, one deme.
+
+Factories rebuild consistent shapes for other dimensions and replace any
+attribute by keyword::
+
+    bp = make_blueprint()                      # A=3, Z=2, G=2
+    bp = make_blueprint(n_ages=4, new_adult_age=2)
+    p = make_params(carrying_capacity=500.0, n_ages=4)
+
+``ReadLog`` wraps a contract object to record the order of attribute reads
+or to make one attribute raise.
+"""
+import types
+
+import numpy as np
+import pytest
+
+
+def _blueprint(n_ages=3, n_ztypes=2, n_gtypes=2, new_adult_age=1, **overrides):
+    A, Z, G = n_ages, n_ztypes, n_gtypes
+    ztype_names = ["WW", "WD", "DD", "WX", "DX"][:Z] if Z <= 5 else [f"z{i}" for i in range(Z)]
+    gtype_names = ["W", "D", "X"][:G] if G <= 3 else [f"g{i}" for i in range(G)]
+    counts = np.zeros((2, A, Z), dtype=np.float64)
+    counts[:, :, 0] = 100.0
+    if Z > 1:
+        counts[:, :, 1] = 10.0
+    ns = types.SimpleNamespace(
+        adult_ages=np.arange(new_adult_age, A, dtype=np.int64),
+        n_sexes=2,
+        n_ages=A,
+        n_ztypes=Z,
+        n_gtypes=G,
+        n_glabs=1,
+        new_adult_age=new_adult_age,
+        stochastic=False,
+        continuous_sampling=False,
+        fixed_egg_count=False,
+        has_sex_chromosomes=False,
+        discrete_generation=False,
+        extreme_speed_mode=0,
+        ztype_names=list(ztype_names),
+        gtype_names=list(gtype_names),
+        female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
+        male_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
+        initial_individual_count=counts,
+        initial_sperm_storage=np.zeros(0, dtype=np.float64),
+        n_demes=1,
+        migration_indptr=np.zeros(0, dtype=np.int64),
+        migration_dest_idx=np.zeros(0, dtype=np.int64),
+        migration_weights=np.zeros(0, dtype=np.float64),
+    )
+    for key, value in overrides.items():
+        setattr(ns, key, value)
+    return ns
+
+
+def _mendelian_tables(Z, G):
+    """A meiosis table (2, Z, G) and offspring tensor (Z, Z, Z) of plausible
+    values: genotype 0 makes only gamete 0, the others split evenly."""
+    meiosis = np.zeros((2, Z, G), dtype=np.float64)
+    for z in range(Z):
+        if G == 0:
+            continue
+        if z == 0 or G == 1:
+            meiosis[:, z, 0] = 1.0
+        else:
+            meiosis[:, z, 0] = 0.5
+            meiosis[:, z, min(z, G - 1)] += 0.5
+    offspring = np.zeros((Z, Z, Z), dtype=np.float64)
+    for m in range(Z):
+        for f in range(Z):
+            if m == 0 and f == 0:
+                offspring[m, f, 0] = 1.0
+            else:
+                offspring[m, f, 0] = 0.5
+                offspring[m, f, min(max(m, f), Z - 1)] += 0.5
+    return meiosis, offspring
+
+
+def _params(n_ages=3, n_ztypes=2, n_gtypes=2, **overrides):
+    A, Z, G = n_ages, n_ztypes, n_gtypes
+    meiosis, offspring = _mendelian_tables(Z, G)
+    ns = types.SimpleNamespace(
+        # ecology tensors
+        survival_rates=np.full((2, A), 0.9, dtype=np.float64),
+        mating_rates=np.ones((2, A), dtype=np.float64),
+        reproduction_rates=np.array([0.0] + [1.0] * (A - 1), dtype=np.float64)[:A],
+        fertility=np.array([0.0] + [1.0] * (A - 1), dtype=np.float64)[:A],
+        competition_weights=np.ones(A, dtype=np.float64),
+        equilibrium_distribution=np.zeros(0, dtype=np.float64),
+        # ecology scalars
+        carrying_capacity=1000.0,
+        eggs_per_female=50.0,
+        sex_ratio=0.5,
+        sperm_displacement_rate=0.05,
+        low_density_growth_rate=2.0,
+        growth_mode=1,
+        external_expected_eggs=-1.0,
+        migration_rate=np.zeros(0, dtype=np.float64),
+        custom_slots={},
+        # genetics tensors
+        viability_fitness=np.ones((2, A, Z), dtype=np.float64),
+        fecundity_fitness=np.ones((2, Z), dtype=np.float64),
+        sexual_selection_fitness=np.ones((Z, Z), dtype=np.float64),
+        zygote_viability_fitness=np.ones((2, Z), dtype=np.float64),
+        offspring_tensor=offspring,
+        meiosis_map=meiosis,
+        female_ztype_compatibility=np.ones(Z, dtype=np.float64),
+        male_ztype_compatibility=np.ones(Z, dtype=np.float64),
+    )
+    for key, value in overrides.items():
+        setattr(ns, key, value)
+    return ns
+
+
+class ReadLog:
+    """Proxy over a contract object that logs attribute reads in order.
+
+    ``ReadLog(obj, raise_on="n_gtypes")`` raises ``LookupError`` for that one
+    name (after logging it); ``log.names`` lists the names read so far.
+    """
+
+    def __init__(self, target, raise_on=None, error=None):
+        object.__setattr__(self, "_target", target)
+        object.__setattr__(self, "_raise_on", raise_on)
+        object.__setattr__(self, "_error", error or LookupError(f"refused read of {raise_on}"))
+        object.__setattr__(self, "names", [])
+
+    def __getattribute__(self, name):
+        if name in ("names", "__class__", "__dict__"):
+            return object.__getattribute__(self, name)
+        object.__getattribute__(self, "names").append(name)
+        if name == object.__getattribute__(self, "_raise_on"):
+            raise object.__getattribute__(self, "_error")
+        return getattr(object.__getattribute__(self, "_target"), name)
+
+
+BLUEPRINT_ATTRIBUTES = [
+    "adult_ages", "n_sexes", "n_ages", "n_ztypes", "n_gtypes", "n_glabs", "new_adult_age",
+    "stochastic", "continuous_sampling", "fixed_egg_count", "has_sex_chromosomes",
+    "discrete_generation", "extreme_speed_mode", "ztype_names", "gtype_names",
+    "female_only_by_sex_chrom", "male_only_by_sex_chrom", "initial_individual_count",
+    "initial_sperm_storage", "n_demes", "migration_indptr", "migration_dest_idx",
+    "migration_weights",
+]
+ECOLOGY_ATTRIBUTES = [
+    "survival_rates", "mating_rates", "reproduction_rates", "fertility", "competition_weights",
+    "equilibrium_distribution", "carrying_capacity", "eggs_per_female", "sex_ratio",
+    "sperm_displacement_rate", "low_density_growth_rate", "growth_mode",
+    "external_expected_eggs", "migration_rate", "custom_slots",
+]
+GENETICS_ATTRIBUTES = [
+    "viability_fitness", "fecundity_fitness", "sexual_selection_fitness",
+    "zygote_viability_fitness", "offspring_tensor", "meiosis_map",
+    "female_ztype_compatibility", "male_ztype_compatibility",
+]
+
+
+@pytest.fixture
+def make_blueprint():
+    """Factory: make_blueprint(n_ages=3, n_ztypes=2, n_gtypes=2, new_adult_age=1, **attrs)."""
+    return _blueprint
+
+
+@pytest.fixture
+def make_params():
+    """Factory: make_params(n_ages=3, n_ztypes=2, n_gtypes=2, **attrs)."""
+    return _params
+
+
+@pytest.fixture
+def blueprint():
+    return _blueprint()
+
+
+@pytest.fixture
+def params():
+    return _params()
+
+
+# ---------------------------------------------------------------------------
+# Hook programs
+
+HOOK_PROGRAM_ATTRIBUTES = [
+    "n_hooks", "op_types_data", "has_set_param", "python_callback_slots", "sp_every",
+    "n_events", "hook_offsets", "op_offsets", "zidx_offsets_data", "zidx_data",
+    "age_offsets_data", "age_data", "sex_masks_data", "params_data",
+    "condition_offsets_data", "condition_types_data", "condition_params_data",
+    "deme_selector_types", "deme_selector_offsets", "deme_selector_data", "sp_param_ids",
+    "sp_start", "rpn_offsets", "rpn_kinds", "rpn_payload", "sp_literals",
+    "convert_source_z", "convert_target_z", "convert_offsets", "convert_source_coords",
+    "convert_target_coords", "clear_offsets", "clear_coords",
+]
+HOOK_OP_CODES = {
+    "scale": 0, "set_count": 1, "add": 2, "subtract": 3, "remove_fraction": 4, "cap": 5,
+    "stop_if_empty": 6, "stop_if_below": 7, "stop_if_above": 8, "stop_if_extinct": 9,
+    "set_param": 10, "convert": 11, "clear_sperm": 12,
+}
+HOOK_CONDITION_CODES = {
+    "always": 0, "tick_eq": 1, "tick_every": 2, "tick_ge": 3, "tick_lt": 4, "tick_le": 5,
+    "tick_gt": 6, "and": 100, "or": 101, "not": 102,
+}
+HOOK_EVENT_CODES = {"first": 0, "early": 1, "late": 2, "finish": 3}
+HOOK_SELECTOR_CODES = {"all": 0, "single": 1, "range": 2, "list": 3}
+RPN_OPERATOR_CODES = {"+": 2, "-": 3, "*": 4, "/": 5}
+
+
+def hook_op(kind, p=0.0, *, ages=(0,), zs=(0,), female=True, male=True, when=(), param_id=0,
+            every=1, start=0, rpn=(), source_z=0, target_z=0, pairs=(), clears=()):
+    """One operation. ``kind``: a name of HOOK_OP_CODES or a raw code.
+
+    ``when``: condition tokens as (kind, param) pairs or bare kind names
+    ("and", "or", "not"). ``rpn``: value-expression tokens: a float is a
+    literal, ("scalar", id) reads a settable scalar, "+", "-", "*", "/" or an
+    int are operators. ``pairs``: ((sex, age, z), (sex, age, z)) source and
+    target cells of a convert; ``clears``: (sex, age, z) cells of clear_sperm.
+    """
+    code = HOOK_OP_CODES[kind] if isinstance(kind, str) else int(kind)
+    tokens = []
+    for tok in when:
+        name, param = (tok, 0) if isinstance(tok, str) else tok
+        tokens.append((HOOK_CONDITION_CODES[name] if isinstance(name, str) else int(name), int(param)))
+    return dict(kind=code, p=float(p), ages=list(ages), zs=list(zs), female=female, male=male,
+                when=tokens, param_id=param_id, every=every, start=start, rpn=list(rpn),
+                source_z=source_z, target_z=target_z, pairs=[tuple(s) + tuple(t) for s, t in pairs],
+                clears=[tuple(c) for c in clears])
+
+
+def hook(event, *ops, selector="all", demes=(), slot=-1):
+    """One hook of ``event`` (a name or a code) running ``ops`` (or, with
+    ``slot`` >= 0, the callable of that slot) for the demes its selector admits."""
+    return dict(event=HOOK_EVENT_CODES[event] if isinstance(event, str) else int(event),
+                ops=list(ops),
+                selector=HOOK_SELECTOR_CODES[selector] if isinstance(selector, str) else int(selector),
+                demes=list(demes), slot=slot)
+
+
+def _build_program(*hooks, n_events=4, **overrides):
+    """A well-formed Python HookProgram contract object (all 33 attributes,
+    int64/bool/float64 columns) holding ``hooks`` in event order. Keyword
+    overrides replace attributes after the build."""
+    hooks = sorted(hooks, key=lambda h: h["event"])  # stable: keeps order within an event
+    cols = {name: [] for name in HOOK_PROGRAM_ATTRIBUTES}
+    for name in ("op_offsets", "zidx_offsets_data", "age_offsets_data", "condition_offsets_data",
+                 "deme_selector_offsets", "rpn_offsets", "convert_offsets", "clear_offsets"):
+        cols[name] = [0]
+    cols["hook_offsets"] = [0]
+    for e in range(n_events):
+        cols["hook_offsets"].append(cols["hook_offsets"][-1] + sum(h["event"] == e for h in hooks))
+
+    def close(name, n):
+        cols[name].append(cols[name][-1] + n)
+
+    for h in hooks:
+        cols["deme_selector_types"].append(h["selector"])
+        cols["deme_selector_data"].extend(h["demes"])
+        close("deme_selector_offsets", len(h["demes"]))
+        cols["python_callback_slots"].append(h["slot"])
+        close("op_offsets", len(h["ops"]))
+        for op in h["ops"]:
+            cols["op_types_data"].append(op["kind"])
+            cols["params_data"].append(op["p"])
+            cols["zidx_data"].extend(op["zs"])
+            close("zidx_offsets_data", len(op["zs"]))
+            cols["age_data"].extend(op["ages"])
+            close("age_offsets_data", len(op["ages"]))
+            cols["sex_masks_data"].extend([op["female"], op["male"]])
+            for k, v in op["when"]:
+                cols["condition_types_data"].append(k)
+                cols["condition_params_data"].append(v)
+            close("condition_offsets_data", len(op["when"]))
+            cols["sp_param_ids"].append(op["param_id"])
+            cols["sp_every"].append(op["every"])
+            cols["sp_start"].append(op["start"])
+            for tok in op["rpn"]:
+                if isinstance(tok, float):
+                    cols["rpn_kinds"].append(0)
+                    cols["rpn_payload"].append(len(cols["sp_literals"]))
+                    cols["sp_literals"].append(tok)
+                elif isinstance(tok, tuple):
+                    cols["rpn_kinds"].append(1)
+                    cols["rpn_payload"].append(int(tok[1]))
+                else:
+                    cols["rpn_kinds"].append(RPN_OPERATOR_CODES.get(tok, tok))
+                    cols["rpn_payload"].append(0)
+            close("rpn_offsets", len(op["rpn"]))
+            cols["convert_source_z"].append(op["source_z"])
+            cols["convert_target_z"].append(op["target_z"])
+            for pair in op["pairs"]:
+                cols["convert_source_coords"].extend(pair[:3])
+                cols["convert_target_coords"].extend(pair[3:])
+            close("convert_offsets", len(op["pairs"]))
+            for c in op["clears"]:
+                cols["clear_coords"].extend(c)
+            close("clear_offsets", len(op["clears"]))
+
+    ns = types.SimpleNamespace()
+    for name in HOOK_PROGRAM_ATTRIBUTES:
+        if name == "n_hooks":
+            value = len(hooks)
+        elif name == "n_events":
+            value = n_events
+        elif name == "has_set_param":
+            value = HOOK_OP_CODES["set_param"] in cols["op_types_data"]
+        elif name == "sex_masks_data":
+            value = np.array(cols[name], dtype=np.bool_)
+        elif name in ("params_data", "sp_literals"):
+            value = np.array(cols[name], dtype=np.float64)
+        else:
+            value = np.array(cols[name], dtype=np.int64)
+        setattr(ns, name, value)
+    for key, value in overrides.items():
+        setattr(ns, key, value)
+    return ns
+
+
+_build_program.op = hook_op
+_build_program.hook = hook
+
+
+@pytest.fixture
+def build_program():
+    """Factory: build_program(*hooks, n_events=4, **attrs); ``build_program.hook(event,
+    *ops, selector=, demes=, slot=)`` and ``build_program.op(kind, p, ages=, zs=, ...)``
+    make the pieces."""
+    return _build_program

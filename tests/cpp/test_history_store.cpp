@@ -1,0 +1,234 @@
+// The history store operations that only the sessions reach: recording live
+// state, boundary stamps, journal flushes, mask observation, exports, and the
+// store lock's refusal of re-entry and of use after an abandoned scope.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "output/history.h"
+#include "output/parameter_log.h"
+
+using namespace vessa;
+
+namespace {
+
+std::vector<double> seq(std::size_t n, double base) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = base + static_cast<double>(i);
+  return v;
+}
+
+}  // namespace
+
+TEST(HistoryStore, RecordRowRawKeepsCountsThenSperm) {
+  auto store = HistoryStore::create(1 + 4 + 2, {1, 2, 1, 2}, true, std::nullopt);
+  auto h = store->lock();
+  const auto counts = seq(4, 1.0), sperm = seq(2, 10.0);
+  auto r = h.record_row(5, counts, sperm, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(h.row_values(0)[0], 5.0);
+  EXPECT_EQ(std::vector<double>(h.row_values(0).begin(), h.row_values(0).end()),
+            (std::vector<double>{5, 1, 2, 3, 4, 10, 11}));
+  // An identical continuation row stores nothing; a different one is refused.
+  r = h.record_row(5, counts, sperm, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(h.size(), 1u);
+  const auto other = seq(4, 2.0);
+  r = h.record_row(5, other, sperm, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kHistoryPayloadMismatch);
+  r = h.record_row(5, counts, sperm, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "History already contains tick 5.");
+  r = h.record_row(4, counts, sperm, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kHistoryBeforeLatest);
+  // A state of the wrong size never builds its row.
+  r = h.record_row(6, counts, {}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kHistoryInvalidRow);
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(HistoryStore, RecordRowObservationIgnoresSperm) {
+  auto store = HistoryStore::create(1, {1, 2, 1, 2}, false, std::nullopt);
+  auto h = store->lock();
+  const std::vector<double> mask{1, 1, 0, 1};
+  ASSERT_TRUE(h.configure_mask_observation(mask).ok());
+  EXPECT_EQ(h.width(), 1u + 2u);
+  const auto counts = seq(4, 1.0);  // (sex, age, z): 1 2 | 3 4
+  const std::vector<double> sperm{99.0};
+  auto r = h.record_row(0, counts, sperm, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::vector<double>(h.row_values(0).begin(), h.row_values(0).end()),
+            (std::vector<double>{0, 3, 4}));
+  // A counts slice of the wrong length fails with the projection's message.
+  const auto short_counts = seq(3, 1.0);
+  r = h.record_row(1, short_counts, sperm, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, kObservationLayoutMismatch);
+  EXPECT_EQ(h.size(), 1u);
+}
+
+TEST(HistoryStore, ConfigureMaskObservation) {
+  auto store = HistoryStore::create(7, {2, 1, 2, 3}, false, std::nullopt);
+  auto h = store->lock();
+  const std::vector<double> bad(5, 1.0);
+  auto s = h.configure_mask_observation(bad);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, kObservationLayoutMismatch);
+  EXPECT_EQ(h.width(), 7u);
+  ASSERT_TRUE(h.configure_mask_observation({}).ok());  // rows hold only the tick
+  EXPECT_EQ(h.width(), 1u);
+  const std::vector<double> two_blocks(12, 1.0);
+  ASSERT_TRUE(h.configure_mask_observation(two_blocks).ok());
+  EXPECT_EQ(h.width(), 1u + 2u * 2u * 1u * 2u);  // groups x demes x sexes x ages
+  EXPECT_EQ(h.selection().size(), 2u);
+}
+
+TEST(HistoryStore, MaskObservationOfAHugeLayoutAllocatesNothing) {
+  // 2^60 demes: the selection stays implicit and no zero state is built.
+  auto store = HistoryStore::create(1, {std::uint64_t{1} << 60, 1, 1, 1}, false, std::nullopt);
+  auto h = store->lock();
+  const std::vector<double> mask{1.0};
+  ASSERT_TRUE(h.configure_mask_observation(mask).ok());
+  EXPECT_EQ(h.width(), (std::uint64_t{1} << 60) + 1);
+  auto overflow = HistoryStore::create(1, {std::uint64_t{1} << 62, 4, 1, 1}, false, std::nullopt);
+  auto o = overflow->lock();
+  const std::vector<double> mask4(4, 1.0);
+  EXPECT_FALSE(o.configure_mask_observation(mask4).ok());
+}
+
+TEST(HistoryStore, StampNewestBoundary) {
+  auto store = HistoryStore::create(2, {1, 1, 1, 1}, true, std::nullopt);
+  auto h = store->lock();
+  h.stamp_newest_boundary(3, "Stopped");  // nothing to stamp
+  const std::vector<double> c{1.0};
+  ASSERT_TRUE(h.record_row(1, c, {}, false).ok());
+  ASSERT_TRUE(h.record_row(2, c, {}, false).ok());
+  h.stamp_newest_boundary(4, "Stopped");
+  const auto b = h.boundaries();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].phase, 0u);
+  EXPECT_EQ(b[0].label, "Ready");
+  EXPECT_EQ(b[1].tick, 2);
+  EXPECT_EQ(b[1].phase, 4u);
+  EXPECT_EQ(b[1].label, "Stopped");
+}
+
+TEST(HistoryStore, CursorsFollowFlushesAndCutsRollThemBack) {
+  auto store = HistoryStore::create(2, {2, 1, 1, 1}, true, std::nullopt);
+  auto d0 = ParameterLogStore::create(), d1 = ParameterLogStore::create();
+  auto h = store->lock();
+  h.bind_logs({d0, d1});
+  const std::vector<double> c{0.0};
+  ASSERT_TRUE(h.record_row(0, c, {}, false).ok());
+  h.flush_to_primary({log_entry_from_journal_row(0, 2, 0.5, 0.25, 4, 0),
+                      log_entry_from_journal_row(0, 0, 10, 20, 6, 0)});
+  EXPECT_TRUE(h.flush_to_deme(1, {log_entry_from_journal_row(0, 4, 1, 2, 2, 1)}));
+  EXPECT_FALSE(h.flush_to_deme(2, {log_entry_from_journal_row(0, 4, 1, 2, 2, 2)}));
+  ASSERT_TRUE(h.record_row(1, c, {}, false).ok());
+  const auto cursors = h.cursors();
+  ASSERT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors[0].entry_counts, (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(cursors[1].entry_counts, (std::vector<std::uint64_t>{2, 0, 1}));
+  const auto entries = h.primary_log()->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "sex_ratio");
+  EXPECT_EQ(entries[0].event, "late");
+  EXPECT_EQ(entries[1].name, "carrying_capacity");
+  EXPECT_EQ(entries[1].event, "finish");
+  EXPECT_FALSE(entries[0].typed_values.has_value());
+  ASSERT_TRUE(h.cut_timeline_at(0).ok());
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.primary_log()->size(), 0u);
+  EXPECT_EQ(d1->size(), 0u);
+}
+
+TEST(HistoryStore, ExportAndOldestTick) {
+  auto store = HistoryStore::create(2, {1, 1, 1, 1}, true, std::uint64_t{2});
+  auto h = store->lock();
+  EXPECT_EQ(h.export_rows_flat().rows, 0u);
+  EXPECT_TRUE(h.export_rows_flat().values.empty());
+  EXPECT_FALSE(h.oldest_tick().has_value());
+  for (std::int64_t t = 0; t < 4; ++t) {
+    const std::vector<double> c{static_cast<double>(10 * t)};
+    ASSERT_TRUE(h.record_row(t, c, {}, false).ok());
+  }
+  const RowBlock all = h.export_rows_flat();
+  EXPECT_EQ(all.rows, 2u);
+  EXPECT_EQ(all.values, (std::vector<double>{2, 20, 3, 30}));
+  ASSERT_TRUE(h.oldest_tick().has_value());
+  EXPECT_EQ(*h.oldest_tick(), 2);
+
+  struct Cp {
+    std::int64_t tick;
+  };
+  std::vector<Cp> cps{{0}, {3}, {1}, {2}, {5}};
+  drop_older_than(cps, *h.oldest_tick(), [](const Cp& c) { return c.tick; });
+  ASSERT_EQ(cps.size(), 3u);
+  EXPECT_EQ(cps[0].tick, 3);
+  EXPECT_EQ(cps[1].tick, 2);
+  EXPECT_EQ(cps[2].tick, 5);
+}
+
+TEST(HistoryStore, RowTickSaturates) {
+  EXPECT_EQ(row_tick(std::nan("")), 0);
+  EXPECT_EQ(row_tick(9223372036854775808.0), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row_tick(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row_tick(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row_tick(-1e300), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row_tick(-2.75), -2);
+  EXPECT_EQ(row_tick(9007199254740993.0), 9007199254740992);
+}
+
+TEST(StoreLock, ReentryIsAnInvariantFailureNotADeadlock) {
+  auto store = HistoryStore::create(1, {1, 1, 1, 1}, true, std::nullopt);
+  auto h = store->lock();
+  EXPECT_THROW((void)store->lock(), InvariantFailure);
+  EXPECT_EQ(h.size(), 0u);  // the held lock is unaffected
+}
+
+TEST(StoreLock, AFailureWhileHeldPoisonsTheStore) {
+  auto store = HistoryStore::create(1, {1, 1, 1, 1}, true, std::nullopt);
+  try {
+    auto h = store->lock();
+    (void)h.row_values(0);  // checked access: out of range
+    FAIL() << "expected an exception";
+  } catch (const std::out_of_range&) {
+  }
+  EXPECT_THROW((void)store->lock(), InvariantFailure);
+
+  auto log = ParameterLogStore::create();
+  log->append(log_entry_from_journal_row(0, 1, 1, 2, 0, 0));
+  EXPECT_EQ(log->size(), 1u);
+}
+
+TEST(ParameterLogStore, ChangeRulesAndTruncation) {
+  auto log = ParameterLogStore::create();
+  EXPECT_FALSE(log->append_plain(0, "x", 0.0, -0.0, "update", 0));
+  EXPECT_TRUE(log->append_plain(0, "x", std::nan(""), std::nan(""), "update", 0));
+  EXPECT_FALSE(log->append_typed(0, "x", std::nullopt, std::nullopt, "update", 0));
+  EXPECT_TRUE(log->append_typed(0, "x", TypedValue::integer(1), TypedValue::real(1.0), "u", 0));
+  EXPECT_FALSE(log->append_typed(0, "x", TypedValue::tensor({2}, {1, 2}),
+                                 TypedValue::tensor({2}, {1, 2}), "u", 0));
+  EXPECT_TRUE(log->append_typed(0, "x", TypedValue::tensor({2}, {1, 2}),
+                                TypedValue::tensor({1, 2}, {1, 2}), "u", 0));
+  EXPECT_EQ(log->size(), 3u);
+  log->truncate(5);
+  EXPECT_EQ(log->size(), 3u);
+  log->truncate(1);
+  EXPECT_EQ(log->size(), 1u);
+  EXPECT_FALSE(log->rollback(2).ok());
+  EXPECT_TRUE(log->rollback(0).ok());
+  EXPECT_EQ(log->size(), 0u);
+  EXPECT_STREQ(phase_event_label(1), "update");
+  EXPECT_STREQ(phase_event_label(7), "update");
+  EXPECT_STREQ(phase_event_label(2), "early");
+}
