@@ -1,0 +1,717 @@
+#include "kernels/age_structured.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "kernels/equilibrium.h"
+#include "model/format.h"
+
+namespace vessa {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Limits of the stages
+//
+// The sessions validate shapes once, at construction and on every state
+// install; the stages only make sure that nothing they index can lie outside
+// its vector, so that a caller's slip fails loudly instead of reading or
+// writing foreign memory. All checks are O(1) per call.
+
+struct StageDims {
+  std::size_t n_ages = 0;
+  std::size_t n_ztypes = 0;
+};
+
+void require(bool ok, const char* what) {
+  if (!ok) invariant_failure(what);
+}
+
+StageDims stage_dims(const Blueprint& bp, std::span<const double> individual_count,
+                     std::span<const double> sperm_storage) {
+  require(bp.n_ages >= 0 && bp.n_ztypes >= 0, "stage dimensions must be nonnegative");
+  StageDims d{static_cast<std::size_t>(bp.n_ages), static_cast<std::size_t>(bp.n_ztypes)};
+  require(individual_count.size() == saturating_mul(2, d.n_ages, d.n_ztypes),
+          "individual_count does not have 2 * n_ages * n_ztypes values");
+  require(sperm_storage.size() == saturating_mul(d.n_ages, d.n_ztypes, d.n_ztypes),
+          "sperm_storage does not have n_ages * n_ztypes * n_ztypes values");
+  return d;
+}
+
+template <class T>
+const T& scalar_entry(const std::vector<T>& column, std::uint64_t deme, const char* what) {
+  require(deme < column.size(), what);
+  return column[static_cast<std::size_t>(deme)];
+}
+
+// Deme d's block of `extent` values of a tensor column.
+std::span<const double> deme_block(const std::vector<double>& column, std::uint64_t deme,
+                                   std::size_t extent, const char* what) {
+  if (extent == 0) return {};
+  require(column.size() / extent > deme, what);
+  return std::span<const double>(column).subspan(static_cast<std::size_t>(deme) * extent, extent);
+}
+
+void require_length(const std::vector<double>& v, std::uint64_t expected, const char* what) {
+  require(v.size() == expected, what);
+}
+
+// Left-to-right sum.
+double sum_of(std::span<const double> values) {
+  double total = 0.0;
+  for (const double v : values) total = total + v;
+  return total;
+}
+
+// The whole number of individuals that a draw may take from a count x: the
+// rounded count, one less when rounding went up by more than the zero
+// tolerance. On whole counts this is the rounded count itself; on a count
+// such as 2.6 (left by expected-mode ticks before a switch to integer draws)
+// it keeps the draw from taking more than the class holds, so that stored
+// sperm never ends up exceeding the females that carry it.
+std::int64_t whole_count_within(double x) {
+  std::int64_t k = round_and_saturate(x);
+  if (static_cast<double>(k) - x > kZeroTolerance) --k;
+  return k;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parameter view
+
+DemeParamsView stage_ecology_view(const EcoContext* context, const DemeParamsView& view) {
+  if (context != nullptr) {
+    return DemeParamsView{context->ecology, &context->genetics_in_force(), context->deme};
+  }
+  if (view.ecology == nullptr) {
+    invariant_failure("hook-free spatial ticks carry their ecology columns");
+  }
+  return view;
+}
+
+// ---------------------------------------------------------------------------
+// Scratch
+
+void ReproductionScratch::prepare(std::size_t n_ztypes) {
+  avail.assign(n_ztypes, 0.0);
+  mate_choice.resize(n_ztypes * n_ztypes);
+  row_has_mate.resize(n_ztypes);
+  female_fecundity.resize(n_ztypes);
+  eggs.assign(n_ztypes, 0.0);
+  weights.resize(n_ztypes);
+  draw.resize(n_ztypes);
+}
+
+void SurvivalScratch::prepare(std::size_t n_ztypes) {
+  age0.resize(2 * n_ztypes);
+  share.resize(2 * n_ztypes);
+  draw.resize(2 * n_ztypes);
+}
+
+// ---------------------------------------------------------------------------
+// Shared reproduction steps
+
+void build_mate_choice(std::span<const double> sexual_selection_fitness,
+                       std::span<const double> avail, std::span<double> mate_choice,
+                       std::span<std::uint8_t> row_has_mate) {
+  const std::size_t z = avail.size();
+  require(sexual_selection_fitness.size() >= z * z && mate_choice.size() >= z * z &&
+              row_has_mate.size() >= z,
+          "mate choice work space is shorter than n_ztypes * n_ztypes");
+  for (std::size_t f = 0; f < z; ++f) {
+    const double* weight = sexual_selection_fitness.data() + f * z;
+    double* row = mate_choice.data() + f * z;
+    double total = 0.0;
+    for (std::size_t m = 0; m < z; ++m) {
+      row[m] = weight[m] * avail[m];
+      total = total + row[m];
+    }
+    if (std::isfinite(total) && total > kZeroTolerance) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = row[m] / total;
+      row_has_mate[f] = 1;
+    } else {
+      std::fill(row, row + z, 0.0);
+      row_has_mate[f] = 0;
+    }
+  }
+}
+
+void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
+                             std::span<const double> offspring_row, std::span<double> weights,
+                             std::span<double> draw, std::span<double> accumulator) {
+  const std::size_t z = offspring_row.size();
+  require(weights.size() >= z && draw.size() >= z && accumulator.size() >= z,
+          "offspring work space is shorter than n_ztypes");
+  if (eggs <= kZeroTolerance) return;
+  const double* o = offspring_row.data();
+  double* x = accumulator.data();
+  if (mode == DrawMode::Expected) {
+    for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + o[c] * eggs;
+    return;
+  }
+  const double row_sum = sum_of(offspring_row);
+  if (row_sum <= kZeroTolerance) return;
+  double e = eggs;
+  if (row_sum < kOneTolerance) {
+    // Only the viable share of the eggs is split over the genotypes.
+    e = mode == DrawMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
+                                  : continuous_binomial(rng, e, row_sum);
+    if (e <= kZeroTolerance) return;
+  }
+  const double reciprocal = 1.0 / row_sum;
+  for (std::size_t c = 0; c < z; ++c) weights[c] = o[c] * reciprocal;
+  const std::span<const double> w = weights.first(z);
+  const std::span<double> out = draw.first(z);
+  if (mode == DrawMode::Integer) {
+    sample_multinomial(rng, round_and_saturate(e), w, out);
+  } else {
+    continuous_multinomial(rng, e, w, out);
+  }
+  for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + out[c];
+}
+
+void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& blueprint,
+                           double sex_ratio, std::span<const double> female_ztype_compatibility,
+                           std::span<const double> male_ztype_compatibility,
+                           std::span<const double> newborns, std::span<double> females,
+                           std::span<double> males) {
+  const std::size_t z = newborns.size();
+  require(females.size() >= z && males.size() >= z, "newborn outputs are shorter than n_ztypes");
+  const bool by_chromosomes = blueprint.has_sex_chromosomes;
+  if (by_chromosomes) {
+    require(female_ztype_compatibility.size() >= z && male_ztype_compatibility.size() >= z &&
+                blueprint.female_only_by_sex_chrom.size() >= z &&
+                blueprint.male_only_by_sex_chrom.size() >= z,
+            "sex masks or compatibilities are shorter than n_ztypes");
+  }
+  std::fill(females.begin(), females.begin() + static_cast<std::ptrdiff_t>(z), 0.0);
+  std::fill(males.begin(), males.begin() + static_cast<std::ptrdiff_t>(z), 0.0);
+  if (!(sum_of(newborns) > kZeroTolerance)) return;
+  const double sigma = clamp_unit(sex_ratio);
+  for (std::size_t c = 0; c < z; ++c) {
+    const double x = newborns[c];
+    if (!(x > kZeroTolerance)) continue;
+    double h = sigma;
+    if (by_chromosomes) {
+      if (blueprint.female_only_by_sex_chrom[c] != 0) {
+        h = 1.0;
+      } else if (blueprint.male_only_by_sex_chrom[c] != 0) {
+        h = 0.0;
+      } else {
+        const double fc = female_ztype_compatibility[c];
+        const double mc = male_ztype_compatibility[c];
+        const double both = mc + fc;
+        h = both > kZeroTolerance ? clamp_unit(fc / both) : 0.5;
+      }
+    }
+    double born_female;
+    switch (mode) {
+      case DrawMode::Expected:
+        born_female = h * x;
+        break;
+      case DrawMode::Integer:
+        born_female = sample_binomial(rng, round_and_saturate(x), h);
+        break;
+      default:
+        born_female = continuous_binomial(rng, x, h);
+        break;
+    }
+    females[c] = born_female;
+    males[c] = x - born_female;
+  }
+}
+
+void apply_zygote_viability(RngStream& rng, DrawMode mode,
+                            std::span<const double> zygote_viability_fitness,
+                            std::span<double> females, std::span<double> males) {
+  const std::size_t z = females.size();
+  require(males.size() == z && zygote_viability_fitness.size() >= 2 * z,
+          "zygote viability needs 2 * n_ztypes factors");
+  const double* vf = zygote_viability_fitness.data();
+  const double* vm = vf + z;
+  switch (mode) {
+    case DrawMode::Expected:
+      for (std::size_t c = 0; c < z; ++c) {
+        females[c] = females[c] * vf[c];
+        males[c] = males[c] * vm[c];
+      }
+      return;
+    case DrawMode::Integer:
+      for (std::size_t c = 0; c < z; ++c) {
+        females[c] = sample_binomial(rng, round_and_saturate(females[c]), vf[c]);
+        males[c] = sample_binomial(rng, round_and_saturate(males[c]), vm[c]);
+      }
+      return;
+    case DrawMode::Continuous:
+      for (std::size_t c = 0; c < z; ++c) {
+        females[c] = females[c] > 0.0 ? continuous_binomial(rng, females[c], vf[c]) : 0.0;
+        males[c] = males[c] > 0.0 ? continuous_binomial(rng, males[c], vm[c]) : 0.0;
+      }
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reproduction
+
+Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
+                          const GeneticsTensors& genetics, std::uint64_t deme,
+                          std::span<double> individual_count, std::span<double> sperm_storage,
+                          ReproductionScratch& scratch) {
+  const StageDims dims = stage_dims(blueprint, individual_count, sperm_storage);
+  const std::size_t n_ages = dims.n_ages;
+  const std::size_t z = dims.n_ztypes;
+  // Without an age class there is no adult; without a genotype no male.
+  if (n_ages == 0 || z == 0) return Status::success();
+
+  const std::span<const double> mating =
+      deme_block(ecology.mating_rates, deme, 2 * n_ages, "mating_rates lacks the deme's block");
+  double* const female_counts = individual_count.data();
+  double* const male_counts = individual_count.data() + n_ages * z;
+  double* const sperm = sperm_storage.data();
+
+  // 1. Male availability over the adult ages (the male mating rate enters
+  //    unclamped).
+  scratch.prepare(z);
+  double* const avail = scratch.avail.data();
+  for (const std::int64_t age : blueprint.adult_ages) {
+    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
+    const std::size_t a = static_cast<std::size_t>(age);
+    const double rate = mating[n_ages + a];
+    const double* males = male_counts + a * z;
+    for (std::size_t m = 0; m < z; ++m) avail[m] = avail[m] + males[m] * rate;
+  }
+
+  // 2. Without any available male nothing happens in this call, not even the
+  //    eggs of stored sperm. A NaN total is not zero and passes.
+  if (sum_of(scratch.avail) == 0.0) return Status::success();
+
+  const DrawMode mode = draw_mode(blueprint);
+  const double eggs_per_female =
+      scalar_entry(ecology.eggs_per_female, deme, "eggs_per_female lacks the deme's entry");
+  const double sex_ratio = scalar_entry(ecology.sex_ratio, deme, "sex_ratio lacks the deme's entry");
+  const double displacement = clamp_unit(scalar_entry(
+      ecology.sperm_displacement_rate, deme, "sperm_displacement_rate lacks the deme's entry"));
+  const std::span<const double> reproduction = deme_block(
+      ecology.reproduction_rates, deme, n_ages, "reproduction_rates lacks the deme's block");
+  const std::span<const double> fertility =
+      deme_block(ecology.fertility, deme, n_ages, "fertility lacks the deme's block");
+  const std::uint64_t zz = saturating_mul(z, z);
+  require_length(genetics.fecundity_fitness, 2 * z, "fecundity_fitness needs 2 * n_ztypes values");
+  require_length(genetics.sexual_selection_fitness, zz,
+                 "sexual_selection_fitness needs n_ztypes^2 values");
+  require_length(genetics.offspring_tensor, saturating_mul(zz, z),
+                 "offspring_tensor needs n_ztypes^3 values");
+  require_length(genetics.zygote_viability_fitness, 2 * z,
+                 "zygote_viability_fitness needs 2 * n_ztypes values");
+  if (blueprint.has_sex_chromosomes) {
+    require_length(genetics.female_ztype_compatibility, z,
+                   "female_ztype_compatibility needs n_ztypes values");
+    require_length(genetics.male_ztype_compatibility, z,
+                   "male_ztype_compatibility needs n_ztypes values");
+  }
+
+  // 3. Mate choice.
+  build_mate_choice(genetics.sexual_selection_fitness, scratch.avail, scratch.mate_choice,
+                    scratch.row_has_mate);
+  const double* const choice = scratch.mate_choice.data();
+  const std::uint8_t* const has_mate = scratch.row_has_mate.data();
+  const std::span<double> draw = std::span<double>(scratch.draw).first(z);
+
+  // 4. Matings and sperm displacement. Female counts do not change: mated
+  //    females stay in F and their sperm is recorded in S.
+  for (const std::int64_t age : blueprint.adult_ages) {
+    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
+    const std::size_t a = static_cast<std::size_t>(age);
+    const double p = clamp_unit(mating[a]);
+    const double r = displacement * p;  // chance that a stored load is displaced
+    if (mode == DrawMode::Continuous && p <= kZeroTolerance) continue;
+    for (std::size_t f = 0; f < z; ++f) {
+      const double n = female_counts[a * z + f];
+      double* const row = sperm + (a * z + f) * z;
+      const double s = sum_of(std::span<const double>(row, z));
+      const double diff = n - s;
+      const double virgins = diff > 0.0 ? diff : 0.0;  // a NaN difference gives 0
+      const double* const prow = choice + f * z;
+      double matings;
+      switch (mode) {
+        case DrawMode::Expected: {
+          const double mv = virgins * p;
+          const double displaced = r * s;
+          if (s > kZeroTolerance && displaced > kZeroTolerance) {
+            const double ratio = displaced / s;
+            const double g = ratio < 1.0 ? ratio : 1.0;
+            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
+          }
+          matings = mv + displaced;
+          if (matings > kZeroTolerance && has_mate[f] != 0) {
+            for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + row[m];
+          }
+          break;
+        }
+        case DrawMode::Integer: {
+          const double mv = sample_binomial(rng, whole_count_within(virgins), p);
+          double displaced = 0.0;
+          if (r > kZeroTolerance && s > kZeroTolerance) {
+            for (std::size_t m = 0; m < z; ++m) {
+              if (!(row[m] > kZeroTolerance)) continue;
+              const double k = sample_binomial(rng, whole_count_within(row[m]), r);
+              const double left = row[m] - k;
+              row[m] = left > 0.0 ? left : 0.0;
+              displaced = displaced + k;
+            }
+          }
+          matings = mv + displaced;
+          if (matings > kZeroTolerance && has_mate[f] != 0) {
+            sample_multinomial(rng, round_and_saturate(matings),
+                               std::span<const double>(prow, z), draw);
+            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
+          }
+          break;
+        }
+        case DrawMode::Continuous: {
+          const double mv = continuous_binomial(rng, virgins, p);
+          if (r > kZeroTolerance && s > kZeroTolerance) {
+            const double g = r < 1.0 ? r : 1.0;
+            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
+            matings = mv + s * g;
+          } else {
+            matings = mv;
+          }
+          // A row without mates would receive zeros and draw no word.
+          if (matings > kZeroTolerance && has_mate[f] != 0) {
+            continuous_multinomial(rng, matings, std::span<const double>(prow, z), draw);
+            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // 5. Eggs of every class of stored sperm, split over the child genotypes.
+  const double egg_base = eggs_per_female > 0.0 ? eggs_per_female : 0.0;
+  const double* const fecundity_female = genetics.fecundity_fitness.data();
+  const double* const fecundity_male = fecundity_female + z;
+  double* const female_fecundity = scratch.female_fecundity.data();
+  for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
+  const double* const offspring = genetics.offspring_tensor.data();
+  const bool fixed_eggs = blueprint.fixed_egg_count;
+  for (const std::int64_t age : blueprint.adult_ages) {
+    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
+    const std::size_t a = static_cast<std::size_t>(age);
+    const double rho = clamp_unit(reproduction[a]);
+    const double phi = clamp_unit(fertility[a]);
+    for (std::size_t f = 0; f < z; ++f) {
+      const double ff = female_fecundity[f];
+      const double* const row = sperm + (a * z + f) * z;
+      for (std::size_t m = 0; m < z; ++m) {
+        const double s = row[m];
+        if (s <= 0.0) continue;
+        const double b = fecundity_male[m] * ff * phi;  // eggs per reproducing female
+        double eggs;
+        switch (mode) {
+          case DrawMode::Expected:
+            eggs = (s * rho) * b;
+            break;
+          case DrawMode::Integer: {
+            const double whole = std::round(s);
+            if (whole <= 0.0) continue;
+            eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
+                                       : whole * b;
+            eggs = fixed_eggs ? std::round(eggs) : sample_poisson(rng, eggs);
+            break;
+          }
+          default: {
+            if (rho < kOneTolerance) {
+              eggs = rho <= kZeroTolerance ? 0.0 : b * continuous_binomial(rng, s, rho);
+            } else {
+              eggs = s * b;
+            }
+            if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
+            break;
+          }
+        }
+        if (eggs <= kZeroTolerance) continue;
+        add_offspring_genotypes(rng, mode, eggs,
+                                std::span<const double>(offspring + (f * z + m) * z, z),
+                                scratch.weights, draw, scratch.eggs);
+      }
+    }
+  }
+
+  // 6-7. Sex of the newborns; they replace age class 0 of both sexes, also
+  //      when no egg was laid. The females they replace leave with their
+  //      stored sperm, so the sperm storage of age 0 is cleared as well (it
+  //      matters when age 0 is an adult age and its females mated above).
+  const std::span<double> female_newborns(female_counts, z);
+  const std::span<double> male_newborns(male_counts, z);
+  split_newborns_by_sex(rng, mode, blueprint, sex_ratio, genetics.female_ztype_compatibility,
+                        genetics.male_ztype_compatibility, scratch.eggs, female_newborns,
+                        male_newborns);
+  std::fill(sperm, sperm + z * z, 0.0);
+
+  // 8. Zygote viability.
+  apply_zygote_viability(rng, mode, genetics.zygote_viability_fitness, female_newborns,
+                         male_newborns);
+  return Status::success();
+}
+
+Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
+                          const GeneticsTensors& genetics, std::uint64_t deme,
+                          std::span<double> individual_count, std::span<double> sperm_storage) {
+  ReproductionScratch scratch;
+  return reproduction_stage(rng, blueprint, ecology, genetics, deme, individual_count,
+                            sperm_storage, scratch);
+}
+
+// ---------------------------------------------------------------------------
+// Growth modes
+
+Result<double> growth_mode_factor(std::int64_t mode, double n, double c, double r, double s) {
+  switch (mode) {
+    case 0:
+      return 1.0;
+    case 1: {
+      if (!(n > 0.0)) return 1.0;
+      const double ratio = c / n;
+      return ratio < 1.0 ? ratio : 1.0;  // a NaN ratio gives 1
+    }
+    case 2:
+    case 3:
+    case 4: {
+      if (!(c > 0.0)) return 0.0;  // a NaN reference counts as not positive
+      const double x = n / c;
+      const double e = x * (r - 1.0);
+      if (mode == 2) {
+        const double d = r - e;
+        return s * (d > 0.0 ? d : 0.0);  // a NaN difference gives 0
+      }
+      if (mode == 3) return s * (r / (e + 1.0));
+      return s * std::pow(r, 1.0 - x);
+    }
+    default:
+      return Error::value("unrecognized growth mode " + std::to_string(mode) +
+                          " (built-ins are 0-4; ids >= 5 are reserved and have no registry)");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Survival
+
+namespace {
+
+// The factor applied to the age-0 total. A factor that is not finite, or that
+// makes the regulated total overflow, would put inf or NaN into the counts
+// (the calibration divides by a product that can underflow to 0); it is
+// treated like a mode without a factor and leaves the total as it is, just
+// as an unknown growth mode does.
+Result<double> age0_density_factor(const Blueprint& blueprint, const EcologyParams& ecology,
+                                   std::uint64_t deme, const StageDims& dims,
+                                   std::span<const double> individual_count, double age0_total) {
+  const std::int64_t mode =
+      scalar_entry(ecology.growth_mode, deme, "growth_mode lacks the deme's entry");
+  if (mode == 0 || mode < 0 || mode > 4) return 1.0;
+  const std::size_t n_ages = dims.n_ages;
+  const std::size_t z = dims.n_ztypes;
+  const double* const females = individual_count.data();
+  const double* const males = individual_count.data() + n_ages * z;
+  double g;
+  if (mode == 1) {
+    const double n0 = sum_of(std::span<const double>(females, z)) +
+                      sum_of(std::span<const double>(males, z));
+    const double k =
+        scalar_entry(ecology.carrying_capacity, deme, "carrying_capacity lacks the deme's entry");
+    g = growth_mode_factor(1, n0, k, 1.0, 1.0).value();
+  } else {
+    const std::span<const double> weights = deme_block(
+        ecology.competition_weights, deme, n_ages, "competition_weights lacks the deme's block");
+    const std::int64_t first_adult = blueprint.new_adult_age;
+    const std::size_t juvenile_ages =
+        first_adult <= 0 ? 0
+                         : std::min(static_cast<std::size_t>(first_adult), n_ages);
+    double competing = 0.0;
+    for (std::size_t a = 0; a < juvenile_ages; ++a) {
+      const double fa = sum_of(std::span<const double>(females + a * z, z));
+      const double ma = sum_of(std::span<const double>(males + a * z, z));
+      competing = competing + (fa + ma) * weights[a];
+    }
+    VESSA_ASSIGN(const EquilibriumMetrics metrics,
+                 deme_equilibrium_metrics(blueprint, ecology, deme));
+    const double r = scalar_entry(ecology.low_density_growth_rate, deme,
+                                  "low_density_growth_rate lacks the deme's entry");
+    g = growth_mode_factor(mode, competing, metrics.expected_competition_strength, r,
+                           metrics.expected_survival_rate)
+            .value();
+  }
+  if (!std::isfinite(g) || !std::isfinite(g * age0_total)) return 1.0;
+  return g;
+}
+
+Error negative_virgins(std::size_t age, std::size_t z, double n, double t) {
+  return Error::runtime("Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age=" +
+                        std::to_string(age) + ", g=" + std::to_string(z) +
+                        ", n_f_raw=" + format_f64(n) + ", total_sperm=" + format_f64(t) + ")");
+}
+
+}  // namespace
+
+Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& blueprint,
+                                          const EcologyParams& ecology,
+                                          std::span<const double> viability_fitness,
+                                          std::uint64_t deme, std::span<double> individual_count,
+                                          std::span<double> sperm_storage,
+                                          SurvivalScratch& scratch) {
+  const StageDims dims = stage_dims(blueprint, individual_count, sperm_storage);
+  const std::size_t n_ages = dims.n_ages;
+  const std::size_t z = dims.n_ztypes;
+  if (n_ages == 0 || z == 0) return Status::success();
+  const DrawMode mode = draw_mode(blueprint);
+  const std::span<const double> survival = deme_block(
+      ecology.survival_rates, deme, 2 * n_ages, "survival_rates lacks the deme's block");
+  require(viability_fitness.size() == individual_count.size(),
+          "viability_fitness needs 2 * n_ages * n_ztypes values");
+
+  double* const female_counts = individual_count.data();
+  double* const male_counts = individual_count.data() + n_ages * z;
+  double* const sperm = sperm_storage.data();
+
+  // Age-0 regulation: the total of age class 0 is scaled by the density
+  // factor and spread back over its 2Z sex and genotype classes. With a
+  // factor of 1 the stochastic modes still redraw the split.
+  {
+    scratch.prepare(z);
+    double* const v = scratch.age0.data();
+    const bool integer = mode == DrawMode::Integer;
+    for (std::size_t i = 0; i < z; ++i) {
+      v[i] = integer ? std::round(female_counts[i]) : female_counts[i];
+      v[z + i] = integer ? std::round(male_counts[i]) : male_counts[i];
+    }
+    const std::span<const double> all(v, 2 * z);
+    const double total = sum_of(all.first(z)) + sum_of(all.last(z));
+    bool cleared = total <= 0.0;
+    if (!cleared) {
+      VESSA_ASSIGN(const double g, age0_density_factor(blueprint, ecology, deme, dims,
+                                                       individual_count, total));
+      double x = g * total;
+      if (integer) x = std::round(x);
+      cleared = x <= 0.0;
+      if (!cleared) {
+        if (mode == DrawMode::Expected) {
+          const double scale = x / total;
+          for (std::size_t i = 0; i < z; ++i) {
+            female_counts[i] = v[i] * scale;
+            male_counts[i] = v[z + i] * scale;
+          }
+        } else {
+          const double mass = sum_of(all);
+          double* const q = scratch.share.data();
+          for (std::size_t i = 0; i < 2 * z; ++i) q[i] = v[i] / mass;
+          const std::span<const double> shares(q, 2 * z);
+          const std::span<double> out(scratch.draw.data(), 2 * z);
+          if (integer) {
+            sample_multinomial(rng, round_and_saturate(x), shares, out);
+          } else {
+            continuous_multinomial(rng, x, shares, out);
+          }
+          for (std::size_t i = 0; i < z; ++i) {
+            female_counts[i] = out[i];
+            male_counts[i] = out[z + i];
+          }
+        }
+      }
+    }
+    if (cleared) {
+      std::fill(female_counts, female_counts + z, 0.0);
+      std::fill(male_counts, male_counts + z, 0.0);
+    }
+  }
+
+  // Survival of every class. The probabilities depend on the parameters
+  // only, so each is formed where it is used.
+  const double* const viability_female = viability_fitness.data();
+  const double* const viability_male = viability_fitness.data() + n_ages * z;
+  if (mode == DrawMode::Expected) {
+    // Unclamped: a product above 1 increases the class. Stored sperm shrinks
+    // with its females, so the share of virgins is unchanged.
+    for (std::size_t a = 0; a < n_ages; ++a) {
+      const double rate_f = survival[a];
+      const double rate_m = survival[n_ages + a];
+      for (std::size_t g = 0; g < z; ++g) {
+        const std::size_t cell = a * z + g;
+        const double pf = viability_female[cell] * rate_f;
+        const double pm = viability_male[cell] * rate_m;
+        female_counts[cell] = female_counts[cell] * pf;
+        double* const row = sperm + cell * z;
+        for (std::size_t m = 0; m < z; ++m) row[m] = row[m] * pf;
+        male_counts[cell] = pm * male_counts[cell];
+      }
+    }
+    return Status::success();
+  }
+
+  const bool continuous = mode == DrawMode::Continuous;
+  // In continuous mode the new matings of a class are a gamma split that sums
+  // to its total only up to rounding, so its stored sperm can exceed its
+  // females by a few units in the last place: far above 1e-10 once a class
+  // holds millions. A shortfall within 1e-12 of the class is such rounding,
+  // not a broken state. Integer counts are whole and compared exactly.
+  const double relative_slack = continuous ? 1e-12 : 0.0;
+  for (std::size_t a = 0; a < n_ages; ++a) {
+    const double rate_f = survival[a];
+    const double rate_m = survival[n_ages + a];
+    for (std::size_t g = 0; g < z; ++g) {
+      const std::size_t cell = a * z + g;
+      double* const row = sperm + cell * z;
+      const double n = female_counts[cell];
+      const double t = sum_of(std::span<const double>(row, z));
+      const double diff = n - t;
+      if (diff < -(kZeroTolerance + relative_slack * std::fabs(n))) {
+        return negative_virgins(a, g, n, t);
+      }
+      const double p = clamp_unit(viability_female[cell] * rate_f);
+      const double virgins = diff > 0.0 ? diff : 0.0;
+      double mated = 0.0;
+      for (std::size_t m = 0; m < z; ++m) {
+        const double e = row[m];
+        double kept;
+        if (continuous) {
+          kept = e > kZeroTolerance ? continuous_binomial(rng, e, p) : 0.0;
+        } else {
+          kept = sample_binomial(rng, round_and_saturate(e), p);
+        }
+        row[m] = kept;
+        mated = mated + kept;
+      }
+      double virgins_kept;
+      if (continuous) {
+        virgins_kept = virgins > kZeroTolerance ? continuous_binomial(rng, virgins, p) : 0.0;
+      } else {
+        virgins_kept = sample_binomial(rng, round_and_saturate(virgins), p);
+      }
+      female_counts[cell] = mated + virgins_kept;
+      const double q = clamp_unit(viability_male[cell] * rate_m);
+      const double males = male_counts[cell];
+      if (continuous) {
+        male_counts[cell] = males > kZeroTolerance ? continuous_binomial(rng, males, q) : 0.0;
+      } else {
+        male_counts[cell] = sample_binomial(rng, round_and_saturate(males), q);
+      }
+    }
+  }
+  return Status::success();
+}
+
+Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& blueprint,
+                                          const EcologyParams& ecology,
+                                          std::span<const double> viability_fitness,
+                                          std::uint64_t deme, std::span<double> individual_count,
+                                          std::span<double> sperm_storage) {
+  SurvivalScratch scratch;
+  return sample_survival_with_sperm_storage(rng, blueprint, ecology, viability_fitness, deme,
+                                            individual_count, sperm_storage, scratch);
+}
+
+}  // namespace vessa

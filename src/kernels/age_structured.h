@@ -1,0 +1,205 @@
+// Lifecycle stages of the age-structured model for one deme: reproduction
+// (mate choice, matings, sperm displacement, eggs, offspring genotypes, sex
+// split, zygote viability) and survival (juvenile density regulation by the
+// deme's growth mode, then survival of every class, stored sperm sharing the
+// fate of the female that carries it).
+//
+// Every stage works in place on one deme's slices of the state and draws from
+// the deme's own stream. Loops run in ascending index order (ages, female
+// genotype, male genotype, child genotype); that order fixes the sequence of
+// random draws, and seeded runs reproduce only because of it. Sums run left to
+// right. A sampler whose result is certain consumes no word.
+//
+// State layout (A ages, Z genotypes), flat and row-major:
+//   individual_count  2 x A x Z  (sex with females first, age, genotype)
+//   sperm_storage     A x Z x Z  (female age, female genotype, male genotype)
+// Row S[a][f][.] holds the mated females of age a and genotype f, split by the
+// genotype of the sperm they store; the rest of F[a][f] are virgins.
+//
+// Sampling modes follow the blueprint's switches: expected values (not
+// stochastic), integer draws (stochastic), continuous gamma-based draws
+// (stochastic and continuous_sampling).
+//
+// The hot loops allocate nothing: the working vectors live in a caller-owned
+// scratch that is sized on first use and then reused. The convenience
+// overloads without a scratch build a temporary one.
+//
+// Broken caller limits (state or parameter blocks shorter than the blueprint
+// says) are internal invariant failures; a NaN parameter that reaches a
+// sampler is that sampler's precondition failure. Both throw
+// `InvariantFailure`, which the call boundary turns into its fatal exception.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/eco_context.h"
+#include "kernels/rng.h"
+#include "model/blueprint.h"
+#include "model/ecology.h"
+#include "model/error.h"
+
+namespace vessa {
+
+// ---------------------------------------------------------------------------
+// Parameters a stage runs on
+
+// The parameters one lifecycle stage reads: an ecology record (optional in a
+// hook-free view), the genetics in force and the deme's index within that
+// ecology record (0 for a one-deme copy). Borrows; owns nothing.
+struct DemeParamsView {
+  const EcologyParams* ecology = nullptr;
+  const GeneticsTensors* genetics = nullptr;
+  std::uint64_t deme = 0;
+};
+
+// The view the stages of a tick must use: with a context its ecology, its
+// genetics in force (the committed candidate when there is one) and its deme;
+// without one the given view, which must carry its ecology (an internal
+// invariant failure otherwise).
+DemeParamsView stage_ecology_view(const EcoContext* context, const DemeParamsView& view);
+
+// ---------------------------------------------------------------------------
+// Sampling modes and shared conventions
+
+enum class DrawMode : std::uint8_t { Expected, Integer, Continuous };
+
+inline DrawMode draw_mode(bool stochastic, bool continuous_sampling) {
+  if (!stochastic) return DrawMode::Expected;
+  return continuous_sampling ? DrawMode::Continuous : DrawMode::Integer;
+}
+inline DrawMode draw_mode(const Blueprint& bp) {
+  return draw_mode(bp.stochastic, bp.continuous_sampling);
+}
+
+// A rate used as a probability or share: 0 at or below 0, 1 at or above 1,
+// the value itself otherwise (a NaN stays NaN).
+inline double clamp_unit(double x) {
+  if (x <= 0.0) return 0.0;
+  if (x >= 1.0) return 1.0;
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Scratch
+
+// Working vectors of one reproduction call, Z = n_ztypes values each (the
+// mate-choice matrix Z x Z). `prepare` sizes them; it allocates only when Z
+// grows beyond every earlier call.
+struct ReproductionScratch {
+  std::vector<double> avail;                 // male availability by genotype
+  std::vector<double> mate_choice;           // P, female genotype x male genotype
+  std::vector<std::uint8_t> row_has_mate;    // row f of P is not all zero
+  std::vector<double> female_fecundity;      // fecundity_fitness[0][f] x eggs per female
+  std::vector<double> eggs;                  // X, eggs by child genotype
+  std::vector<double> weights;               // one normalised offspring row
+  std::vector<double> draw;                  // multinomial results
+
+  void prepare(std::size_t n_ztypes);
+};
+
+// Working vectors of one survival call, 2Z values each (the age-0 classes,
+// females then males).
+struct SurvivalScratch {
+  std::vector<double> age0;   // the age-0 counts (rounded in integer mode)
+  std::vector<double> share;  // their shares of the age-0 total
+  std::vector<double> draw;   // the redrawn classes
+
+  void prepare(std::size_t n_ztypes);
+};
+
+// Everything the stages of one deme need; one per deme (or per worker) is
+// enough, the stages keep nothing in it between calls.
+struct AgeStructuredScratch {
+  ReproductionScratch reproduction;
+  SurvivalScratch survival;
+};
+
+// ---------------------------------------------------------------------------
+// Stages
+
+// The reproduction stage. Male availability from the adult ages; when no
+// male is available (or Z = 0) nothing changes at all. Otherwise virgins mate
+// and stored sperm is partly displaced by new matings (mated females stay in
+// F; their sperm is recorded in S), every class of stored sperm lays eggs,
+// the eggs are split over the child genotypes and sexes, and the newborns,
+// thinned by zygote viability, replace age class 0 of both sexes. The stored
+// sperm of age class 0 is cleared with them: the newborns carry none.
+// Never fails on inputs within its limits.
+Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
+                          const GeneticsTensors& genetics, std::uint64_t deme,
+                          std::span<double> individual_count, std::span<double> sperm_storage,
+                          ReproductionScratch& scratch);
+Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
+                          const GeneticsTensors& genetics, std::uint64_t deme,
+                          std::span<double> individual_count, std::span<double> sperm_storage);
+
+// The survival stage: density regulation of age class 0 by the deme's growth
+// mode, then survival of every class with viability_fitness x survival_rates
+// (2 x A x Z values of `viability_fitness`). In the stochastic modes stored
+// sperm survives with its female, and a class whose stored sperm exceeds its
+// females by more than 1e-10 fails with "Invalid state: n_virgins < 0 in
+// sample_survival_with_sperm_storage (...)"; what was written before stays.
+Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& blueprint,
+                                          const EcologyParams& ecology,
+                                          std::span<const double> viability_fitness,
+                                          std::uint64_t deme, std::span<double> individual_count,
+                                          std::span<double> sperm_storage,
+                                          SurvivalScratch& scratch);
+Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& blueprint,
+                                          const EcologyParams& ecology,
+                                          std::span<const double> viability_fitness,
+                                          std::uint64_t deme, std::span<double> individual_count,
+                                          std::span<double> sperm_storage);
+
+// Density factor of the growth modes: n the competing count, c the reference
+// competition, r the low-density growth rate, s the calibration factor.
+//   0: 1
+//   1: min(c / n, 1) when n > 0 (a NaN ratio gives 1), else 1
+//   2: s * max(r - e, 0) when c > 0 (a NaN difference gives 0), else 0
+//   3: s * (r / (e + 1)) when c > 0, else 0
+//   4: s * pow(r, 1 - x) when c > 0, else 0
+// with x = n / c and e = x * (r - 1). Any other mode is a ValueError.
+Result<double> growth_mode_factor(std::int64_t mode, double n, double c, double r, double s);
+
+// ---------------------------------------------------------------------------
+// Reproduction steps shared with the discrete-generation kernel
+
+// Mate choice: P[f][m] = sexual_selection_fitness[f][m] x avail[m], each row
+// divided by its sum when that sum is finite and above 1e-10, else zeroed
+// (those females find no mate). `row_has_mate[f]` records which rows were
+// kept. Z = avail.size(); the matrix spans hold Z x Z values.
+void build_mate_choice(std::span<const double> sexual_selection_fitness,
+                       std::span<const double> avail, std::span<double> mate_choice,
+                       std::span<std::uint8_t> row_has_mate);
+
+// Adds the offspring of `eggs` eggs of one pair to `accumulator` (by child
+// genotype). Nothing when eggs <= 1e-10. Expected mode adds row x eggs with
+// the row unnormalised. The stochastic modes skip a row whose sum is at or
+// below 1e-10, thin the eggs to the row's sum when it is below 0.9999999999,
+// and split them over the normalised row by a multinomial. `weights` and
+// `draw` are work space of the row's length.
+void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
+                             std::span<const double> offspring_row, std::span<double> weights,
+                             std::span<double> draw, std::span<double> accumulator);
+
+// Splits the newborns of each child genotype over the two sexes: by the sex
+// masks and the genotype compatibilities with sex chromosomes, by sex_ratio
+// (clamped) without. Writes every entry of both outputs (0 for a genotype at
+// or below 1e-10, and everywhere when the newborns sum to at most 1e-10).
+// The males are the newborns minus the females.
+void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& blueprint,
+                           double sex_ratio, std::span<const double> female_ztype_compatibility,
+                           std::span<const double> male_ztype_compatibility,
+                           std::span<const double> newborns, std::span<double> females,
+                           std::span<double> males);
+
+// Zygote viability on the newborns, genotype by genotype, females before
+// males, with the unclamped factors of zygote_viability_fitness (2 x Z).
+void apply_zygote_viability(RngStream& rng, DrawMode mode,
+                            std::span<const double> zygote_viability_fitness,
+                            std::span<double> females, std::span<double> males);
+
+}  // namespace vessa
