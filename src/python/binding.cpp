@@ -70,8 +70,11 @@ void abort_at_boundary() {
   std::abort();
 }
 
+// Created on first use and kept for the process.
+static PyObject* g_fatal_exception_type = nullptr;
+
 PyObject* fatal_exception_type() {
-  static PyObject* type = nullptr;
+  PyObject*& type = g_fatal_exception_type;
   if (!type) {
     type = PyErr_NewExceptionWithDoc(
         "_vessa_core.PanicException",
@@ -88,7 +91,10 @@ void raise_fatal(const char* text) {
 
 bool fatal_exception_pending() {
   PyObject* t = PyErr_Occurred();
-  return t && PyErr_GivenExceptionMatches(t, fatal_exception_type());
+  // Before the class exists no instance of it can be pending; creating it
+  // here would run with an exception set, which CPython does not allow.
+  if (!t || !g_fatal_exception_type) return false;
+  return PyErr_GivenExceptionMatches(t, g_fatal_exception_type);
 }
 
 PyResult checked(PyObject* p) {

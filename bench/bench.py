@@ -1,0 +1,119 @@
+"""Throughput of EngineSession.tick() and the cost of a trivial method call.
+
+Sessions of growing size (age classes x genotypes: 4 x 3, 8 x 10, 16 x 36,
+the genotypes of one locus with 2, 4 and 8 alleles) are ticked in each
+sampling mode; the table gives ticks per second and nanoseconds per
+genotype cell (one sex, age and genotype count) per tick. Then the per-call
+time of current_tick() is set against a C built-in method call.
+
+Timings are wall-clock on whatever machine runs this; nothing is asserted.
+"""
+import itertools
+import time
+import timeit
+import types
+
+import numpy as np
+
+import _vessa_core as core
+
+SIZES = [(4, 2), (8, 4), (16, 8)]  # (age classes, alleles)
+MODES = [("expected", False, False), ("integer", True, False), ("continuous", True, True)]
+MIN_SECONDS = 0.25
+
+
+def locus_tables(n_alleles):
+    """Meiosis and offspring tensor of one diploid locus with n alleles."""
+    genotypes = list(itertools.combinations_with_replacement(range(n_alleles), 2))
+    Z = len(genotypes)
+    index = {g: i for i, g in enumerate(genotypes)}
+    meiosis = np.zeros((2, Z, n_alleles))
+    for z, (i, j) in enumerate(genotypes):
+        meiosis[:, z, i] += 0.5
+        meiosis[:, z, j] += 0.5
+    fusion = np.zeros((n_alleles, n_alleles, Z))
+    for i in range(n_alleles):
+        for j in range(n_alleles):
+            fusion[i, j, index[(min(i, j), max(i, j))]] = 1.0
+    return meiosis, core.compute_offspring_tensor(meiosis, fusion), Z
+
+
+def make_session(n_ages, n_alleles, stochastic, continuous, seed=1):
+    meiosis, offspring, Z = locus_tables(n_alleles)
+    A = n_ages
+    initial = np.zeros((2, A, Z))
+    initial[:, 1:, :] = 1000.0 / Z
+    bp = types.SimpleNamespace(
+        adult_ages=np.arange(1, A, dtype=np.int64), n_sexes=2, n_ages=A, n_ztypes=Z,
+        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=stochastic,
+        continuous_sampling=continuous, fixed_egg_count=False, has_sex_chromosomes=False,
+        discrete_generation=False, extreme_speed_mode=0, ztype_names=[f"z{i}" for i in range(Z)],
+        gtype_names=[f"g{i}" for i in range(n_alleles)],
+        female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
+        male_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_), initial_individual_count=initial,
+        initial_sperm_storage=np.zeros(0), n_demes=1,
+        migration_indptr=np.zeros(0, dtype=np.int64),
+        migration_dest_idx=np.zeros(0, dtype=np.int64), migration_weights=np.zeros(0))
+    params = types.SimpleNamespace(
+        survival_rates=np.full((2, A), 0.8), mating_rates=np.ones((2, A)),
+        reproduction_rates=np.array([0.0] + [1.0] * (A - 1)),
+        fertility=np.array([0.0] + [1.0] * (A - 1)), competition_weights=np.ones(A),
+        equilibrium_distribution=np.zeros(0), carrying_capacity=20000.0, eggs_per_female=10.0,
+        sex_ratio=0.5, sperm_displacement_rate=0.1, low_density_growth_rate=2.0, growth_mode=1,
+        external_expected_eggs=-1.0, migration_rate=np.zeros(0), custom_slots={},
+        viability_fitness=np.ones((2, A, Z)), fecundity_fitness=np.ones((2, Z)),
+        sexual_selection_fitness=np.ones((Z, Z)), zygote_viability_fitness=np.ones((2, Z)),
+        offspring_tensor=offspring, meiosis_map=meiosis, female_ztype_compatibility=np.ones(Z),
+        male_ztype_compatibility=np.ones(Z))
+    return core.EngineSession(bp, params, seed=seed), Z
+
+
+def ticks_per_second(session):
+    tick = session.tick
+    for _ in range(3):  # warm up: fill the age classes
+        tick(0)
+    n, start = 0, time.perf_counter()
+    while True:
+        for _ in range(10):
+            tick(0)
+        n += 10
+        elapsed = time.perf_counter() - start
+        if elapsed >= MIN_SECONDS:
+            return n / elapsed
+
+
+def per_call_ns(fn, number=200_000, repeat=5):
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
+
+
+def main():
+    print("EngineSession.tick() throughput")
+    header = f"{'ages x genotypes':>17} {'cells':>6} {'mode':>11} {'ticks/s':>11} {'ns/cell/tick':>13}"
+    print(header)
+    print("-" * len(header))
+    for n_ages, n_alleles in SIZES:
+        for name, stochastic, continuous in MODES:
+            session, Z = make_session(n_ages, n_alleles, stochastic, continuous)
+            rate = ticks_per_second(session)
+            cells = 2 * n_ages * Z
+            print(f"{f'{n_ages} x {Z}':>17} {cells:>6} {name:>11} {rate:>11.0f} "
+                  f"{1e9 / rate / cells:>13.1f}")
+
+    session, _ = make_session(4, 2, False, False)
+    value = 123456789
+    rows = [
+        ("session.current_tick()", per_call_ns(session.current_tick)),
+        ("int.bit_length() (C built-in)", per_call_ns(value.bit_length)),
+    ]
+    print()
+    print("per-call overhead of a trivial method")
+    header = f"{'call':>30} {'ns/call':>9}"
+    print(header)
+    print("-" * len(header))
+    for label, ns in rows:
+        print(f"{label:>30} {ns:>9.1f}")
+    print(f"{'difference':>30} {rows[0][1] - rows[1][1]:>9.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,266 @@
+// The compiled hook program a session owns and runs at the stage boundaries of
+// every tick: flat CSR columns (events own hooks, hooks own operations,
+// operations own their cell selections, condition tokens, value-expression
+// tokens and coordinate lists), three scalars, and the runtime members that are
+// not part of the program text (the registered Python callables and the two
+// locked queues).
+//
+// Every column comes from Python and is untrusted: the interpreter bound-checks
+// each read. The record itself holds no Python API; Python callables are kept
+// as opaque handles whose release function is supplied by whoever created them
+// (the Python side), so this file links into the native kernel library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "model/ecology.h"
+#include "model/error.h"
+
+namespace vessa {
+
+// ---------------------------------------------------------------------------
+// Code tables
+
+enum class HookEvent : std::int64_t { first = 0, early = 1, late = 2, finish = 3 };
+inline constexpr std::size_t kNumHookEvents = 4;
+
+enum class DemeSelectorKind : std::int64_t {
+  all_demes = 0,  // also every code other than 1, 2, 3
+  single_deme = 1,
+  deme_range = 2,
+  deme_list = 3,
+};
+
+enum class ConditionKind : std::int64_t {
+  always = 0,  // also every negative code
+  tick_eq = 1,
+  tick_every = 2,
+  tick_ge = 3,
+  tick_lt = 4,
+  tick_le = 5,
+  tick_gt = 6,
+  logical_and = 100,
+  logical_or = 101,
+  logical_not = 102,
+};
+
+enum class HookOpKind : std::int64_t {
+  scale = 0,
+  set_count = 1,
+  add = 2,
+  subtract = 3,
+  remove_fraction = 4,
+  cap = 5,
+  stop_if_empty = 6,
+  stop_if_below = 7,
+  stop_if_above = 8,
+  stop_if_extinct = 9,
+  set_param = 10,
+  convert = 11,
+  clear_sperm = 12,
+};
+inline constexpr std::int64_t kMaxHookOpKind = 12;
+
+enum class RpnTokenKind : std::int64_t {
+  literal = 0,
+  scalar = 1,
+  plus = 2,
+  minus = 3,
+  times = 4,
+  divide = 5,
+};
+
+// The slot value the engine writes for a declarative hook.
+inline constexpr std::int64_t kNoCallbackSlot = -1;
+
+// ---------------------------------------------------------------------------
+// Opaque owned handle to a Python object
+
+// Holds one owned reference. The creator supplies the function that drops it
+// (on the Python side: the binding layer's release, which defers the release
+// when the interpreter lock is not held). Move-only.
+class ObjectHandle {
+ public:
+  using ReleaseFn = void (*)(void* object);
+
+  ObjectHandle() = default;
+  ObjectHandle(void* object, ReleaseFn release) : object_(object), release_(release) {}
+  ObjectHandle(ObjectHandle&& o) noexcept
+      : object_(std::exchange(o.object_, nullptr)), release_(std::exchange(o.release_, nullptr)) {}
+  ObjectHandle& operator=(ObjectHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      object_ = std::exchange(o.object_, nullptr);
+      release_ = std::exchange(o.release_, nullptr);
+    }
+    return *this;
+  }
+  ObjectHandle(const ObjectHandle&) = delete;
+  ObjectHandle& operator=(const ObjectHandle&) = delete;
+  ~ObjectHandle() { reset(); }
+
+  void* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  void reset() {
+    void* obj = std::exchange(object_, nullptr);
+    ReleaseFn rel = std::exchange(release_, nullptr);
+    if (obj && rel) rel(obj);
+  }
+
+ private:
+  void* object_ = nullptr;
+  ReleaseFn release_ = nullptr;
+};
+
+using CallableList = std::vector<ObjectHandle>;
+
+// ---------------------------------------------------------------------------
+// Locked queues
+
+// A list behind its own lock. A holder that fails while holding the lock
+// leaves it poisoned; every later access is then the internal invariant
+// failure named by `poison_text`. The lock is held only to push, replace or
+// take the contents.
+template <class T>
+class LockedQueue {
+ public:
+  explicit LockedQueue(const char* poison_text) : poison_text_(poison_text) {}
+  LockedQueue(const LockedQueue&) = delete;
+  LockedQueue& operator=(const LockedQueue&) = delete;
+
+  // Runs fn(std::vector<T>&) under the lock.
+  template <class F>
+  decltype(auto) with_lock(F&& fn) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (poisoned_) invariant_failure(poison_text_);
+    try {
+      return fn(items_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  void push(T item) const {
+    with_lock([&](std::vector<T>& v) { v.push_back(std::move(item)); });
+  }
+  std::vector<T> take() const {
+    return with_lock([](std::vector<T>& v) { return std::exchange(v, {}); });
+  }
+  void clear() const {
+    with_lock([](std::vector<T>& v) { v.clear(); });
+  }
+  std::size_t size() const {
+    return with_lock([](std::vector<T>& v) { return v.size(); });
+  }
+
+  // Moves `other`'s items (and its poisoned mark) into this queue, replacing
+  // what it held, and leaves `other` empty. Takes one lock at a time.
+  void move_from(const LockedQueue& other) noexcept {
+    std::vector<T> moved;
+    bool poisoned;
+    {
+      std::lock_guard<std::mutex> guard(other.mutex_);
+      moved = std::exchange(other.items_, {});
+      poisoned = std::exchange(other.poisoned_, false);
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    items_ = std::move(moved);
+    poisoned_ = poisoned;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<T> items_;
+  mutable bool poisoned_ = false;
+  const char* poison_text_;
+};
+
+// One deme's candidate left by a successful transactional callback that
+// changed its transaction.
+struct DemeCandidate {
+  EcologyParams ecology;  // exactly one deme
+  std::uint64_t deme = 0;
+  GeneticsTensors genetics;
+};
+
+// ---------------------------------------------------------------------------
+// The record
+
+// E = n_events, H = n_hooks, P = op_types_data.size(). Offsets columns of
+// N + 1 entries own the data entries [offsets[i], offsets[i + 1]).
+struct HookProgram {
+  // Program columns.
+  std::vector<std::int64_t> hook_offsets;            // E + 1: event -> hooks
+  std::vector<std::int64_t> op_offsets;              // H + 1: hook -> ops
+  std::vector<std::int64_t> op_types_data;           // P: HookOpKind
+  std::vector<std::int64_t> zidx_offsets_data;       // P + 1
+  std::vector<std::int64_t> zidx_data;
+  std::vector<std::int64_t> age_offsets_data;        // P + 1
+  std::vector<std::int64_t> age_data;
+  std::vector<std::uint8_t> sex_masks_data;          // 2P: female, male (0/1)
+  std::vector<double> params_data;                   // P
+  std::vector<std::int64_t> condition_offsets_data;  // P + 1
+  std::vector<std::int64_t> condition_types_data;    // ConditionKind per token
+  std::vector<std::int64_t> condition_params_data;   // per token
+  std::vector<std::int64_t> deme_selector_types;     // H: DemeSelectorKind
+  std::vector<std::int64_t> deme_selector_offsets;   // H + 1
+  std::vector<std::int64_t> deme_selector_data;
+  std::vector<std::int64_t> sp_param_ids;            // P
+  std::vector<std::int64_t> sp_every;                // P, each >= 1
+  std::vector<std::int64_t> sp_start;                // P
+  std::vector<std::int64_t> rpn_offsets;             // P + 1
+  std::vector<std::int64_t> rpn_kinds;               // RpnTokenKind per token
+  std::vector<std::int64_t> rpn_payload;             // per token
+  std::vector<double> sp_literals;                   // literal pool
+  std::vector<std::int64_t> convert_source_z;        // P
+  std::vector<std::int64_t> convert_target_z;        // P
+  std::vector<std::int64_t> convert_offsets;         // P + 1
+  std::vector<std::int64_t> convert_source_coords;   // 3 per pair: sex, age, ztype
+  std::vector<std::int64_t> convert_target_coords;   // 3 per pair
+  std::vector<std::int64_t> clear_offsets;           // P + 1
+  std::vector<std::int64_t> clear_coords;            // 3 per entry: sex, age, ztype
+  std::vector<std::int64_t> python_callback_slots;   // H; negative: declarative
+
+  // Runtime: one list per HookEvent once installed; no list at all after an
+  // import and in the empty program.
+  std::vector<CallableList> callables;
+
+  // Program scalars.
+  std::int64_t n_events = 0;
+  std::int64_t n_hooks = 0;
+
+  // Runtime: the locked queues.
+  LockedQueue<std::uint64_t> phase_queue{"phase queue poisoned"};
+  LockedQueue<DemeCandidate> callback_queue{"callback queue poisoned"};
+
+  bool has_set_param = false;
+
+  HookProgram() = default;
+  HookProgram(const HookProgram&) = delete;
+  HookProgram& operator=(const HookProgram&) = delete;
+  // A move carries the columns, scalars, callables and queued items over; the
+  // source is left as the empty program.
+  HookProgram(HookProgram&& other) noexcept;
+  HookProgram& operator=(HookProgram&& other) noexcept;
+
+  std::size_t n_ops() const { return op_types_data.size(); }
+
+  // True when no list in `callables` holds a callable (also with no lists).
+  bool callables_empty() const;
+  // The spatial per-deme step may skip the interpreter entirely.
+  bool hook_free() const { return n_hooks <= 0 && !has_set_param && callables_empty(); }
+
+  // Adds `candidate` to the callback queue: overwrites the first queued
+  // candidate of the same deme in place, else appends.
+  void upsert_candidate(DemeCandidate candidate) const;
+};
+
+// The program every new session holds and `clear_hook_program` installs.
+HookProgram empty_hook_program();
+
+}  // namespace vessa

@@ -1,0 +1,34 @@
+// Python side of the hook program: its import from a Python `HookProgram`
+// contract object, and the owned handles through which the record keeps
+// Python callables.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "hooks/hook_program.h"
+#include "python/binding.h"
+
+namespace vessa::py {
+
+// A new record from the object's 33 attributes in their fixed order (no
+// callables, empty queues), or the exception of the first failing step. The
+// object is only read; nothing of it lives on in the record.
+Result<HookProgram> import_hook_program(PyObject* program);
+
+// One integer column: a 1-D int64 array copied, or a 1-D int32 array widened;
+// anything else is ValueError "{name} must be an int32 or int64 array"; an
+// accepted array that is not contiguous is TypeError "The given array is not
+// contiguous".
+Result<std::vector<std::int64_t>> read_int_column(PyObject* program, const char* name);
+// A 1-D float64 array; anything else is the conversion TypeError.
+Result<std::vector<double>> read_f64_column(PyObject* program, const char* name);
+// `sex_masks_data`: a 1-D bool array, or a 1-D float64 array read as x != 0.
+Result<std::vector<std::uint8_t>> read_sex_masks(PyObject* program);
+
+// Takes over `object` as an owned handle of the record; the handle releases
+// it with the binding layer's release (deferred on threads without the
+// interpreter lock).
+ObjectHandle object_handle(Ref object);
+
+}  // namespace vessa::py

@@ -1,0 +1,112 @@
+#include "kernels/age_structured_tick.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "hooks/interpreter.h"
+#include "model/format.h"
+
+namespace vessa {
+namespace {
+
+void set_phase(EcoContext* context, PhaseCursor phase) {
+  if (context) context->phase_cursor = static_cast<std::uint64_t>(phase);
+}
+
+}  // namespace
+
+Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
+                                         const HookProgram& program,
+                                         std::span<double> individual_count,
+                                         std::span<double> sperm_storage, std::int64_t tick,
+                                         std::uint64_t deme, std::span<double> scratch,
+                                         EcoContext* context, const DemeParamsView& view,
+                                         AgeStructuredScratch& work) {
+  const auto n_ages = dim_count(blueprint.n_ages);
+  const auto n_ztypes = dim_count(blueprint.n_ztypes);
+  const bool stochastic = blueprint.stochastic;
+  const bool continuous = blueprint.continuous_sampling;
+
+  // One hook boundary: the event, then (with a context) its commit, which
+  // runs also when the event asked to stop.
+  auto boundary = [&](HookEvent event) {
+    return execute_event_and_commit(program, rng, static_cast<std::int64_t>(event),
+                                    individual_count, sperm_storage, n_ages, n_ztypes, tick,
+                                    stochastic, continuous, deme, scratch, context);
+  };
+
+  if (context) {
+    context->tick = tick;
+    context->phase_cursor = static_cast<std::uint64_t>(PhaseCursor::FirstHooks);
+  }
+  VESSA_ASSIGN(const std::int32_t first_code, boundary(HookEvent::first));
+  if (first_code != 0) return first_code;
+
+  set_phase(context, PhaseCursor::Reproduction);
+  {
+    const DemeParamsView p = stage_ecology_view(context, view);
+    VESSA_TRY(reproduction_stage(rng, blueprint, *p.ecology, *p.genetics, p.deme,
+                                 individual_count, sperm_storage, work.reproduction));
+  }
+
+  set_phase(context, PhaseCursor::EarlyHooks);
+  VESSA_ASSIGN(const std::int32_t early_code, boundary(HookEvent::early));
+  if (early_code != 0) return early_code;
+
+  set_phase(context, PhaseCursor::Survival);
+  {
+    const DemeParamsView p = stage_ecology_view(context, view);
+    VESSA_TRY(sample_survival_with_sperm_storage(rng, blueprint, *p.ecology,
+                                                 p.genetics->viability_fitness, p.deme,
+                                                 individual_count, sperm_storage, work.survival));
+  }
+
+  set_phase(context, PhaseCursor::LateHooks);
+  VESSA_ASSIGN(const std::int32_t late_code, boundary(HookEvent::late));
+  if (late_code != 0) return late_code;
+
+  set_phase(context, PhaseCursor::Aging);
+  aging_stage(n_ages, n_ztypes, individual_count, sperm_storage);
+  return std::int32_t{0};
+}
+
+Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
+                                         const HookProgram& program,
+                                         std::span<double> individual_count,
+                                         std::span<double> sperm_storage, std::int64_t tick,
+                                         std::uint64_t deme, std::span<double> scratch,
+                                         EcoContext* context, const DemeParamsView& view) {
+  AgeStructuredScratch work;
+  return age_structured_tick(rng, blueprint, program, individual_count, sperm_storage, tick, deme,
+                             scratch, context, view, work);
+}
+
+void aging_stage(std::uint64_t n_ages, std::uint64_t n_ztypes, std::span<double> individual_count,
+                 std::span<double> sperm_storage) {
+  if (n_ages == 0 || n_ztypes == 0) return;
+  const std::uint64_t plane = saturating_mul(n_ages, n_ztypes);  // one sex: A x Z
+  const std::uint64_t block = saturating_mul(n_ztypes, n_ztypes);  // one age of sperm: Z x Z
+  if (saturating_mul(2, plane) > individual_count.size() ||
+      saturating_mul(n_ages, block) > sperm_storage.size())
+    invariant_failure("aging_stage: state arrays are shorter than the blueprint's dimensions");
+
+  const auto A = static_cast<std::size_t>(n_ages);
+  const auto Z = static_cast<std::size_t>(n_ztypes);
+  const auto P = static_cast<std::size_t>(plane);
+  const auto B = static_cast<std::size_t>(block);
+  double* counts = individual_count.data();
+  double* sperm = sperm_storage.data();
+
+  // From the top down, so that every source is read before it is overwritten.
+  for (std::size_t t = A - 1; t >= 1; --t) {
+    for (std::size_t sex = 0; sex < 2; ++sex) {
+      double* base = counts + sex * P;
+      std::copy(base + (t - 1) * Z, base + t * Z, base + t * Z);
+    }
+    std::copy(sperm + (t - 1) * B, sperm + t * B, sperm + t * B);
+  }
+  for (std::size_t sex = 0; sex < 2; ++sex) std::fill(counts + sex * P, counts + sex * P + Z, 0.0);
+  std::fill(sperm, sperm + B, 0.0);
+}
+
+}  // namespace vessa

@@ -1,0 +1,71 @@
+// One complete tick of the age-structured lifecycle for one deme, and the
+// aging stage.
+//
+// A tick runs, in this fixed order: the hook event `first`, reproduction, the
+// hook event `early`, survival, the hook event `late`, aging. After each hook
+// event the scalars its set_param operations wrote are committed (also when
+// the event asked to stop), and a nonzero stop code ends the tick at that
+// boundary. The tick does not advance any tick number; its caller does that
+// once the tick completed.
+//
+// Each stage takes its parameters when it starts, so a scalar committed after
+// `first` is seen by reproduction and a genetics candidate committed by a
+// transactional callback of `early` is seen by survival. `finish` is never run
+// by a tick.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "hooks/hook_program.h"
+#include "kernels/age_structured.h"
+#include "kernels/eco_context.h"
+#include "kernels/rng.h"
+#include "model/blueprint.h"
+#include "model/error.h"
+
+namespace vessa {
+
+// Runs one tick on the deme's state in place.
+//
+// `tick` is the tick the hook conditions see; `deme` is handed to the hook
+// interpreter only (deme selectors, callback deme ids, queued candidates).
+// `scratch` holds the deme's settable scalars (the callers pass five).
+//
+// With a context: its tick is set to `tick` and its phase cursor follows the
+// tick (0 `first`, 1 reproduction, 2 `early`, 3 survival, 4 `late`, 5 aging),
+// so afterwards it names the phase the tick ended in: 5 after a completed
+// tick, the boundary (0, 2, 4) after a stop, the failing step after an error.
+// The stages read the context's parameters; `view` is not used.
+//
+// Without a context: no phase or tick is written, nothing is committed, and
+// the stages read `view`, which must carry its ecology.
+//
+// Returns 0 for a completed tick, the nonzero stop code of the boundary that
+// stopped it, or the first error of an event, a commit or a stage, unchanged.
+// Whatever ran before a stop or an error stays in the state, the stream and
+// the context's journal.
+Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
+                                         const HookProgram& program,
+                                         std::span<double> individual_count,
+                                         std::span<double> sperm_storage, std::int64_t tick,
+                                         std::uint64_t deme, std::span<double> scratch,
+                                         EcoContext* context, const DemeParamsView& view,
+                                         AgeStructuredScratch& work);
+Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
+                                         const HookProgram& program,
+                                         std::span<double> individual_count,
+                                         std::span<double> sperm_storage, std::int64_t tick,
+                                         std::uint64_t deme, std::span<double> scratch,
+                                         EcoContext* context, const DemeParamsView& view);
+
+// Every age class of both sexes, and the stored sperm of every female age,
+// moves up by one age; the oldest class is overwritten (its individuals die)
+// and age class 0 with its stored sperm is cleared. With one age class it only
+// clears age 0; with no genotypes it does nothing. Draws nothing, never fails.
+// `individual_count` must hold 2 x A x Z values and `sperm_storage` A x Z x Z
+// (an internal invariant otherwise).
+void aging_stage(std::uint64_t n_ages, std::uint64_t n_ztypes, std::span<double> individual_count,
+                 std::span<double> sperm_storage);
+
+}  // namespace vessa

@@ -1,0 +1,489 @@
+// The Python class EngineSession: the age-structured population session.
+//
+// Each method is a thin entry over one operation of the AgeStructuredSession
+// record (sessions/age_structured.h) or of the parameter model. The frame
+// binds the arguments, takes the instance (shared for readers, exclusive for
+// everything that changes the session), and only then are the arguments
+// converted, in declaration order.
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hooks/hook_program_py.h"
+#include "model/blueprint_py.h"
+#include "model/custom_slots_py.h"
+#include "model/ecology_py.h"
+#include "python/registry.h"
+#include "sessions/age_structured.h"
+#include "sessions/ecology_snapshot.h"
+
+namespace vessa::py {
+namespace {
+
+TypeCell g_cell;
+
+AgeStructuredSession& session_of(PyObject* self) {
+  return record_of<AgeStructuredSession>(self);
+}
+
+// A failed tick, stage or event: RuntimeError carrying the kernel's message,
+// or the Python exception that is already set (kind Python). This is the one
+// place where the stored exception of a failed Python callback is to replace
+// the kernel's text once callbacks can run.
+Error kernel_failure(Error error) {
+  if (error.kind == ErrorKind::Python) return error;
+  return Error::runtime(std::move(error.message));
+}
+
+// An optional argument with a default: absent takes the default, anything
+// given (None included) goes through the conversion.
+template <class T, class Conv>
+Result<T> arg_or(const Args& a, std::size_t i, Conv conv, T dflt) {
+  if (!a[i]) return dflt;
+  return arg(a, i, conv);
+}
+
+PyResult sex_totals_tuple(const SexTotals& t) {
+  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+}
+
+// ---------------------------------------------------------------------------
+// Execution state
+
+PyResult execution_state_body(PyObject* self) {
+  const AgeStructuredSession& s = session_of(self);
+  return make_tuple({to_py(std::string_view(execution_state_name(s.execution_state))),
+                     to_py(s.phase_cursor)});
+}
+
+PyResult stop_body(PyObject* self) {
+  session_of(self).execution_state = ExecutionState::Stopped;
+  return none();
+}
+
+PyResult current_tick_body(PyObject* self) { return to_py(session_of(self).state_tick); }
+
+// ---------------------------------------------------------------------------
+// Ticks, stages, explicit events
+
+constexpr const char* kTickParams[] = {"deme_id"};
+constexpr FuncSpec kTickSpec{"EngineSession.tick()", kTickParams, 1};
+
+PyResult tick_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
+  AgeStructuredSession& s = session_of(self);
+  VESSA_TRY(ready_guard(s));
+  Result<std::int32_t> code = tick_session(s, deme_id);
+  if (!code.ok()) {
+    // Only a failure of the tick itself leaves the session Failed; a tick
+    // refused before it ran is raised as it stands.
+    if (s.execution_state != ExecutionState::Failed) return std::move(code).error();
+    return kernel_failure(std::move(code).error());
+  }
+  return to_py(static_cast<std::int64_t>(code.value()));
+}
+
+PyResult reproduction_body(PyObject* self) {
+  Status st = reproduction_session(session_of(self));
+  if (!st.ok()) return kernel_failure(std::move(st).error());
+  return none();
+}
+
+PyResult survival_body(PyObject* self) {
+  Status st = survival_session(session_of(self));
+  if (!st.ok()) return kernel_failure(std::move(st).error());
+  return none();
+}
+
+PyResult aging_body(PyObject* self) {
+  aging_session(session_of(self));
+  return none();
+}
+
+constexpr const char* kTriggerParams[] = {"event", "deme_id"};
+constexpr FuncSpec kTriggerSpec{"EngineSession.trigger_event()", kTriggerParams, 1};
+
+PyResult trigger_event_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t event, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(const std::int64_t deme_id, arg_or<std::int64_t>(a, 1, extract_i64, 0));
+  AgeStructuredSession& s = session_of(self);
+  if (event > 3) return Error::value("unknown hook event");
+  Result<std::int32_t> code = trigger_session_event(s, event, deme_id);
+  if (!code.ok()) return kernel_failure(std::move(code).error());
+  return to_py(static_cast<std::int64_t>(code.value()));
+}
+
+PyResult counts_body(PyObject* self) { return sex_totals_tuple(session_counts(session_of(self))); }
+
+PyResult adult_counts_body(PyObject* self) {
+  return sex_totals_tuple(session_adult_counts(session_of(self)));
+}
+
+// ---------------------------------------------------------------------------
+// State exchange
+
+constexpr const char* kSetStateParams[] = {"ind_flat", "sperm_flat", "tick"};
+constexpr FuncSpec kSetStateSpec{"EngineSession.set_state()", kSetStateParams, 3};
+
+PyResult set_state_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::vector<double> ind, arg(a, 0, extract_f64_sequence));
+  VESSA_ASSIGN(std::vector<double> sperm, arg(a, 1, extract_f64_sequence));
+  VESSA_ASSIGN(const std::int64_t tick, arg(a, 2, extract_i64));
+  VESSA_TRY(install_state(session_of(self), std::move(ind), std::move(sperm), tick));
+  return none();
+}
+
+PyResult state_snapshot_body(PyObject* self) {
+  const AgeStructuredSession& s = session_of(self);
+  return make_tuple({to_py(s.state_tick), f64_array_from(s.individual_count),
+                     f64_array_from(s.sperm_storage)});
+}
+
+PyResult rng_words_list(const RngStream& rng) {
+  std::vector<Ref> words;
+  for (std::uint64_t w : rng.words()) {
+    VESSA_ASSIGN(Ref item, to_py(w));
+    words.push_back(std::move(item));
+  }
+  return list_from(std::move(words));
+}
+
+PyResult snapshot_state_body(PyObject* self) {
+  const AgeStructuredSession& s = session_of(self);
+  VESSA_ASSIGN(Ref ind, f64_array_from(s.individual_count));
+  VESSA_ASSIGN(Ref sperm, f64_array_from(s.sperm_storage));
+  VESSA_ASSIGN(Ref words, rng_words_list(s.rng));
+  VESSA_ASSIGN(Ref ecology, export_ecology_dict(s.ecology_params));
+  return make_tuple({to_py(s.state_tick), std::move(ind), std::move(sperm), std::move(words),
+                     std::move(ecology)});
+}
+
+constexpr const char* kRestoreStateParams[] = {"tick", "ind_flat", "sperm_flat", "rng_words",
+                                               "ecology"};
+constexpr FuncSpec kRestoreStateSpec{"EngineSession.restore_state()", kRestoreStateParams, 5};
+
+// A checkpoint array: contiguous with a data buffer, copied out now so that
+// Python code run by the ecology import cannot change what was checked.
+Result<std::vector<double>> checkpoint_array_values(const Array& array) {
+  if (!array.contiguous() || array.data == nullptr) return not_contiguous_error();
+  return array.gather<double>();
+}
+
+PyResult restore_state_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::int64_t tick, arg(a, 0, extract_i64));
+  VESSA_ASSIGN(Array ind_array, arg(a, 1, f64_array(1)));
+  VESSA_ASSIGN(Array sperm_array, arg(a, 2, f64_array(1)));
+  VESSA_ASSIGN(std::vector<std::uint64_t> words, arg(a, 3, extract_u64_list));
+  PyObject* ecology = a[4];
+  AgeStructuredSession& s = session_of(self);
+
+  VESSA_TRY(check_restore_words(words.size()));
+  VESSA_ASSIGN(std::vector<double> ind, checkpoint_array_values(ind_array));
+  VESSA_ASSIGN(std::vector<double> sperm, checkpoint_array_values(sperm_array));
+  VESSA_TRY(check_restore_arrays(s, ind, sperm, tick));
+  // All-or-nothing on its own: the ecology is replaced only when all 15 keys
+  // were read and passed their gates.
+  VESSA_TRY(import_ecology_dict(s.ecology_params, s.blueprint.n_ages, ecology));
+  commit_restored_state(s, ind, sperm, tick, {words[0], words[1], words[2], words[3]});
+  return to_py(tick);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter access
+
+constexpr const char* kRefreshParams[] = {"fields", "source"};
+constexpr FuncSpec kRefreshSpec{"EngineSession.refresh_params()", kRefreshParams, 2};
+
+PyResult refresh_params_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 0, extract_str_list));
+  PyObject* source = a[1];
+  AgeStructuredSession& s = session_of(self);
+  VESSA_TRY(refresh_named_fields(s.ecology_params, s.blueprint, 0, fields, source, &s.genetics));
+  return none();
+}
+
+constexpr const char* kApplyParams[] = {"writes"};
+constexpr FuncSpec kApplySpec{"EngineSession.apply()", kApplyParams, 1};
+
+PyResult apply_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(auto writes, arg(a, 0, extract_f64_dict));
+  VESSA_TRY(apply_scalar_writes(session_of(self).ecology_params, writes));
+  return none();
+}
+
+constexpr const char* kSetSlotsParams[] = {"values"};
+constexpr FuncSpec kSetSlotsSpec{"EngineSession.set_custom_slots()", kSetSlotsParams, 1};
+
+PyResult set_custom_slots_body(PyObject* self, Args& a) {
+  PyObject* values = a[0];
+  AgeStructuredSession& s = session_of(self);
+  VESSA_ASSIGN(CustomSlots slots, custom_slots_from_dict(values));
+  s.ecology_params.custom_slots.at(0) = std::move(slots);
+  return none();
+}
+
+PyResult get_custom_slots_body(PyObject* self) {
+  return custom_slots_to_dict(session_of(self).ecology_params.custom_slots.at(0));
+}
+
+constexpr const char* kNameParams[] = {"name"};
+constexpr FuncSpec kGetScalarSpec{"EngineSession.get_scalar()", kNameParams, 1};
+constexpr FuncSpec kGetTensorSpec{"EngineSession.get_tensor()", kNameParams, 1};
+
+PyResult get_scalar_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
+  VESSA_ASSIGN(const double value, read_scalar(session_of(self).ecology_params, name));
+  return to_py(value);
+}
+
+PyResult get_tensor_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
+  const AgeStructuredSession& s = session_of(self);
+  return tensor_to_array(s.ecology_params, s.genetics, name);
+}
+
+constexpr const char* kTensorWriteParams[] = {"field", "values"};
+constexpr FuncSpec kTensorWriteSpec{"EngineSession.tensor_write()", kTensorWriteParams, 2};
+
+PyResult tensor_write_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
+  VESSA_ASSIGN(std::vector<double> values, arg(a, 1, extract_f64_sequence));
+  VESSA_TRY(write_session_tensor(session_of(self), field, std::move(values)));
+  return none();
+}
+
+// ---------------------------------------------------------------------------
+// Hook program, switches, stream, journal
+
+constexpr const char* kProgramParams[] = {"program"};
+constexpr FuncSpec kSetProgramSpec{"EngineSession.set_hook_program()", kProgramParams, 1};
+
+PyResult set_hook_program_body(PyObject* self, Args& a) {
+  PyObject* program = a[0];
+  AgeStructuredSession& s = session_of(self);
+  VESSA_ASSIGN(HookProgram imported, import_hook_program(program));
+  s.hook_program = std::move(imported);
+  return none();
+}
+
+PyResult clear_hook_program_body(PyObject* self) {
+  session_of(self).hook_program = empty_hook_program();
+  return none();
+}
+
+constexpr const char* kFlagsParams[] = {"stochastic", "continuous_sampling", "fixed_egg_count",
+                                        "extreme_speed_mode"};
+constexpr FuncSpec kFlagsSpec{"EngineSession.set_execution_flags()", kFlagsParams, 4};
+
+PyResult set_execution_flags_body(PyObject* self, Args& a) {
+  ExecutionFlags flags;
+  VESSA_ASSIGN(flags.stochastic, arg(a, 0, extract_bool));
+  VESSA_ASSIGN(flags.continuous_sampling, arg(a, 1, extract_bool));
+  VESSA_ASSIGN(flags.fixed_egg_count, arg(a, 2, extract_bool));
+  VESSA_ASSIGN(flags.extreme_speed_mode, arg(a, 3, extract_i64));
+  VESSA_TRY(apply_execution_flags(session_of(self).blueprint, flags));
+  return none();
+}
+
+constexpr const char* kSeedParams[] = {"seed"};
+constexpr FuncSpec kReseedSpec{"EngineSession.reseed()", kSeedParams, 1};
+
+PyResult reseed_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
+  reseed_session(session_of(self), seed);
+  return none();
+}
+
+PyResult drain_eco_journal_body(PyObject* self) {
+  // Taken out first: the rows are handed over even if building the list
+  // fails halfway, which only an allocation failure can cause.
+  std::vector<EcoJournalRow> rows = drain_session_journal(session_of(self));
+  std::vector<Ref> items;
+  items.reserve(rows.size());
+  for (const EcoJournalRow& r : rows) {
+    VESSA_ASSIGN(Ref item, make_tuple({to_py(r.tick), to_py(r.param_id), to_py(r.old_value),
+                                       to_py(r.new_value)}));
+    items.push_back(std::move(item));
+  }
+  return list_from(std::move(items));
+}
+
+// ---------------------------------------------------------------------------
+// Constructor and type
+
+constexpr const char* kNewParams[] = {"blueprint", "params", "seed"};
+constexpr FuncSpec kNewSpec{"EngineSession.__new__()", kNewParams, 2};
+
+PyResult new_body(PyTypeObject* type, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+  // Every import runs before any validation, so an attribute missing from
+  // params is reported before a bad blueprint value.
+  VESSA_ASSIGN(Blueprint blueprint, import_blueprint(a[0]));
+  VESSA_ASSIGN(EcologyParams ecology, import_ecology_params(a[1]));
+  VESSA_ASSIGN(GeneticsTensors genetics, import_genetics_tensors(a[1]));
+  VESSA_ASSIGN(AgeStructuredSession session,
+               make_age_structured_session(std::move(blueprint), std::move(ecology),
+                                           std::move(genetics), seed));
+  return create_instance(type, std::move(session));
+}
+
+PyMethodDef g_methods[] = {
+    VESSA_METHOD("trigger_event", kTriggerSpec, g_cell, Access::Exclusive, trigger_event_body,
+                 "trigger_event($self, event, deme_id=0)\n--\n\n"
+                 "Execute an explicit event on the same native state and RNG stream.\n\n"
+                 "Events are 0 first, 1 early, 2 late and 3 finish; the event's set_param\n"
+                 "writes are committed and audited with phase code 2 * event. Returns the\n"
+                 "stop code. The tick and the phase cursor are not changed."),
+    VESSA_NOARG_METHOD("execution_state", g_cell, Access::Shared, execution_state_body,
+                       "execution_state($self)\n--\n\n"
+                       "Read native execution state and its within-tick phase cursor."),
+    VESSA_NOARG_METHOD("stop", g_cell, Access::Exclusive, stop_body,
+                       "stop($self)\n--\n\n"
+                       "Mark an explicit user finish without discarding state or history."),
+    VESSA_METHOD("refresh_params", kRefreshSpec, g_cell, Access::Exclusive, refresh_params_body,
+                 "refresh_params($self, fields, source)\n--\n\n"
+                 "Pull exactly the named fields from a Params object into the session.\n\n"
+                 "Ecology scalars and tensors, genetics tensors and custom_slots are\n"
+                 "accepted; every value is read and validated before anything is\n"
+                 "written. The session is not rebuilt and the random stream keeps\n"
+                 "streaming."),
+    VESSA_METHOD("apply", kApplySpec, g_cell, Access::Exclusive, apply_body,
+                 "apply($self, writes)\n--\n\n"
+                 "Write a batch of ecology scalars; every entry is checked before any\n"
+                 "is written."),
+    VESSA_METHOD("set_custom_slots", kSetSlotsSpec, g_cell, Access::Exclusive,
+                 set_custom_slots_body,
+                 "set_custom_slots($self, values)\n--\n\n"
+                 "Replace the custom slots with the converted dict; each value keeps the\n"
+                 "kind of its Python value."),
+    VESSA_NOARG_METHOD("get_custom_slots", g_cell, Access::Shared, get_custom_slots_body,
+                       "get_custom_slots($self)\n--\n\n"
+                       "Return the custom slots as a new dict."),
+    VESSA_METHOD("get_scalar", kGetScalarSpec, g_cell, Access::Shared, get_scalar_body,
+                 "get_scalar($self, name)\n--\n\n"
+                 "Read one ecology scalar as a float (growth_mode included)."),
+    VESSA_METHOD("get_tensor", kGetTensorSpec, g_cell, Access::Shared, get_tensor_body,
+                 "get_tensor($self, name)\n--\n\n"
+                 "Return a new 1-D float64 copy of an ecology or genetics tensor."),
+    VESSA_METHOD("tensor_write", kTensorWriteSpec, g_cell, Access::Exclusive, tensor_write_body,
+                 "tensor_write($self, field, values)\n--\n\n"
+                 "Replace one whole tensor: a genetics tensor name writes the session\n"
+                 "genetics, any other name an ecology tensor column."),
+    VESSA_METHOD("set_execution_flags", kFlagsSpec, g_cell, Access::Exclusive,
+                 set_execution_flags_body,
+                 "set_execution_flags($self, stochastic, continuous_sampling, fixed_egg_count, "
+                 "extreme_speed_mode)\n--\n\n"
+                 "Change execution switches while preserving the session's state and random\n"
+                 "stream."),
+    VESSA_METHOD("set_hook_program", kSetProgramSpec, g_cell, Access::Exclusive,
+                 set_hook_program_body,
+                 "set_hook_program($self, program)\n--\n\n"
+                 "Replace the declarative CSR hook program used by ticks.\n\n"
+                 "Python callbacks registered before are dropped with the old program."),
+    VESSA_NOARG_METHOD("clear_hook_program", g_cell, Access::Exclusive, clear_hook_program_body,
+                       "clear_hook_program($self)\n--\n\n"
+                       "Clear all declarative hooks."),
+    // With the Python callbacks:
+    // VESSA_METHOD("set_python_callbacks", kSetCallbacksSpec, g_cell, Access::Exclusive,
+    //              set_python_callbacks_body,
+    //              "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n..."),
+    // VESSA_NOARG_METHOD("clear_python_callbacks", g_cell, Access::Exclusive,
+    //                    clear_python_callbacks_body, "clear_python_callbacks($self)\n--\n\n..."),
+    VESSA_METHOD("reseed", kReseedSpec, g_cell, Access::Exclusive, reseed_body,
+                 "reseed($self, seed)\n--\n\n"
+                 "Reseed the random stream used by stochastic sampling."),
+    VESSA_NOARG_METHOD("drain_eco_journal", g_cell, Access::Exclusive, drain_eco_journal_body,
+                       "drain_eco_journal($self)\n--\n\n"
+                       "Drain the accumulated set_param audit journal.\n\n"
+                       "Returns and clears every (tick, param_id, old, new) transition committed\n"
+                       "since the previous drain: change-only rows in commit order."),
+    VESSA_NOARG_METHOD("reproduction", g_cell, Access::Exclusive, reproduction_body,
+                       "reproduction($self)\n--\n\n"
+                       "Run the reproduction stage in place on the session-owned state."),
+    VESSA_NOARG_METHOD("survival", g_cell, Access::Exclusive, survival_body,
+                       "survival($self)\n--\n\nRun the survival stage in place."),
+    VESSA_NOARG_METHOD("aging", g_cell, Access::Exclusive, aging_body,
+                       "aging($self)\n--\n\nRun the aging stage in place."),
+    VESSA_METHOD("tick", kTickSpec, g_cell, Access::Exclusive, tick_body,
+                 "tick($self, deme_id)\n--\n\n"
+                 "Run one complete age-structured tick with declarative hooks.\n\n"
+                 "Returns 0 (continue) or 1 (a hook requested a stop). The session owns the\n"
+                 "tick cursor: a completed tick increments state_tick, while a hook stop\n"
+                 "freezes it so that a retry re-runs the same tick."),
+    // With the run driver:
+    // VESSA_METHOD("run", kRunSpec, g_cell, Access::Exclusive, run_body,
+    //              "run($self, n_ticks, record_interval, observation_mask=None, "
+    //              "checkpoint_every=0)\n--\n\n..."),
+    VESSA_METHOD("set_state", kSetStateSpec, g_cell, Access::Exclusive, set_state_body,
+                 "set_state($self, ind_flat, sperm_flat, tick)\n--\n\n"
+                 "Install a full live state (counts, sperm storage, tick).\n\n"
+                 "Used whenever the population state changes outside the engine:\n"
+                 "construction with a live state, import_state and a backend refresh.\n"
+                 "The session becomes Ready with phase cursor 0."),
+    VESSA_NOARG_METHOD("state_snapshot", g_cell, Access::Shared, state_snapshot_body,
+                       "state_snapshot($self)\n--\n\n"
+                       "Return a point-in-time copy (tick, ind_flat, sperm_flat) of the live state."),
+    VESSA_NOARG_METHOD("counts", g_cell, Access::Shared, counts_body,
+                       "counts($self)\n--\n\n"
+                       "Sum the live per-sex counts without exporting the state arrays.\n\n"
+                       "Returns (total, female, male), equal bit for bit to NumPy's\n"
+                       "individual_count.sum() reductions."),
+    VESSA_NOARG_METHOD("current_tick", g_cell, Access::Shared, current_tick_body,
+                       "current_tick($self)\n--\n\n"
+                       "Read the authoritative session tick without exporting state arrays."),
+    VESSA_NOARG_METHOD("adult_counts", g_cell, Access::Shared, adult_counts_body,
+                       "adult_counts($self)\n--\n\n"
+                       "Sum the live adult per-sex counts without exporting the state arrays.\n\n"
+                       "Each sex sums its contiguous adult slice in NumPy's pairwise order;\n"
+                       "total is the float addition of both sums."),
+    VESSA_NOARG_METHOD("snapshot_state", g_cell, Access::Shared, snapshot_state_body,
+                       "snapshot_state($self)\n--\n\n"
+                       "Capture a memory checkpoint (tick, ind_flat, sperm_flat, rng_words,\n"
+                       "ecology).\n\n"
+                       "The raw random-stream words make restore followed by run continue the\n"
+                       "same stream. Genetics are not included: a checkpoint is a save, not an\n"
+                       "uninstallation of genetic mods."),
+    VESSA_METHOD("restore_state", kRestoreStateSpec, g_cell, Access::Exclusive,
+                 restore_state_body,
+                 "restore_state($self, tick, ind_flat, sperm_flat, rng_words, ecology)\n--\n\n"
+                 "Write a memory checkpoint of snapshot_state back.\n\n"
+                 "Every part is checked before anything is written; the session becomes\n"
+                 "Ready with phase cursor 0 and returns the restored tick."),
+    // With the checkpoint store and the history binding:
+    // VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSpec, g_cell, Access::Exclusive,
+    //              restore_from_checkpoint_body, "restore_from_checkpoint($self, tick)\n--\n\n..."),
+    // VESSA_METHOD("observe_current", kObserveSpec, g_cell, Access::Shared, observe_current_body,
+    //              "observe_current($self, mask, selected, collapse_age, aggregate)\n--\n\n..."),
+    // VESSA_METHOD("bind_history", kBindHistorySpec, g_cell, Access::Exclusive,
+    //              bind_history_body, "bind_history($self, history)\n--\n\n..."),
+    // VESSA_METHOD("record_history", kRecordHistorySpec, g_cell, Access::Exclusive,
+    //              record_history_body, "record_history($self, continuation)\n--\n\n..."),
+    // VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive, clear_checkpoints_body,
+    //                    "clear_checkpoints($self)\n--\n\n..."),
+    // VESSA_METHOD("retain_checkpoints_from", kRetainSpec, g_cell, Access::Exclusive,
+    //              retain_checkpoints_from_body,
+    //              "retain_checkpoints_from($self, from_tick)\n--\n\n..."),
+    // VESSA_METHOD("truncate_checkpoints", kTruncateSpec, g_cell, Access::Exclusive,
+    //              truncate_checkpoints_body,
+    //              "truncate_checkpoints($self, retain_until_tick)\n--\n\n..."),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassDef kClass{
+    "EngineSession",
+    "(blueprint, params, seed=0)",
+    "The age-structured population session.\n\n"
+    "It owns the frozen blueprint, the mutable params, the random stream and a CSR hook\n"
+    "program. The kernels read the owned contracts at every stage boundary, so parameter\n"
+    "writes take effect within the same tick without rebuilding the session.",
+    g_methods,
+    nullptr,
+    &ctor_entry<kNewSpec, new_body>,
+    nullptr,
+};
+
+}  // namespace
+
+Result<PyTypeObject*> engine_session_type() { return get_type(g_cell, kClass); }
+
+}  // namespace vessa::py

@@ -1,0 +1,205 @@
+// The age-structured session record on paths that Python cannot reach yet:
+// audit rows of an explicit event going to a bound history's primary log,
+// and the settlement of what a transactional callback leaves behind (its
+// genetics candidate and its queued deme candidate), with a stand-in
+// callback runner.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "hooks/hook_program.h"
+#include "hooks/interpreter.h"
+#include "output/history.h"
+#include "output/parameter_log.h"
+#include "sessions/age_structured.h"
+
+namespace vessa {
+namespace {
+
+// A = 2, Z = 1, adults at age 1, the neutral parameters of the tiny model.
+AgeStructuredSession tiny_session() {
+  Blueprint bp;
+  bp.n_sexes = 2;
+  bp.n_ages = 2;
+  bp.n_ztypes = 1;
+  bp.n_gtypes = 1;
+  bp.n_glabs = 1;
+  bp.new_adult_age = 1;
+  bp.adult_ages = {1};
+  bp.ztype_names = {"z"};
+  bp.gtype_names = {"g"};
+  bp.female_only_by_sex_chrom = {0};
+  bp.male_only_by_sex_chrom = {0};
+  bp.initial_individual_count = {0.0, 8.0, 0.0, 4.0};
+  bp.n_demes = 1;
+  EcologyParams eco = default_one_deme_ecology(2);
+  eco.carrying_capacity = {100.0};
+  eco.eggs_per_female = {2.0};
+  eco.sex_ratio = {0.5};
+  eco.survival_rates.assign(4, 0.5);
+  eco.mating_rates.assign(4, 1.0);
+  eco.reproduction_rates = {0.0, 1.0};
+  eco.fertility = {0.0, 1.0};
+  eco.competition_weights = {1.0, 1.0};
+  GeneticsTensors gen;
+  gen.viability_fitness.assign(4, 1.0);
+  gen.fecundity_fitness.assign(2, 1.0);
+  gen.sexual_selection_fitness = {1.0};
+  gen.zygote_viability_fitness.assign(2, 1.0);
+  gen.offspring_tensor = {1.0};
+  gen.meiosis_map.assign(2, 1.0);
+  gen.female_ztype_compatibility = {1.0};
+  gen.male_ztype_compatibility = {1.0};
+  Result<AgeStructuredSession> s = make_age_structured_session(bp, eco, gen, 3);
+  if (!s.ok()) ADD_FAILURE() << s.error().message;
+  return std::move(s).value();
+}
+
+// One hook at `event`: a set_param of `param_id` to `value`, or (slot >= 0)
+// a callback hook of that slot with a stand-in callable.
+HookProgram one_hook(HookEvent event, std::int64_t param_id, double value, std::int64_t slot = -1) {
+  HookProgram p;
+  p.n_events = 4;
+  p.n_hooks = 1;
+  p.hook_offsets = {0, 0, 0, 0, 0};
+  for (std::size_t e = static_cast<std::size_t>(event) + 1; e < 5; ++e) p.hook_offsets[e] = 1;
+  p.deme_selector_types = {0};
+  p.deme_selector_offsets = {0, 0};
+  p.python_callback_slots = {slot};
+  if (slot >= 0) {
+    p.op_offsets = {0, 0};
+    p.callables.resize(kNumHookEvents);
+    static int stand_in = 0;
+    p.callables[static_cast<std::size_t>(event)].emplace_back(&stand_in, nullptr);
+    return p;
+  }
+  p.op_offsets = {0, 1};
+  p.op_types_data = {static_cast<std::int64_t>(HookOpKind::set_param)};
+  p.zidx_offsets_data = {0, 0};
+  p.age_offsets_data = {0, 0};
+  p.sex_masks_data = {1, 1};
+  p.params_data = {0.0};
+  p.condition_offsets_data = {0, 0};
+  p.sp_param_ids = {param_id};
+  p.sp_every = {1};
+  p.sp_start = {0};
+  p.rpn_offsets = {0, 1};
+  p.rpn_kinds = {static_cast<std::int64_t>(RpnTokenKind::literal)};
+  p.rpn_payload = {0};
+  p.sp_literals = {value};
+  p.convert_source_z = {0};
+  p.convert_target_z = {0};
+  p.convert_offsets = {0, 0};
+  p.clear_offsets = {0, 0};
+  p.has_set_param = true;
+  return p;
+}
+
+std::shared_ptr<HistoryStore> bound_store(ParameterLogRef log) {
+  auto store = HistoryStore::create(1 + 4 + 2, PopulationDims{1, 2, 2, 1}, true, std::nullopt);
+  store->lock().bind_log(std::move(log));
+  return store;
+}
+
+TEST(AgeStructuredSession, ExplicitEventRowsGoToTheBoundPrimaryLog) {
+  AgeStructuredSession s = tiny_session();
+  ParameterLogRef log = ParameterLogStore::create();
+  s.history = bound_store(log);
+  s.hook_program = one_hook(HookEvent::finish, 1, 3.0);
+  Result<std::int32_t> r = trigger_session_event(s, 3, 0);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), 0);
+  EXPECT_TRUE(s.eco_journal.empty());
+  std::vector<LogEntry> entries = log->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "eggs_per_female");
+  EXPECT_EQ(entries[0].event, "finish");
+  EXPECT_EQ(entries[0].tick, 0);
+  EXPECT_EQ(entries[0].old_value, 2.0);
+  EXPECT_EQ(entries[0].new_value, 3.0);
+  EXPECT_EQ(entries[0].deme, 0u);
+}
+
+TEST(AgeStructuredSession, SingleTickKeepsItsRowsInTheJournalWithABoundStore) {
+  AgeStructuredSession s = tiny_session();
+  ParameterLogRef log = ParameterLogStore::create();
+  s.history = bound_store(log);
+  s.hook_program = one_hook(HookEvent::early, 0, 50.0);
+  ASSERT_TRUE(ready_guard(s).ok());
+  Result<std::int32_t> r = tick_session(s, 0);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(s.eco_journal.size(), 1u);
+  EXPECT_EQ(s.eco_journal[0].phase_cursor, 2u);
+  EXPECT_EQ(log->size(), 0u);
+  EXPECT_EQ(s.history->lock().size(), 0u);  // a tick records no row
+}
+
+// Stand-in for a successful transactional callback that changed its
+// transaction: a genetics candidate in the context and a queued candidate.
+Result<std::int32_t> committing_runner(const CallbackInvocation& call) {
+  GeneticsTensors g = call.context->genetics_in_force();
+  g.offspring_tensor = {0.5};
+  call.context->genetics_candidate = g;
+  DemeCandidate candidate;
+  candidate.ecology = *call.context->ecology;
+  candidate.deme = call.deme;
+  candidate.genetics = g;
+  call.program.upsert_candidate(std::move(candidate));
+  return std::int32_t{0};
+}
+
+struct RunnerScope {
+  CallbackRunner saved = callback_runner();
+  explicit RunnerScope(CallbackRunner r) { set_callback_runner(r); }
+  ~RunnerScope() { set_callback_runner(saved); }
+};
+
+TEST(AgeStructuredSession, TickInstallsTheCandidateAndDropsTheQueue) {
+  RunnerScope scope(&committing_runner);
+  AgeStructuredSession s = tiny_session();
+  s.hook_program = one_hook(HookEvent::first, 0, 0.0, 0);
+  ASSERT_TRUE(ready_guard(s).ok());
+  Result<std::int32_t> r = tick_session(s, 0);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));
+  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  // Reproduction of this tick already used the candidate: 8 eggs viable of
+  // 16, 4 + 4 newborns, 2 + 2 after survival.
+  EXPECT_EQ(s.individual_count, (std::vector<double>{0.0, 2.0, 0.0, 2.0}));
+  EXPECT_EQ(s.state_tick, 1);
+  EXPECT_EQ(s.execution_state, ExecutionState::Ready);
+}
+
+TEST(AgeStructuredSession, ExplicitEventInstallsTheCandidateAndKeepsTheQueue) {
+  RunnerScope scope(&committing_runner);
+  AgeStructuredSession s = tiny_session();
+  s.hook_program = one_hook(HookEvent::late, 0, 0.0, 0);
+  Result<std::int32_t> r = trigger_session_event(s, 2, 5);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));
+  std::vector<DemeCandidate> queued = s.hook_program.callback_queue.take();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].deme, 5u);
+  EXPECT_EQ(s.state_tick, 0);
+}
+
+TEST(AgeStructuredSession, ConstructionChecksNewAdultAgeLast) {
+  AgeStructuredSession ok = tiny_session();
+  Blueprint bp = ok.blueprint;
+  bp.new_adult_age = 3;
+  bp.adult_ages = {};
+  Result<AgeStructuredSession> bad =
+      make_age_structured_session(bp, ok.ecology_params, ok.genetics, 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, ErrorKind::Value);
+  EXPECT_EQ(bad.error().message, "Blueprint.new_adult_age 3 is outside [0, 2]");
+  GeneticsTensors short_genetics = ok.genetics;
+  short_genetics.meiosis_map.clear();
+  bad = make_age_structured_session(bp, ok.ecology_params, short_genetics, 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "genetics meiosis_map: expected 2 elements, got 0");
+}
+
+}  // namespace
+}  // namespace vessa

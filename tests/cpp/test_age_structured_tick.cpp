@@ -1,0 +1,163 @@
+// The age-structured tick kernel on paths Python cannot reach through the
+// population session: the hook-free path without a context (the spatial
+// session's), and the kernel's own phase and tick marks. Plus aging on a
+// three-age model.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "hooks/hook_program.h"
+#include "kernels/age_structured_tick.h"
+#include "kernels/eco_context.h"
+#include "kernels/rng.h"
+#include "model/blueprint.h"
+#include "model/ecology.h"
+
+namespace vessa {
+namespace {
+
+// A = 2, Z = 1, adults at age 1; every rate and fitness 1, two eggs per
+// female, an even sex ratio, growth mode 0. Survival halves every class.
+struct TinyModel {
+  Blueprint bp;
+  EcologyParams eco = default_one_deme_ecology(2);
+  GeneticsTensors gen;
+  std::vector<double> ind{0.0, 8.0, 0.0, 4.0};  // F0 F1 M0 M1
+  std::vector<double> sperm{0.0, 0.0};
+  RngStream rng = seed_rng_stream(7);
+  ScalarScratch scratch;
+
+  TinyModel() {
+    bp.n_sexes = 2;
+    bp.n_ages = 2;
+    bp.n_ztypes = 1;
+    bp.n_gtypes = 1;
+    bp.new_adult_age = 1;
+    bp.adult_ages = {1};
+    bp.female_only_by_sex_chrom = {0};
+    bp.male_only_by_sex_chrom = {0};
+    bp.n_demes = 1;
+    eco.carrying_capacity = {100.0};
+    eco.eggs_per_female = {2.0};
+    eco.sex_ratio = {0.5};
+    eco.survival_rates.assign(4, 0.5);
+    eco.mating_rates.assign(4, 1.0);
+    eco.reproduction_rates = {0.0, 1.0};
+    eco.fertility = {0.0, 1.0};
+    eco.competition_weights = {1.0, 1.0};
+    gen.viability_fitness.assign(4, 1.0);
+    gen.fecundity_fitness.assign(2, 1.0);
+    gen.sexual_selection_fitness = {1.0};
+    gen.zygote_viability_fitness.assign(2, 1.0);
+    gen.offspring_tensor = {1.0};
+    gen.meiosis_map.assign(2, 1.0);
+    gen.female_ztype_compatibility = {1.0};
+    gen.male_ztype_compatibility = {1.0};
+    scratch = read_scalar_scratch(eco, 0);
+  }
+
+  DemeParamsView view() const { return {&eco, &gen, 0}; }
+  Result<std::int32_t> tick(const HookProgram& p, EcoContext* ctx, std::int64_t t = 3) {
+    return age_structured_tick(rng, bp, p, ind, sperm, t, 0, scratch.span(), ctx, view());
+  }
+};
+
+// One hook at `event` whose single op has the given kind and parameter, on
+// cell (age 0 and 1, ztype 0) of both sexes.
+HookProgram one_op_program(HookEvent event, HookOpKind kind, double p) {
+  HookProgram prog;
+  prog.n_events = 4;
+  prog.n_hooks = 1;
+  prog.hook_offsets = {0, 0, 0, 0, 0};
+  for (std::size_t e = static_cast<std::size_t>(event) + 1; e < 5; ++e) prog.hook_offsets[e] = 1;
+  prog.op_offsets = {0, 1};
+  prog.op_types_data = {static_cast<std::int64_t>(kind)};
+  prog.zidx_offsets_data = {0, 1};
+  prog.zidx_data = {0};
+  prog.age_offsets_data = {0, 2};
+  prog.age_data = {0, 1};
+  prog.sex_masks_data = {1, 1};
+  prog.params_data = {p};
+  prog.condition_offsets_data = {0, 0};
+  prog.deme_selector_types = {0};
+  prog.deme_selector_offsets = {0, 0};
+  prog.sp_param_ids = {0};
+  prog.sp_every = {1};
+  prog.sp_start = {0};
+  prog.rpn_offsets = {0, 0};
+  prog.convert_source_z = {0};
+  prog.convert_target_z = {0};
+  prog.convert_offsets = {0, 0};
+  prog.clear_offsets = {0, 0};
+  prog.python_callback_slots = {-1};
+  return prog;
+}
+
+TEST(AgeStructuredTick, CompletedTickWithContextEndsInAgingPhase) {
+  TinyModel m;
+  HookProgram none = empty_hook_program();
+  EcoContext ctx(m.bp, m.eco, m.gen, 9, 0, 0);
+  Result<std::int32_t> r = m.tick(none, &ctx, 3);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), 0);
+  EXPECT_EQ(ctx.phase_cursor, 5u);
+  EXPECT_EQ(ctx.tick, 3);  // the argument, not the next tick
+  // Reproduction: 8 virgins mate, 16 eggs -> 8 + 8 newborns. Survival halves
+  // every class (stored sperm with its female), aging moves age 0 up.
+  EXPECT_EQ(m.ind, (std::vector<double>{0.0, 4.0, 0.0, 4.0}));
+  EXPECT_EQ(m.sperm, (std::vector<double>{0.0, 0.0}));
+  EXPECT_TRUE(ctx.journal.empty());
+}
+
+TEST(AgeStructuredTick, StopAtLateSkipsAgingWithCursorFour) {
+  TinyModel m;
+  HookProgram stop = one_op_program(HookEvent::late, HookOpKind::stop_if_below, 1e9);
+  EcoContext ctx(m.bp, m.eco, m.gen, 0, 0, 0);
+  Result<std::int32_t> r = m.tick(stop, &ctx);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), 1);
+  EXPECT_EQ(ctx.phase_cursor, 4u);
+  // After survival, before aging: newborns 4 + 4 at age 0, adults halved,
+  // the females' stored sperm halved with them.
+  EXPECT_EQ(m.ind, (std::vector<double>{4.0, 4.0, 4.0, 2.0}));
+  EXPECT_EQ(m.sperm, (std::vector<double>{0.0, 4.0}));
+}
+
+TEST(AgeStructuredTick, WithoutContextHooksRunButNothingIsCommittedOrMarked) {
+  TinyModel m;
+  // `first` adds 2 to every selected class; the stages then read the view.
+  HookProgram add = one_op_program(HookEvent::first, HookOpKind::add, 2.0);
+  m.scratch[0] = 5.0;  // a written scratch value is not committed without a context
+  Result<std::int32_t> r = m.tick(add, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), 0);
+  // After `first`: F = (2, 10), M = (2, 6). Reproduction: 10 virgins mate,
+  // 20 eggs -> 10 + 10 newborns; survival halves; aging.
+  EXPECT_EQ(m.ind, (std::vector<double>{0.0, 5.0, 0.0, 5.0}));
+  EXPECT_EQ(m.eco.carrying_capacity, (std::vector<double>{100.0}));
+}
+
+TEST(AgingStage, ThreeAgesMoveUpAndAgeZeroIsCleared) {
+  const std::uint64_t A = 3, Z = 2;
+  // F ages (a, b, c) per genotype, then M; sperm by female age (2x2 blocks).
+  std::vector<double> ind{1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60};
+  std::vector<double> sperm{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+  aging_stage(A, Z, ind, sperm);
+  EXPECT_EQ(ind, (std::vector<double>{0, 0, 1, 2, 3, 4, 0, 0, 10, 20, 30, 40}));
+  EXPECT_EQ(sperm, (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
+}
+
+TEST(AgingStage, OneAgeOnlyClearsAndNoGenotypesDoNothing) {
+  std::vector<double> ind{3, 4};
+  std::vector<double> sperm{5};
+  aging_stage(1, 1, ind, sperm);
+  EXPECT_EQ(ind, (std::vector<double>{0, 0}));
+  EXPECT_EQ(sperm, (std::vector<double>{0}));
+  std::vector<double> empty;
+  aging_stage(4, 0, empty, empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+}  // namespace
+}  // namespace vessa

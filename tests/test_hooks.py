@@ -1,0 +1,434 @@
+"""Hook programs through a population session: the import of a Python
+HookProgram object (every refusal and its message, accepted dtypes), and
+declarative events run explicitly and at the tick's stage boundaries."""
+import math
+
+import numpy as np
+import pytest
+
+from conftest import HOOK_PROGRAM_ATTRIBUTES, ReadLog
+
+core = pytest.importorskip("_vessa_core")
+if not hasattr(core, "EngineSession"):
+    pytest.skip("EngineSession is not available in this build", allow_module_level=True)
+
+A, Z = 3, 2
+MISSING_SLOTS = ("hook program is missing 'python_callback_slots'; rebuild the population "
+                 "program with the current vessa version")
+
+
+@pytest.fixture
+def make_session(make_blueprint, make_params):
+    def make(stochastic=False, continuous=False, seed=7):
+        bp = make_blueprint(n_ages=A, n_ztypes=Z, stochastic=stochastic,
+                            continuous_sampling=continuous)
+        return core.EngineSession(bp, make_params(n_ages=A, n_ztypes=Z), seed)
+    return make
+
+
+def put_state(session, ind, sperm=None, tick=0):
+    sperm = np.zeros((A, Z, Z)) if sperm is None else sperm
+    session.set_state(np.asarray(ind, dtype=float).ravel(), np.asarray(sperm, dtype=float).ravel(),
+                      tick)
+
+
+def get_state(session):
+    _, ind, sperm = session.state_snapshot()
+    return ind.reshape(2, A, Z), sperm.reshape(A, Z, Z)
+
+
+def strided(arr):
+    doubled = np.repeat(np.asarray(arr), 2)
+    view = doubled[::2]
+    assert not view.flags.c_contiguous and not view.flags.f_contiguous or view.size <= 1
+    return view
+
+
+# ---------------------------------------------------------------------------
+# Import
+
+
+def one_hook_program(build_program, **overrides):
+    op = build_program.op
+    return build_program(build_program.hook("finish", op("set_count", 5.0, ages=[0], zs=[0])),
+                         **overrides)
+
+
+@pytest.mark.parametrize("name, value, exc, message", [
+    ("hook_offsets", [0, 0, 0, 0, 1], ValueError, "hook_offsets must be an int32 or int64 array"),
+    ("op_offsets", np.zeros((1, 2), dtype=np.int64), ValueError,
+     "op_offsets must be an int32 or int64 array"),
+    ("zidx_data", np.zeros(1, dtype=np.bool_), ValueError, "zidx_data must be an int32 or int64 array"),
+    ("age_data", np.zeros(1, dtype=np.uint64), ValueError, "age_data must be an int32 or int64 array"),
+    ("clear_offsets", np.zeros(2, dtype=np.int16), ValueError,
+     "clear_offsets must be an int32 or int64 array"),
+    ("deme_selector_data", strided(np.zeros(3, dtype=np.float64)), ValueError,
+     "deme_selector_data must be an int32 or int64 array"),
+    ("zidx_data", strided(np.array([0, 1, 0], dtype=np.int64)), TypeError,
+     "The given array is not contiguous"),
+    ("rpn_kinds", strided(np.array([0, 1], dtype=np.int32)), TypeError,
+     "The given array is not contiguous"),
+    ("sex_masks_data", np.ones(2, dtype=np.int64), ValueError,
+     "sex_masks_data must be a bool or float64 array"),
+    ("sex_masks_data", strided(np.ones(2, dtype=np.bool_)), TypeError,
+     "The given array is not contiguous"),
+    ("params_data", strided(np.ones(2, dtype=np.float64)), TypeError,
+     "The given array is not contiguous"),
+    ("sp_every", np.array([1, 0, 5], dtype=np.int64), ValueError,
+     "sp_every must be positive, got 0 at operation 1"),
+    ("python_callback_slots", np.array([-1, -1], dtype=np.int64), ValueError,
+     "python_callback_slots has 2 entries but n_hooks is 1"),
+])
+def test_column_refusals(make_session, build_program, name, value, exc, message):
+    s = make_session()
+    program = one_hook_program(build_program, **{name: value})
+    with pytest.raises(exc) as info:
+        s.set_hook_program(program)
+    assert str(info.value) == message
+    assert type(info.value) is exc
+
+
+@pytest.mark.parametrize("name, value", [
+    ("params_data", np.ones(1, dtype=np.float32)),
+    ("sp_literals", [1.0]),
+    ("has_set_param", 1),
+    ("has_set_param", None),
+])
+def test_conversion_type_errors(make_session, build_program, name, value):
+    s = make_session()
+    with pytest.raises(TypeError) as info:
+        s.set_hook_program(one_hook_program(build_program, **{name: value}))
+    assert not str(info.value).startswith("argument")
+
+
+@pytest.mark.parametrize("value", [2.0, "3", object()])
+def test_unconvertible_counts_raise_the_reader_errors(make_session, build_program, value):
+    s = make_session()
+    with pytest.raises((AttributeError, TypeError)):
+        s.set_hook_program(one_hook_program(build_program, n_events=value))
+
+
+@pytest.mark.parametrize("slots", [None, np.zeros(3), strided(np.full(3, -1, dtype=np.int64))])
+def test_unreadable_slots_with_hooks(make_session, build_program, slots):
+    op = build_program.op
+    hooks = [build_program.hook("first", op("add", 1.0)) for _ in range(3)]
+    program = build_program(*hooks)
+    if slots is None:
+        del program.python_callback_slots
+    else:
+        program.python_callback_slots = slots
+    with pytest.raises(ValueError) as info:
+        make_session().set_hook_program(program)
+    assert str(info.value) == MISSING_SLOTS
+
+
+@pytest.mark.parametrize("slots", [None, np.zeros(3)])
+def test_unreadable_slots_without_hooks_are_tolerated(make_session, build_program, slots):
+    program = build_program()
+    if slots is None:
+        del program.python_callback_slots
+    else:
+        program.python_callback_slots = slots
+    s = make_session()
+    s.set_hook_program(program)
+    before = get_state(s)[0].copy()
+    assert s.trigger_event(0) == 0
+    np.testing.assert_array_equal(get_state(s)[0], before)
+
+
+def test_slot_count_against_negative_hook_count(make_session, build_program):
+    program = build_program(n_hooks=-1, python_callback_slots=np.zeros(0, dtype=np.int64))
+    with pytest.raises(ValueError) as info:
+        make_session().set_hook_program(program)
+    assert str(info.value) == "python_callback_slots has 0 entries but n_hooks is -1"
+
+
+def test_reads_in_fixed_order(make_session, build_program):
+    log = ReadLog(one_hook_program(build_program))
+    make_session().set_hook_program(log)
+    assert log.names == HOOK_PROGRAM_ATTRIBUTES
+
+
+def test_failed_import_keeps_the_program_in_force(make_session, build_program):
+    s = make_session()
+    put_state(s, np.zeros((2, A, Z)))
+    s.set_hook_program(one_hook_program(build_program))
+    failing = ReadLog(build_program(), raise_on="clear_coords")
+    with pytest.raises(LookupError):
+        s.set_hook_program(failing)
+    assert failing.names == HOOK_PROGRAM_ATTRIBUTES
+    with pytest.raises(AttributeError):
+        bad = build_program()
+        del bad.op_offsets
+        s.set_hook_program(bad)
+    s.trigger_event(3)
+    assert get_state(s)[0][0, 0, 0] == 5.0
+
+
+def test_numpy_false_is_a_boolean(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(one_hook_program(build_program, has_set_param=np.False_))
+    s.trigger_event(3)
+    assert get_state(s)[0][1, 0, 0] == 5.0
+
+
+def test_int32_columns_are_widened(make_session, build_program):
+    op, hook = build_program.op, build_program.hook
+    program = build_program(
+        hook("finish", op("set_count", 4.0, ages=[1, -1], zs=[1], female=False), selector="single",
+             demes=[2]),
+        hook("finish", op("add", 1.0, ages=[2], zs=[0]), selector="list", demes=[-1, 2]))
+    for name in HOOK_PROGRAM_ATTRIBUTES:
+        value = getattr(program, name)
+        if isinstance(value, np.ndarray) and value.dtype == np.int64:
+            setattr(program, name, value.astype(np.int32))
+    s = make_session()
+    put_state(s, np.zeros((2, A, Z)))
+    s.set_hook_program(program)
+    assert s.trigger_event(3, 2) == 0
+    ind, _ = get_state(s)
+    expected = np.zeros((2, A, Z))
+    expected[1, 1, 1] = 4.0
+    expected[:, 2, 0] = 1.0
+    np.testing.assert_array_equal(ind, expected)
+    assert s.trigger_event(3, 0) == 0  # neither selector admits deme 0
+    np.testing.assert_array_equal(get_state(s)[0], expected)
+
+
+@pytest.mark.parametrize("masks, female, male", [
+    ([0.0, 2.5], False, True),
+    ([math.nan, -0.0], True, False),
+    ([True, True], True, True),
+])
+def test_sex_masks_bool_or_float64(make_session, build_program, masks, female, male):
+    s = make_session()
+    put_state(s, np.zeros((2, A, Z)))
+    dtype = np.bool_ if isinstance(masks[0], bool) else np.float64
+    s.set_hook_program(one_hook_program(build_program, sex_masks_data=np.array(masks, dtype=dtype)))
+    s.trigger_event(3)
+    ind, _ = get_state(s)
+    assert (ind[0, 0, 0], ind[1, 0, 0]) == (5.0 if female else 0.0, 5.0 if male else 0.0)
+
+
+# ---------------------------------------------------------------------------
+# Operations run by explicit events
+
+
+@pytest.mark.parametrize("kind, p, expected", [
+    ("scale", 0.5, 6.0), ("scale", -1.0, 0.0), ("set_count", 20.0, 20.0), ("add", 2.5, 14.5),
+    ("subtract", 20.0, 0.0), ("remove_fraction", 0.25, 9.0), ("remove_fraction", 1.5, 0.0),
+    ("cap", 20.0, 12.0), ("cap", 5.0, 5.0),
+])
+@pytest.mark.parametrize("stochastic", [False, True])
+def test_target_operations(make_session, build_program, kind, p, expected, stochastic):
+    s = make_session(stochastic=stochastic)
+    ind = np.zeros((2, A, Z))
+    ind[1, 2, 1] = 12.0
+    put_state(s, ind)
+    op = build_program.op(kind, p, ages=[2], zs=[1], female=False)
+    s.set_hook_program(build_program(build_program.hook("early", op)))
+    assert s.trigger_event(1) == 0
+    got = get_state(s)[0][1, 2, 1]
+    if stochastic and 0.0 < expected < 12.0:
+        assert got == int(got) and 0.0 <= got <= 12.0  # a binomial draw from 12
+    else:
+        assert got == expected
+
+
+def test_expected_mode_female_with_sperm_and_the_last_bit(make_session, build_program):
+    s = make_session()
+    ind = np.zeros((2, A, Z))
+    ind[0, 1, 0] = 10.0
+    ind[1, 1, 0] = 10.0
+    sperm = np.zeros((A, Z, Z))
+    sperm[1, 0] = [4.0, 2.0]
+    put_state(s, ind, sperm)
+    op = build_program.op
+    s.set_hook_program(build_program(build_program.hook("late", op("subtract", 2.2, ages=[1]))))
+    s.trigger_event(2)
+    ind, sperm = get_state(s)
+    t = 10.0 - 2.2
+    assert ind[0, 1, 0] == t                      # the female cell takes the target itself
+    assert ind[1, 1, 0] == 10.0 * (t / 10.0)      # the male cell takes x' * r
+    assert ind[1, 1, 0] != t
+    np.testing.assert_array_equal(sperm[1, 0], [4.0 * (t / 10.0), 2.0 * (t / 10.0)])
+
+
+def test_convert_by_genotype(make_session, build_program):
+    s = make_session()
+    ind = np.zeros((2, A, Z))
+    ind[:, :, 0] = 8.0
+    put_state(s, ind)
+    s.set_hook_program(build_program(
+        build_program.hook("first", build_program.op("convert", 0.25, source_z=0, target_z=1))))
+    s.trigger_event(0)
+    ind, _ = get_state(s)
+    np.testing.assert_array_equal(ind[:, :, 0], np.full((2, A), 6.0))
+    np.testing.assert_array_equal(ind[:, :, 1], np.full((2, A), 2.0))
+
+
+def test_convert_pair_outside_the_state_fails_after_earlier_pairs(make_session, build_program):
+    s = make_session()
+    ind = np.zeros((2, A, Z))
+    ind[1, 0, 0] = 4.0
+    put_state(s, ind)
+    op = build_program.op("convert", 0.5, pairs=[((1, 0, 0), (1, 0, 1)), ((1, 0, 0), (1, A, 0))])
+    s.set_hook_program(build_program(build_program.hook("first", op)))
+    with pytest.raises(RuntimeError, match="^Op.convert selector mapping is outside state bounds$"):
+        s.trigger_event(0)
+    assert s.execution_state()[0] == "Failed"
+    ind, _ = get_state(s)
+    assert (ind[1, 0, 0], ind[1, 0, 1]) == (2.0, 2.0)
+
+
+def test_clear_sperm_only_for_female_entries(make_session, build_program):
+    s = make_session()
+    put_state(s, np.full((2, A, Z), 3.0), np.ones((A, Z, Z)))
+    op = build_program.op("clear_sperm", clears=[(1, 0, 0), (0, 2, 1)])
+    s.set_hook_program(build_program(build_program.hook("finish", op)))
+    s.trigger_event(3)
+    ind, sperm = get_state(s)
+    expected = np.ones((A, Z, Z))
+    expected[2, 1] = 0.0
+    np.testing.assert_array_equal(sperm, expected)
+    np.testing.assert_array_equal(ind, np.full((2, A, Z), 3.0))
+
+
+def test_stop_keeps_earlier_changes(make_session, build_program):
+    op, hook = build_program.op, build_program.hook
+    s = make_session()
+    ind = np.zeros((2, A, Z))
+    ind[1] = 1.0
+    put_state(s, ind)
+    s.set_hook_program(build_program(
+        hook("early", op("add", 2.0, ages=[0], zs=[0], female=False)),
+        hook("early", op("stop_if_empty", ages=[0, 1, 2], zs=[0, 1], male=False),
+             op("set_count", 99.0, ages=[1], zs=[1]))))
+    assert s.trigger_event(1) == 1
+    assert s.execution_state() == ("Stopped", 0)
+    ind, _ = get_state(s)
+    assert ind[1, 0, 0] == 3.0
+    assert ind[1, 1, 1] == 1.0
+
+
+def test_stochastic_events_reproduce_with_the_seed(make_session, build_program):
+    results = []
+    for _ in range(2):
+        s = make_session(stochastic=True, seed=99)
+        put_state(s, np.full((2, A, Z), 50.0), np.full((A, Z, Z), 10.0))
+        s.set_hook_program(build_program(build_program.hook(
+            "first", build_program.op("remove_fraction", 0.3, ages=[0, 1, 2], zs=[0, 1]))))
+        s.trigger_event(0)
+        results.append(get_state(s))
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+    ind = results[0][0]
+    assert np.all(ind == np.round(ind)) and np.all(ind <= 50.0)
+    assert 0.0 < ind.sum() < 600.0
+
+
+# ---------------------------------------------------------------------------
+# set_param
+
+
+def set_param_program(build_program, param_id, rpn, event="early", **kw):
+    op = build_program.op("set_param", param_id=param_id, rpn=rpn, **kw)
+    return build_program(build_program.hook(event, op))
+
+
+def test_set_param_commits_with_an_audit_row(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(set_param_program(build_program, 0, [("scalar", 0), 2.0, "/"]))
+    assert s.trigger_event(1) == 0
+    assert s.get_scalar("carrying_capacity") == 500.0
+    assert s.drain_eco_journal() == [(0, 0, 1000.0, 500.0)]
+    s.set_hook_program(set_param_program(build_program, 1, [50.0]))  # unchanged value
+    s.trigger_event(1)
+    assert s.drain_eco_journal() == []
+
+
+@pytest.mark.parametrize("rpn, shown", [
+    ([1.0, 0.0, "/"], "inf"), ([1.0, -0.0, "/"], "inf"), ([-1.0, -0.0, "/"], "-inf"),
+    ([0.0, 0.0, "/"], "NaN"), ([], "NaN"),
+])
+def test_division_signs_reach_the_gate(make_session, build_program, rpn, shown):
+    s = make_session()
+    s.set_hook_program(set_param_program(build_program, 0, rpn))
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(1)
+    assert str(info.value) == ("set_param value out of bounds: 'carrying_capacity' requires a "
+                               f"value in [0, 1000000000000], got {shown} (tick 0)")
+    assert s.get_scalar("carrying_capacity") == 1000.0
+    assert s.drain_eco_journal() == []
+    assert s.execution_state()[0] == "Failed"
+
+
+def test_expression_arithmetic(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(set_param_program(build_program, 2, [-6.0, -3.0, "/", 5.0, "-", 4.0, "/",
+                                                          1.0, "+"]))  # ((2 - 5) / 4) + 1
+    s.trigger_event(1)
+    assert s.get_scalar("sex_ratio") == 0.25
+
+
+def test_set_param_schedule_during_ticks(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(set_param_program(build_program, 0, [("scalar", 0), 1.0, "+"], event="first",
+                                         every=2, start=1))
+    for _ in range(6):
+        assert s.tick(0) == 0
+    rows = s.drain_eco_journal()
+    assert [(r[0], r[2], r[3]) for r in rows] == [(1, 1000.0, 1001.0), (3, 1001.0, 1002.0),
+                                                  (5, 1002.0, 1003.0)]
+
+
+# ---------------------------------------------------------------------------
+# Event failures and stage boundaries
+
+
+def test_unknown_opcode_fails_every_event(make_session, build_program):
+    s = make_session()
+    program = one_hook_program(build_program, op_types_data=np.array([13], dtype=np.int64))
+    s.set_hook_program(program)
+    with pytest.raises(RuntimeError, match="^Unknown mutation opcode 13 at operation 0$"):
+        s.trigger_event(0)
+
+
+def test_callback_slot_without_registered_callables(make_session, build_program):
+    s = make_session()
+    program = build_program(build_program.hook("late", slot=0))
+    s.set_hook_program(program)
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(2)
+    assert str(info.value) == ("hook program references callback 0 of event 2, but no such "
+                               "callback is registered")
+
+
+def test_stop_at_first_freezes_the_tick(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(build_program(build_program.hook(
+        "first", build_program.op("stop_if_above", 0.0, ages=[0, 1, 2], zs=[0, 1]))))
+    assert s.tick(0) == 1
+    assert s.current_tick() == 0
+    assert s.execution_state() == ("Stopped", 0)
+
+
+def test_late_hooks_run_before_aging(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(build_program(build_program.hook(
+        "late", build_program.op("set_count", 7.0, ages=[0], zs=[1], male=False))))
+    assert s.tick(0) == 0
+    ind, _ = get_state(s)
+    assert ind[0, 1, 1] == 7.0  # aged from class 0, which is then emptied
+    assert ind[0, 0, 1] == 0.0
+    assert s.current_tick() == 1
+
+
+def test_deme_selector_sees_the_tick_deme(make_session, build_program):
+    s = make_session()
+    s.set_hook_program(build_program(build_program.hook(
+        "first", build_program.op("stop_if_extinct", when=["always", ("tick_ge", 0), "and"]),
+        selector="single", demes=[7])))
+    put_state(s, np.zeros((2, A, Z)))
+    assert s.tick(0) == 0
+    assert s.tick(7) == 1
