@@ -141,6 +141,33 @@ def test_append_reads_any_strides(store):
     assert store.ticks() == [1, 2, 3, 4, 5]
 
 
+def test_a_batch_too_large_to_copy_stores_nothing_and_keeps_the_store_usable():
+    # Two rows of 2**58 values that all view a buffer of two floats: the copy
+    # cannot be made, the call fails, and the store neither changes nor breaks.
+    width = 2**58
+    store = core.HistoryStore(width, (1, 1, 1, 1), True)
+    buffer = np.array([0.0, 1.0])
+    batch = np.lib.stride_tricks.as_strided(buffer, shape=(2, width), strides=(8, 0))
+    with pytest.raises(OverflowError, match="does not fit in memory$"):
+        store.append(batch)
+    assert len(store) == 0
+    store.append(batch[:0])
+    assert store.ticks() == []
+
+
+def test_a_batch_beyond_max_rows_keeps_only_its_newest_rows_with_cursors():
+    log = log_with(2)
+    store = core.HistoryStore(3, (1, 1, 1, 2), True, max_rows=2)
+    store.bind_log(log)
+    store.append(rows(1))
+    store.append(rows(2, 3, 4, 5, 6))
+    assert store.query().tolist() == rows(5, 6).tolist()
+    assert store.boundaries() == [(5, 0, "Ready"), (6, 0, "Ready")]
+    log.append((9, "p", 0.0, 1.0))
+    store.restore_timeline(5)
+    assert log.mark() == 2 and store.ticks() == [5]
+
+
 def test_other_values_are_stored_unchecked(store):
     store.append(np.array([[-4.0, np.nan, -1.0]]))
     got = store.row(-4)
@@ -575,6 +602,22 @@ def test_observe_reports_the_targets_errors_and_keeps_earlier_rows():
     with pytest.raises(ValueError, match=f"^{MISMATCH}$"):
         src.observe(wrong)
     assert len(wrong) == 0
+
+
+def test_observe_into_a_narrow_target_with_a_huge_selector_keeps_both_stores_usable():
+    # The target's selector projects each replayed state to 2**40 values, but
+    # its width admits only one: the row is refused for its width before any
+    # projection is built, and neither store is harmed by the refusal.
+    ages = 2**20
+    src = core.HistoryStore(ages + 1, (1, 1, ages, 1), True)
+    src.append(np.zeros((1, ages + 1)))
+    target = core.HistoryStore(2, (1, 1, ages, 1), False)
+    target.configure_observation(np.ones(ages), [0] * ages, False, False)
+    with pytest.raises(ValueError, match="^History row has an invalid width or tick$"):
+        src.observe(target)
+    assert len(target) == 0 and src.ticks() == [0]
+    target.append(np.array([[5.0, 1.0]]))
+    assert target.ticks() == [5]
 
 
 def test_observe_fills_cursors_of_the_targets_own_logs():

@@ -102,6 +102,9 @@ void ReproductionScratch::prepare(std::size_t n_ztypes) {
   eggs.assign(n_ztypes, 0.0);
   weights.resize(n_ztypes);
   draw.resize(n_ztypes);
+  offspring_row_sum.resize(n_ztypes * n_ztypes);
+  offspring_row_reciprocal.resize(n_ztypes * n_ztypes);
+  offspring_row_known.assign(n_ztypes * n_ztypes, 0);
 }
 
 void SurvivalScratch::prepare(std::size_t n_ztypes) {
@@ -138,6 +141,34 @@ void build_mate_choice(std::span<const double> sexual_selection_fitness,
   }
 }
 
+namespace {
+
+// The stochastic split of `eggs` (> 1e-10) over one offspring row whose sum
+// and reciprocal the caller formed: thinning to the viable share, then the
+// multinomial over the normalised row, added to the accumulator.
+void split_eggs_over_row(RngStream& rng, DrawMode mode, double eggs, const double* o,
+                         std::size_t z, double row_sum, double reciprocal, double* weights,
+                         std::span<double> out, double* x) {
+  if (row_sum <= kZeroTolerance) return;
+  double e = eggs;
+  if (row_sum < kOneTolerance) {
+    // Only the viable share of the eggs is split over the genotypes.
+    e = mode == DrawMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
+                                  : continuous_binomial(rng, e, row_sum);
+    if (e <= kZeroTolerance) return;
+  }
+  for (std::size_t c = 0; c < z; ++c) weights[c] = o[c] * reciprocal;
+  const std::span<const double> w(weights, z);
+  if (mode == DrawMode::Integer) {
+    sample_multinomial(rng, round_and_saturate(e), w, out);
+  } else {
+    continuous_multinomial(rng, e, w, out);
+  }
+  for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + out[c];
+}
+
+}  // namespace
+
 void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
                              std::span<const double> offspring_row, std::span<double> weights,
                              std::span<double> draw, std::span<double> accumulator) {
@@ -152,24 +183,8 @@ void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
     return;
   }
   const double row_sum = sum_of(offspring_row);
-  if (row_sum <= kZeroTolerance) return;
-  double e = eggs;
-  if (row_sum < kOneTolerance) {
-    // Only the viable share of the eggs is split over the genotypes.
-    e = mode == DrawMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
-                                  : continuous_binomial(rng, e, row_sum);
-    if (e <= kZeroTolerance) return;
-  }
-  const double reciprocal = 1.0 / row_sum;
-  for (std::size_t c = 0; c < z; ++c) weights[c] = o[c] * reciprocal;
-  const std::span<const double> w = weights.first(z);
-  const std::span<double> out = draw.first(z);
-  if (mode == DrawMode::Integer) {
-    sample_multinomial(rng, round_and_saturate(e), w, out);
-  } else {
-    continuous_multinomial(rng, e, w, out);
-  }
-  for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + out[c];
+  split_eggs_over_row(rng, mode, eggs, o, z, row_sum, 1.0 / row_sum, weights.data(),
+                      draw.first(z), x);
 }
 
 void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& blueprint,
@@ -399,6 +414,11 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
   const double* const offspring = genetics.offspring_tensor.data();
   const bool fixed_eggs = blueprint.fixed_egg_count;
+  double* const egg_total = scratch.eggs.data();
+  double* const weights = scratch.weights.data();
+  double* const row_sum = scratch.offspring_row_sum.data();
+  double* const row_reciprocal = scratch.offspring_row_reciprocal.data();
+  std::uint8_t* const row_known = scratch.offspring_row_known.data();
   for (const std::int64_t age : blueprint.adult_ages) {
     if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
     const std::size_t a = static_cast<std::size_t>(age);
@@ -435,9 +455,20 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
           }
         }
         if (eggs <= kZeroTolerance) continue;
-        add_offspring_genotypes(rng, mode, eggs,
-                                std::span<const double>(offspring + (f * z + m) * z, z),
-                                scratch.weights, draw, scratch.eggs);
+        const std::size_t pair = f * z + m;
+        const double* const orow = offspring + pair * z;
+        if (mode == DrawMode::Expected) {
+          for (std::size_t c = 0; c < z; ++c) egg_total[c] = egg_total[c] + orow[c] * eggs;
+          continue;
+        }
+        if (row_known[pair] == 0) {
+          const double so = sum_of(std::span<const double>(orow, z));
+          row_sum[pair] = so;
+          row_reciprocal[pair] = 1.0 / so;
+          row_known[pair] = 1;
+        }
+        split_eggs_over_row(rng, mode, eggs, orow, z, row_sum[pair], row_reciprocal[pair],
+                            weights, draw, egg_total);
       }
     }
   }

@@ -96,6 +96,11 @@ struct ReproductionScratch {
   std::vector<double> eggs;                  // X, eggs by child genotype
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
+  // Sum and reciprocal of each (mother, father) offspring row, formed on its
+  // first use in a call: every adult age reuses the same rows.
+  std::vector<double> offspring_row_sum;
+  std::vector<double> offspring_row_reciprocal;
+  std::vector<std::uint8_t> offspring_row_known;
 
   void prepare(std::size_t n_ztypes);
 };

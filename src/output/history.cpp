@@ -1,7 +1,10 @@
 #include "output/history.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <string>
 
 namespace vessa {
 namespace {
@@ -138,28 +141,34 @@ Result<bool> HistoryStore::Lock::append_row(std::vector<double>&& row, bool cont
 
 Result<bool> HistoryStore::Lock::record_row(std::int64_t tick, std::span<const double> counts,
                                             std::span<const double> sperm, bool continuation) {
-  std::vector<double> row;
+  // The length is known before anything is built: a row that cannot have the
+  // store's width is refused without allocating it (in observation mode only
+  // after the selector has been checked against the state, as a projection
+  // would check it). The one allocation is the row itself, and a row the heap
+  // cannot hold is an error that leaves the store usable.
   if (s_->raw_) {
-    // The length is known before anything is built: a row that cannot have
-    // the store's width is refused without allocating it.
     std::size_t len = 0;
     if (__builtin_add_overflow(counts.size(), sperm.size(), &len) || len >= s_->width_ ||
         len + 1 != s_->width_)
       return Error::value(kHistoryInvalidRow);
-    row.reserve(len + 1);
-    row.push_back(static_cast<double>(tick));
-    row.insert(row.end(), counts.begin(), counts.end());
-    row.insert(row.end(), sperm.begin(), sperm.end());
-  } else {
-    VESSA_ASSIGN(std::vector<double> projected,
-                 project_state(counts, s_->mask_, s_->dims_, selection(), s_->collapse_age_,
-                               s_->aggregate_));
-    if (projected.size() >= s_->width_ || projected.size() + 1 != s_->width_)
-      return Error::value(kHistoryInvalidRow);
-    row.reserve(projected.size() + 1);
-    row.push_back(static_cast<double>(tick));
-    row.insert(row.end(), projected.begin(), projected.end());
+    VESSA_ASSIGN(std::vector<double> row, allocate_values(len + 1, "History row"));
+    row[0] = static_cast<double>(tick);
+    std::copy(counts.begin(), counts.end(), row.begin() + 1);
+    std::copy(sperm.begin(), sperm.end(),
+              row.begin() + 1 + static_cast<std::ptrdiff_t>(counts.size()));
+    return append_row(std::move(row), continuation);
   }
+  const DemeSelection selected = selection();
+  const std::uint64_t state_len = counts.size();
+  VESSA_ASSIGN(const ProjectionLayout layout,
+               projection_layout(&state_len, s_->mask_.size(), s_->dims_, selected,
+                                 s_->collapse_age_, s_->aggregate_));
+  if (layout.length >= s_->width_ || layout.length + 1 != s_->width_)
+    return Error::value(kHistoryInvalidRow);
+  VESSA_ASSIGN(std::vector<double> row, allocate_values(layout.length + 1, "History row"));
+  row[0] = static_cast<double>(tick);
+  project_into(counts, s_->mask_, s_->dims_, selected, s_->collapse_age_, s_->aggregate_, layout,
+               std::span<double>(row).subspan(1));
   return append_row(std::move(row), continuation);
 }
 
@@ -191,12 +200,28 @@ Status HistoryStore::Lock::append_batch(const MatrixView& rows, bool continuatio
       prev = tr;
     }
   }
-  for (std::size_t r = first; r < rows.rows; ++r) {
-    std::vector<double> row(rows.cols);
-    for (std::size_t c = 0; c < rows.cols; ++c) row[c] = rows.at(r, c);
-    // Every check append_row makes has passed above.
-    push(std::move(row));
+  // Copy the rows out before storing any, so that a copy the heap refuses
+  // (strided views can describe far more values than they hold) stores
+  // nothing. Rows that max_rows would evict at once within this batch are
+  // never copied: nothing is appended to the logs between them, so their
+  // cursors and boundaries would leave no trace either.
+  std::size_t from = first;
+  if (s_->max_rows_ && rows.rows - first > *s_->max_rows_)
+    from = rows.rows - static_cast<std::size_t>(*s_->max_rows_);
+  std::vector<std::vector<double>> copies;
+  try {
+    copies.reserve(rows.rows - from);
+    for (std::size_t r = from; r < rows.rows; ++r) {
+      std::vector<double> row(rows.cols);
+      for (std::size_t c = 0; c < rows.cols; ++c) row[c] = rows.at(r, c);
+      copies.push_back(std::move(row));
+    }
+  } catch (const std::exception&) {  // bad_alloc or length_error
+    return Error::overflow("History batch of " + std::to_string(rows.rows - from) + " rows of " +
+                           std::to_string(rows.cols) + " values does not fit in memory");
   }
+  // Every check append_row makes has passed above.
+  for (std::vector<double>& row : copies) push(std::move(row));
   return {};
 }
 
@@ -261,7 +286,15 @@ Result<RowBlock> HistoryStore::Lock::query(std::uint64_t start,
   RowBlock out;
   out.rows = s_->rows_.size();
   out.cols = static_cast<std::size_t>(e - start);
-  out.values.reserve(out.rows * out.cols);  // bounded by the rows held
+  // Bounded by the rows held, but a copy under the lock: a copy the heap
+  // refuses must fail the call, not abandon the store.
+  const std::size_t total = out.rows * out.cols;
+  try {
+    out.values.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return Error::overflow("History query of " + std::to_string(total) +
+                           " values does not fit in memory");
+  }
   for (const Recorded& r : s_->rows_) {
     const auto b = r.values.begin() + static_cast<std::ptrdiff_t>(start);
     out.values.insert(out.values.end(), b, b + static_cast<std::ptrdiff_t>(out.cols));

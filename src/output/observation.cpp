@@ -1,5 +1,9 @@
 #include "output/observation.h"
 
+#include <new>
+#include <stdexcept>
+#include <string>
+
 namespace vessa {
 namespace {
 
@@ -48,16 +52,11 @@ Result<ProjectionLayout> projection_layout(const std::uint64_t* state_len, std::
   return out;
 }
 
-Result<std::vector<double>> project_state(std::span<const double> state,
-                                          std::span<const double> mask,
-                                          const PopulationDims& dims,
-                                          const DemeSelection& selected, bool collapse_age,
-                                          bool aggregate) {
-  const std::uint64_t state_len = state.size();
-  VESSA_ASSIGN(const ProjectionLayout layout,
-               projection_layout(&state_len, mask.size(), dims, selected, collapse_age,
-                                 aggregate));
-  // Every size below is bounded by the lengths just checked.
+void project_into(std::span<const double> state, std::span<const double> mask,
+                  const PopulationDims& dims, const DemeSelection& selected, bool collapse_age,
+                  bool aggregate, const ProjectionLayout& layout, std::span<double> out) {
+  if (out.size() != layout.length) invariant_failure("projection buffer has the wrong length");
+  // Every size below is bounded by the lengths the layout checked.
   const std::size_t S = static_cast<std::size_t>(dims[1]);
   const std::size_t A = static_cast<std::size_t>(dims[2]);
   const std::size_t Z = static_cast<std::size_t>(dims[3]);
@@ -65,7 +64,6 @@ Result<std::vector<double>> project_state(std::span<const double> state,
   const std::size_t E = S * AZ;
   const std::size_t n_selected = static_cast<std::size_t>(selected.size());
 
-  std::vector<double> out(layout.length);
   const double* st = state.data();
   const double* mk = mask.data();
   std::size_t k = 0;
@@ -98,7 +96,33 @@ Result<std::vector<double>> project_state(std::span<const double> state,
       }
     }
   }
+}
+
+Result<std::vector<double>> project_state(std::span<const double> state,
+                                          std::span<const double> mask,
+                                          const PopulationDims& dims,
+                                          const DemeSelection& selected, bool collapse_age,
+                                          bool aggregate) {
+  const std::uint64_t state_len = state.size();
+  VESSA_ASSIGN(const ProjectionLayout layout,
+               projection_layout(&state_len, mask.size(), dims, selected, collapse_age,
+                                 aggregate));
+  // The output can be far larger than the inputs (mask blocks times selected
+  // demes times ages); a size the heap refuses is an error, not a failure of
+  // the engine.
+  VESSA_ASSIGN(std::vector<double> out, allocate_values(layout.length, "Observation"));
+  project_into(state, mask, dims, selected, collapse_age, aggregate, layout, out);
   return out;
+}
+
+Result<std::vector<double>> allocate_values(std::size_t n, const char* what) {
+  try {
+    return std::vector<double>(n);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Error::overflow(std::string(what) + " of " + std::to_string(n) +
+                         " values does not fit in memory");
 }
 
 Result<std::size_t> validate_selector(std::span<const double> mask, const PopulationDims& dims,

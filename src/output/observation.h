@@ -81,6 +81,17 @@ inline Result<std::vector<double>> project_state(std::span<const double> state,
   return project_state(state, mask, dims, DemeSelection::list(selected), collapse_age, aggregate);
 }
 
+// The projection into `out`, which holds exactly `layout.length` values;
+// `layout` is what projection_layout returned for the same arguments and
+// the state's length. Allocates nothing.
+void project_into(std::span<const double> state, std::span<const double> mask,
+                  const PopulationDims& dims, const DemeSelection& selected, bool collapse_age,
+                  bool aggregate, const ProjectionLayout& layout, std::span<double> out);
+
+// `n` zero values, or an OverflowError naming `what` when the heap cannot
+// provide them (a size taken from Python must not end in an engine failure).
+Result<std::vector<double>> allocate_values(std::size_t n, const char* what);
+
 // Validates a selector as a projection of a zero state of the full layout
 // would, and returns the projection's length. Nothing is allocated.
 Result<std::size_t> validate_selector(std::span<const double> mask, const PopulationDims& dims,

@@ -5,10 +5,12 @@
 // conserved totals and, with fixed seeds, for their means.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -554,6 +556,71 @@ TEST(ReproductionStochastic, NewbornsReplaceMatedAgeZeroFemalesAndTheirSperm) {
     EXPECT_EQ(md.F(0, 0), 2.0);  // 4 mated females x 0.5 eggs
     EXPECT_EQ(md.S(0, 0, 0), 0.0);
     EXPECT_TRUE(md.survive(rng).ok());
+  }
+}
+
+// Two adult ages lay eggs from the same (mother, father) classes. The split of
+// every class must be the one add_offspring_genotypes makes on its own, also
+// on a second call with the same scratch after the offspring rows changed
+// (rows summing to 1, then to 0.6 and 0.75, which adds thinning draws).
+TEST(ReproductionStochastic, EggSplitOfEveryAgeMatchesTheSharedStepAcrossCalls) {
+  for (const Mode mode : {Mode::Integer, Mode::Continuous}) {
+    SCOPED_TRACE(mode == Mode::Integer ? "integer" : "continuous");
+    Model md(3, 2, 1, mode);
+    md.bp.fixed_egg_count = true;
+    md.eco.mating_rates = {0, 0, 0, 1, 1, 1};  // no female mates: no mating draws
+    md.eco.eggs_per_female = {3.0};
+    const std::vector<std::vector<double>> tensors = {
+        {0.5, 0.5, 0.25, 0.75, 1.0, 0.0, 0.5, 0.5},
+        {0.3, 0.3, 0.25, 0.5, 0.6, 0.0, 0.1, 0.5}};
+    RngStream rng = seed_rng_stream(77);
+    RngStream replay = rng;
+    for (const std::vector<double>& tensor : tensors) {
+      md.gen.offspring_tensor = tensor;
+      std::fill(md.ind.begin(), md.ind.end(), 0.0);
+      std::fill(md.sperm.begin(), md.sperm.end(), 0.0);
+      md.F(1, 0) = 9;
+      md.F(1, 1) = 6;
+      md.F(2, 0) = 5;
+      md.F(2, 1) = 4;
+      md.S(1, 0, 0) = 4;
+      md.S(1, 0, 1) = 5;
+      md.S(1, 1, 1) = 6;
+      md.S(2, 0, 0) = 2;
+      md.S(2, 1, 0) = 3;
+      md.S(2, 1, 1) = 1;
+      md.M(1, 0) = 2;
+      md.M(2, 1) = 1;
+      const std::vector<double> sperm_before = md.sperm;
+      ASSERT_TRUE(md.reproduce(rng).ok());
+
+      double x[2] = {0.0, 0.0};
+      double weights[2], draw[2];
+      const DrawMode dm = mode == Mode::Integer ? DrawMode::Integer : DrawMode::Continuous;
+      for (std::size_t a = 1; a < 3; ++a) {
+        for (std::size_t f = 0; f < 2; ++f) {
+          for (std::size_t m = 0; m < 2; ++m) {
+            const double s = sperm_before[(a * 2 + f) * 2 + m];
+            if (s <= 0) continue;
+            const double eggs = mode == Mode::Integer ? std::round(std::round(s) * 3.0) : s * 3.0;
+            add_offspring_genotypes(replay, dm, eggs,
+                                    std::span<const double>(tensor).subspan((f * 2 + m) * 2, 2),
+                                    weights, draw, x);
+          }
+        }
+      }
+      for (std::size_t c = 0; c < 2; ++c) {
+        const double females =
+            x[c] <= 1e-10 ? 0.0
+            : mode == Mode::Integer ? sample_binomial(replay, round_and_saturate(x[c]), 0.5)
+                                    : continuous_binomial(replay, x[c], 0.5);
+        EXPECT_EQ(md.F(0, c), females);
+        EXPECT_EQ(md.M(0, c), x[c] - females);
+      }
+      EXPECT_EQ(md.sperm, sperm_before);
+      EXPECT_EQ(rng, replay);
+      EXPECT_GT(x[0] + x[1], 0.0);
+    }
   }
 }
 

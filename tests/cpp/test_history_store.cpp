@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "output/history.h"
@@ -186,6 +187,44 @@ TEST(HistoryStore, RowTickSaturates) {
   EXPECT_EQ(row_tick(-1e300), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(row_tick(-2.75), -2);
   EXPECT_EQ(row_tick(9007199254740993.0), 9007199254740992);
+}
+
+TEST(HistoryStore, AllocationRefusalsAreErrorsNotFailures) {
+  // More values than a vector can hold: refused as an error, nothing thrown.
+  const std::size_t too_many = std::numeric_limits<std::size_t>::max() / sizeof(double);
+  auto r = allocate_values(too_many, "History row");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Overflow);
+  EXPECT_EQ(r.error().message,
+            "History row of " + std::to_string(too_many) + " values does not fit in memory");
+  auto ok = allocate_values(3, "History row");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), std::vector<double>(3, 0.0));
+}
+
+TEST(HistoryStore, RecordRowObservationChecksTheWidthBeforeProjecting) {
+  // Two demes, one sex, two ages, one ztype; the selector yields 1 x 2 x 1 x 2
+  // values, so only a width of 5 fits.
+  auto store = HistoryStore::create(4, {2, 1, 2, 1}, false, std::nullopt);
+  auto h = store->lock();
+  ASSERT_TRUE(h.configure_observation({1.0, 2.0}, {1, 0}, false, false).ok());
+  const std::vector<double> counts{1, 2, 3, 4};
+  auto narrow = h.record_row(0, counts, {}, false);
+  ASSERT_FALSE(narrow.ok());
+  EXPECT_EQ(narrow.error().message, kHistoryInvalidRow);
+  // The state is still checked first.
+  auto bad = h.record_row(0, std::vector<double>{1, 2, 3}, {}, false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, kObservationLayoutMismatch);
+  EXPECT_EQ(h.size(), 0u);
+
+  auto fits = HistoryStore::create(5, {2, 1, 2, 1}, false, std::nullopt);
+  auto f = fits->lock();
+  ASSERT_TRUE(f.configure_observation({1.0, 2.0}, {1, 0}, false, false).ok());
+  ASSERT_TRUE(f.record_row(7, counts, {}, false).ok());
+  const std::vector<double> expected{7.0, 3.0, 8.0, 1.0, 4.0};
+  const auto row = f.row_values(0);
+  EXPECT_EQ(std::vector<double>(row.begin(), row.end()), expected);
 }
 
 TEST(StoreLock, ReentryIsAnInvariantFailureNotADeadlock) {

@@ -1,0 +1,390 @@
+"""Contract readers, custom-slot conversion, directed refresh and the ecology
+dict, seen from Python through `equilibrium_metrics` and the EngineSession
+parameter methods. Complements test_equilibrium.py (reader coercions and read
+order of the imports) and test_session_state.py (the methods' main paths).
+
+Default model of the fixtures: A = 3 ages, Z = 2 genotypes, G = 2 gamete types.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _vessa_core as core
+from conftest import ReadLog
+
+DEFAULT_PAIR = (47500.0, 1000.0 / (47500.0 * 0.9))
+
+
+@pytest.fixture
+def session(blueprint, params):
+    return core.EngineSession(blueprint, params, seed=3)
+
+
+def ecology_of(s):
+    """The session's ecology as plain, comparable values."""
+    eco = s.snapshot_state()[4]
+    return {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in eco.items()}
+
+
+def parameters_of(s):
+    """Everything a rejected parameter write must leave unchanged."""
+    genetics = {name: s.get_tensor(name).tolist() for name in (
+        "viability_fitness", "fecundity_fitness", "sexual_selection_fitness",
+        "zygote_viability_fitness", "offspring_tensor", "meiosis_map",
+        "female_ztype_compatibility", "male_ztype_compatibility")}
+    return ecology_of(s), genetics
+
+
+# ---------------------------------------------------------------------------
+# Contract readers, through equilibrium_metrics
+
+
+class Boom(Exception):
+    pass
+
+
+class ItemRaises:
+    def item(self):
+        raise Boom("item failed")
+
+
+class ItemGivesStr:
+    def item(self):
+        return "0.5"
+
+
+class IndexOnly:
+    """Converts through the index protocol only (no __float__)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Subarray(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize("target, name, value", [
+    ("params", "eggs_per_female", IndexOnly(50)),          # float conversion takes __index__
+    ("params", "growth_mode", IndexOnly(1)),
+    ("params", "growth_mode", np.int32(1)),
+    ("params", "competition_weights", np.ones(3).view(Subarray)),  # ndarray subclasses pass
+    ("blueprint", "adult_ages", np.array([1, 2], dtype=np.longlong)),  # an int64 alias
+    ("blueprint", "ztype_names", np.array(["WW", "WD"])),  # items are str instances
+    ("blueprint", "female_only_by_sex_chrom", np.zeros((1, 2), dtype=np.bool_)),
+])
+def test_reader_accepts(make_blueprint, make_params, target, name, value):
+    bp, p = make_blueprint(), make_params()
+    setattr(bp if target == "blueprint" else p, name, value)
+    assert core.equilibrium_metrics(bp, p) == DEFAULT_PAIR
+
+
+@pytest.mark.parametrize("target, name, value, exc, message", [
+    # item() failures end the read with their own exception
+    ("params", "carrying_capacity", ItemRaises(), Boom, "^item failed$"),
+    ("params", "growth_mode", ItemRaises(), Boom, "^item failed$"),
+    ("params", "sex_ratio", ItemGivesStr(), TypeError, None),
+    ("params", "carrying_capacity", np.array([1.0, 2.0]), ValueError, None),
+    ("blueprint", "ztype_names", ["WW", 1], TypeError, None),
+    ("blueprint", "ztype_names", (n for n in ["WW", "WD"]), TypeError, None),
+    ("blueprint", "gtype_names", {"W": 0, "D": 1}, TypeError, None),
+    ("blueprint", "adult_ages", np.array([1, 2], dtype=np.uint64), TypeError, None),
+    ("blueprint", "female_only_by_sex_chrom", np.zeros(2), TypeError, None),
+    ("blueprint", "stochastic", np.int8(1), TypeError, None),
+    ("blueprint", "stochastic", np.array(True), TypeError, None),
+    ("params", "fertility", np.zeros(3, dtype=">f8"), TypeError, None),  # byte-swapped
+])
+def test_reader_refuses(make_blueprint, make_params, target, name, value, exc, message):
+    bp, p = make_blueprint(), make_params()
+    setattr(bp if target == "blueprint" else p, name, value)
+    with pytest.raises(exc) as info:
+        core.equilibrium_metrics(bp, p)
+    if message:
+        assert info.match(message)
+    # No argument prefix: the readers run inside the body.
+    assert not str(info.value).startswith("argument ")
+
+
+def test_numpy_booleans_keep_their_truth_value(make_blueprint, make_params):
+    # With sex chromosomes the female share is 0.5 whatever sex_ratio holds.
+    p = make_params(sex_ratio=0.2)
+    with_chromosomes = core.equilibrium_metrics(make_blueprint(has_sex_chromosomes=True), p)
+    without = core.equilibrium_metrics(make_blueprint(has_sex_chromosomes=False), p)
+    assert with_chromosomes != without
+    assert core.equilibrium_metrics(make_blueprint(has_sex_chromosomes=np.True_), p) == with_chromosomes
+    assert core.equilibrium_metrics(make_blueprint(has_sex_chromosomes=np.False_), p) == without
+
+
+def test_bool_reads_as_number(blueprint, make_params):
+    assert (core.equilibrium_metrics(blueprint, make_params(eggs_per_female=True))
+            == core.equilibrium_metrics(blueprint, make_params(eggs_per_female=1.0)))
+
+
+# ---------------------------------------------------------------------------
+# Custom slots: set_custom_slots / get_custom_slots and the Params import
+
+
+@pytest.mark.parametrize("value, exc", [
+    (np.int64(3), TypeError),
+    (np.True_, TypeError),
+    (np.float32(1.0), TypeError),
+    ([1.0, 2.0], TypeError),
+    (None, TypeError),
+    ("text", TypeError),
+    (np.zeros(2, dtype=np.float32), TypeError),
+    (np.zeros(2, dtype=np.int32), TypeError),
+    (2 ** 63, OverflowError),
+])
+def test_slot_value_refusals_keep_the_old_map(session, value, exc):
+    session.set_custom_slots({"keep": 1.5})
+    with pytest.raises(exc):
+        session.set_custom_slots({"ok": 1, "bad": value})
+    assert session.get_custom_slots() == {"keep": 1.5}
+
+
+def test_slot_kinds_come_back_as_given(session):
+    nan, inf = float("nan"), float("inf")
+    session.set_custom_slots({"b": True, "lo": -(2 ** 63), "f": np.float64(3.0), "nan": nan,
+                              "inf": -inf, "zero_d": np.array(2.5)})
+    slots = session.get_custom_slots()
+    assert slots["b"] is True
+    assert type(slots["lo"]) is int and slots["lo"] == -(2 ** 63)
+    assert type(slots["f"]) is float and slots["f"] == 3.0
+    assert math.isnan(slots["nan"]) and slots["inf"] == -inf
+    zero_d = slots["zero_d"]
+    assert isinstance(zero_d, np.ndarray) and zero_d.shape == () and zero_d.dtype == np.float64
+    assert float(zero_d) == 2.5
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+    lambda: np.arange(12.0).reshape(2, 6)[:, ::2],       # a gap between elements
+    lambda: np.arange(6.0).reshape(2, 3)[::-1, ::-1],     # negative steps
+    lambda: np.arange(24.0).reshape(4, 6)[1::2, ::-3],    # both
+    lambda: np.zeros((0, 3)),
+])
+def test_slot_tensors_of_any_layout_come_back_c_ordered(session, make):
+    value = make()
+    session.set_custom_slots({"t": value})
+    got = session.get_custom_slots()["t"]
+    assert got.shape == value.shape and got.flags.c_contiguous and got.flags.writeable
+    assert got.tolist() == value.tolist()
+
+
+def test_slots_never_alias(session):
+    source = np.arange(4.0)
+    slots_in = {"t": source}
+    session.set_custom_slots(slots_in)
+    source[:] = -1.0
+    slots_in["extra"] = 1
+    out = session.get_custom_slots()
+    out["t"][:] = 9.0
+    out["new"] = True
+    assert session.get_custom_slots()["t"].tolist() == [0.0, 1.0, 2.0, 3.0]
+    assert set(session.get_custom_slots()) == {"t"}
+
+
+def test_dict_subclass_is_accepted(session):
+    class Slots(dict):
+        pass
+
+    session.set_custom_slots(Slots(n=2))
+    assert session.get_custom_slots() == {"n": 2}
+
+
+def test_custom_slots_come_from_the_params_import(blueprint, make_params):
+    s = core.EngineSession(blueprint, make_params(custom_slots={"k": 7, "t": np.ones((2, 1))}))
+    slots = s.get_custom_slots()
+    assert slots["k"] == 7 and type(slots["k"]) is int
+    assert slots["t"].shape == (2, 1)
+    with pytest.raises(TypeError):
+        core.EngineSession(blueprint, make_params(custom_slots={"k": np.int64(7)}))
+
+
+# ---------------------------------------------------------------------------
+# Directed refresh
+
+
+def test_refresh_reads_in_list_order_and_custom_slots_once_at_the_end(session, make_params):
+    source = ReadLog(make_params(carrying_capacity=10.0, custom_slots={"x": 1}))
+    session.refresh_params(["custom_slots", "carrying_capacity", "custom_slots", "survival_rates"],
+                           source)
+    assert source.names == ["carrying_capacity", "survival_rates", "custom_slots"]
+    assert session.get_scalar("carrying_capacity") == 10.0
+    assert session.get_custom_slots() == {"x": 1}
+
+
+def test_refresh_unknown_name_stops_before_the_custom_slots_are_read(session, make_params):
+    source = ReadLog(make_params(custom_slots="not a dict"))
+    with pytest.raises(KeyError) as info:
+        session.refresh_params(["custom_slots", "bogus"], source)
+    assert str(info.value) == "'unknown params field bogus'"
+    assert source.names == []
+
+
+@pytest.mark.parametrize("fields, overrides, exc, text", [
+    # Every read comes before any value check.
+    (["sex_ratio", "custom_slots"], dict(sex_ratio=5.0, custom_slots={"a": None}), TypeError,
+     "NoneType"),
+    (["sex_ratio", "meiosis_map"], dict(sex_ratio=5.0, meiosis_map=np.ones(3)), ValueError,
+     "genetics meiosis_map: expected 8 elements, got 3"),
+    # Then scalars, ecology tensors and genetics tensors, in that order.
+    (["meiosis_map", "fertility", "sex_ratio"],
+     dict(meiosis_map=np.full(8, np.nan), fertility=-np.ones(3), sex_ratio=5.0), ValueError,
+     "'sex_ratio' requires a value in [0, 1], got 5"),
+    (["meiosis_map", "fertility"], dict(meiosis_map=np.full(8, np.nan), fertility=-np.ones(3)),
+     ValueError, "fertility requires finite nonnegative values"),
+    (["carrying_capacity", "meiosis_map"], dict(meiosis_map=np.full(8, np.inf)), ValueError,
+     "meiosis_map requires finite nonnegative values"),
+    (["growth_mode"], dict(growth_mode=2.5), ValueError, "Invalid value for growth_mode: 2.5"),
+    (["fertility"], dict(fertility=np.ones(4)), ValueError,
+     "Params.fertility: expected 3 elements, got 4"),
+    (["migration_rate"], dict(migration_rate=np.ones(5)), ValueError,
+     "Params.migration_rate: expected 6 elements, got 5"),
+    (["carrying_capacity", "fertility"], dict(fertility=np.ones(3, dtype=np.float32)), TypeError,
+     None),
+])
+def test_refresh_error_precedence_and_nothing_written(session, make_params, fields, overrides,
+                                                      exc, text):
+    before = parameters_of(session)
+    source = make_params(carrying_capacity=1.0, **overrides)
+    with pytest.raises(exc) as info:
+        session.refresh_params(fields, source)
+    if text:
+        assert text in str(info.value)
+    assert parameters_of(session) == before
+
+
+def test_refresh_scalar_listed_twice_is_read_twice(session):
+    class Counting:
+        reads = 0
+
+        @property
+        def carrying_capacity(self):
+            Counting.reads += 1
+            return 100.0 * Counting.reads
+
+    session.refresh_params(["carrying_capacity", "carrying_capacity"], Counting())
+    assert Counting.reads == 2
+    assert session.get_scalar("carrying_capacity") == 200.0
+
+
+def test_refresh_growth_mode_and_tensor_shapes(session, make_params):
+    session.refresh_params(["growth_mode", "fertility"],
+                           make_params(growth_mode=3, fertility=np.full((1, 3), 0.5)))
+    assert session.get_scalar("growth_mode") == 3.0
+    assert session.get_tensor("fertility").tolist() == [0.5] * 3
+    session.refresh_params(["fertility"], make_params(fertility=np.array([[0.1], [0.2], [0.3]])))
+    assert session.get_tensor("fertility").tolist() == [0.1, 0.2, 0.3]
+
+
+def test_refresh_optional_columns(session, make_params):
+    declared = np.arange(6.0).reshape(2, 3)
+    session.refresh_params(["equilibrium_distribution"],
+                           make_params(equilibrium_distribution=declared))
+    assert session.get_tensor("equilibrium_distribution").tolist() == list(range(6))
+    # An empty value undeclares the deme and empties the column.
+    session.refresh_params(["equilibrium_distribution"], make_params())
+    assert session.get_tensor("equilibrium_distribution").tolist() == []
+
+    session.refresh_params(["migration_rate"], make_params(migration_rate=np.full(6, 0.1)))
+    # An empty migration rate is accepted and writes nothing.
+    session.refresh_params(["migration_rate"], make_params())
+    assert session.get_tensor("migration_rate").tolist() == [0.1] * 6
+
+
+def test_refresh_custom_slots_replace_the_map(session, make_params):
+    session.set_custom_slots({"a": 1.5, "b": True})
+    session.refresh_params(["custom_slots"], make_params(custom_slots={"a": 2}))
+    slots = session.get_custom_slots()
+    assert slots == {"a": 2} and type(slots["a"]) is int
+
+
+# ---------------------------------------------------------------------------
+# Ecology dict
+
+
+def test_values_admitted_by_the_import_export_but_do_not_restore(blueprint, make_params):
+    s = core.EngineSession(blueprint, make_params(carrying_capacity=2e12, growth_mode=7))
+    saved = s.snapshot_state()
+    assert saved[4]["carrying_capacity"] == 2e12 and saved[4]["growth_mode"] == 7.0
+    before = ecology_of(s)
+    with pytest.raises(ValueError) as info:
+        s.restore_state(*saved)
+    assert str(info.value) == "'carrying_capacity' requires a value in [0, 1000000000000], got 2000000000000"
+    saved[4]["carrying_capacity"] = 1000.0
+    with pytest.raises(ValueError, match="^Invalid value for growth_mode: 7$"):
+        s.restore_state(*saved)
+    assert ecology_of(s) == before
+
+
+def test_empty_migration_rate_does_not_restore_into_a_filled_column(session):
+    saved = session.snapshot_state()
+    session.tensor_write("migration_rate", [0.2] * 6)
+    before = ecology_of(session)
+    with pytest.raises(ValueError, match=r"^Params\.migration_rate: expected 6 elements, got 0$"):
+        session.restore_state(*saved)
+    assert ecology_of(session) == before
+
+
+def test_missing_key_after_applied_scalars_changes_nothing(session):
+    tick, ind, sperm, words, eco = session.snapshot_state()
+    eco["carrying_capacity"] = 5.0
+    eco["eggs_per_female"] = 6.0
+    del eco["sex_ratio"]
+    before = ecology_of(session)
+    with pytest.raises(KeyError, match="sex_ratio"):
+        session.restore_state(tick, ind, sperm, words, eco)
+    assert ecology_of(session) == before
+
+
+def test_any_mapping_with_numeric_values_is_imported(session):
+    tick, ind, sperm, words, eco = session.snapshot_state()
+
+    class Mapping:
+        def __init__(self, items):
+            self.items = items
+
+        def __getitem__(self, key):
+            return self.items[key]
+
+    eco.update(carrying_capacity=500, growth_mode=np.float64(2.0), sex_ratio=np.float32(0.25),
+               eggs_per_female=True)
+    session.restore_state(tick, ind, sperm, words, Mapping(eco))
+    assert session.get_scalar("carrying_capacity") == 500.0
+    assert session.get_scalar("growth_mode") == 2.0
+    assert session.get_scalar("sex_ratio") == 0.25
+    assert session.get_scalar("eggs_per_female") == 1.0
+
+
+# ---------------------------------------------------------------------------
+# Scalar gate through apply (Python floats reach the gate unchanged)
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("eggs_per_female", -0.0, None),
+    ("growth_mode", -0.0, None),
+    ("growth_mode", 4, None),
+    ("external_expected_eggs", 1e300, None),
+    ("low_density_growth_rate", -0.0,
+     "'low_density_growth_rate' requires a value in [1, 1000000], got -0"),
+    ("carrying_capacity", float(np.nextafter(1e12, 2e12)),
+     "'carrying_capacity' requires a value in [0, 1000000000000], got 1000000000000.0001"),
+    ("growth_mode", float("inf"), "Invalid value for growth_mode: inf"),
+    ("external_expected_eggs", float("-inf"), "Invalid value for external_expected_eggs: -inf"),
+])
+def test_apply_gate_through_python(session, name, value, message):
+    if message is None:
+        session.apply({name: value})
+        stored = session.get_scalar(name)
+        assert stored == value
+        if name == "eggs_per_female":
+            assert math.copysign(1.0, stored) == -1.0  # -0.0 is stored as given
+        return
+    with pytest.raises(ValueError) as info:
+        session.apply({name: value})
+    assert str(info.value) == message
