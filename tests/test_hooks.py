@@ -281,6 +281,30 @@ def test_convert_pair_outside_the_state_fails_after_earlier_pairs(make_session, 
     assert (ind[1, 0, 0], ind[1, 0, 1]) == (2.0, 2.0)
 
 
+@pytest.mark.parametrize("form", ["genotype", "pair"])
+def test_converting_every_female_never_leaves_a_negative_count(make_session, build_program, form):
+    # The row's shares plus the virgins' share, 12.10.. + 7.29.. + (54.41.. - 19.40..), round
+    # to a sum just above the count itself.
+    count, row = 54.41770474293208, [12.103971947870043, 7.2985227395491306]
+    s = make_session()
+    ind = np.zeros((2, A, Z))
+    ind[0, 1, 0] = count
+    sperm = np.zeros((A, Z, Z))
+    sperm[1, 0] = row
+    put_state(s, ind, sperm)
+    op = build_program.op
+    convert = (op("convert", 1.0, source_z=0, target_z=1) if form == "genotype"
+               else op("convert", 1.0, pairs=[((0, 1, 0), (0, 1, 1))]))
+    s.set_hook_program(build_program(build_program.hook("first", convert)))
+    assert s.trigger_event(0) == 0
+    ind, sperm = get_state(s)
+    assert ind[0, 1, 0] == 0.0
+    assert ind[0, 1, 1] == count
+    np.testing.assert_array_equal(sperm[1, 0], [0.0, 0.0])
+    np.testing.assert_array_equal(sperm[1, 1], row)
+    put_state(s, ind, sperm)  # the state is still a valid one
+
+
 def test_clear_sperm_only_for_female_entries(make_session, build_program):
     s = make_session()
     put_state(s, np.full((2, A, Z), 3.0), np.ones((A, Z, Z)))

@@ -505,6 +505,10 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
         for (std::size_t j = 0; j < nzs; ++j) snap_mated += snap_sperm[s_row + j];
         const double virgins = max0(snap_counts[s_idx] - snap_mated);
         moved += std::min(mode.thin(rng, virgins, p), live_virgins);
+        // The row's shares and the virgins' share are each within what the
+        // cell holds, but their sum can round past the count (a share of 1
+        // gives mated + (count - mated)), which would leave a negative count.
+        moved = std::min(moved, std::max(counts[s_idx], 0.0));
       }
       counts[s_idx] -= moved;
       counts[t_idx] += moved;
@@ -549,6 +553,8 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
       }
       const double virgins = max0(counts[s_idx] - mated);
       moved += std::min(mode.thin(rng, virgins, p), virgins);
+      // As in the pair form: the rounded sum never takes more than the cell.
+      moved = std::min(moved, std::max(counts[s_idx], 0.0));
       if (moves) {
         counts[s_idx] -= moved;
         counts[t_idx] += moved;
