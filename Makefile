@@ -46,7 +46,7 @@ bench: build
 # libstdc++ is preloaded with it so that C++ exceptions thrown inside the
 # module (caught at the boundary) unwind through the intercepted runtime.
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
-SAN_ENV  = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
+SAN_ENV  = ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1:allocator_may_return_null=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 $(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready

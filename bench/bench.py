@@ -1,13 +1,23 @@
-"""Throughput of EngineSession.tick() and the cost of a trivial method call.
+"""Throughput of EngineSession.tick() and run(), the memory of recorded
+history, and the cost of a trivial method call.
 
 Sessions of growing size (age classes x genotypes: 4 x 3, 8 x 10, 16 x 36,
 the genotypes of one locus with 2, 4 and 8 alleles) are ticked in each
 sampling mode; the table gives ticks per second and nanoseconds per
-genotype cell (one sex, age and genotype count) per tick. Then the per-call
-time of current_tick() is set against a C built-in method call.
+genotype cell (one sex, age and genotype count) per tick.
+
+The run table sets the ticks per second of run(n, 1) and run(n, 10) against
+tick(): without a bound history (the rows come back as one array per call),
+and with a bound raw history of max_rows 1000 (a row and a checkpoint per
+tick, the oldest evicted). The memory table gives the heap that a run of
+10,000 recorded rows leaves allocated, against the raw payload of the rows
+(width x 8 bytes each). Then the per-call time of current_tick() is set
+against a C built-in method call.
 
 Timings are wall-clock on whatever machine runs this; nothing is asserted.
 """
+import ctypes
+import gc
 import itertools
 import time
 import timeit
@@ -86,18 +96,135 @@ def per_call_ns(fn, number=200_000, repeat=5):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e9
 
 
+def run_rate(session, interval, target_seconds=MIN_SECONDS):
+    """Ticks per second of run(n, interval), n sized to take ~1/20 of the budget."""
+    start = time.perf_counter()
+    session.run(3, interval)  # warm up and estimate
+    estimate = 3 / max(time.perf_counter() - start, 1e-9)
+    n = max(5, int(estimate * target_seconds / 20))
+    done, start = 0, time.perf_counter()
+    while True:
+        final_tick = session.current_tick()
+        tick, _, _ = session.run(n, interval)
+        done += tick - final_tick
+        elapsed = time.perf_counter() - start
+        if elapsed >= target_seconds:
+            return done / elapsed
+
+
+def bound_raw(session, Z, n_ages, max_rows=None):
+    history = core.HistoryStore(1 + 2 * n_ages * Z + n_ages * Z * Z, (1, 2, n_ages, Z), True,
+                                max_rows)
+    session.bind_history(history)
+    return history
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_meter():
+    """Bytes in use on the C heap (glibc's mallinfo2), or None elsewhere."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = _MallInfo2
+    except (OSError, AttributeError):
+        return None
+
+    def in_use():
+        gc.collect()
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+    return in_use
+
+
+def memory_table(rows=10_000):
+    meter = heap_meter()
+    print()
+    print(f"heap left allocated by a run of {rows:,} recorded rows")
+    if meter is None:
+        print("  (needs glibc's mallinfo2; skipped)")
+        return
+    header = (f"{'ages x genotypes':>17} {'width':>6} {'kept':>34} {'MB':>8} "
+              f"{'bytes/row':>10} {'x payload':>10}")
+    print(header)
+    print("-" * len(header))
+    for n_ages, n_alleles in SIZES[:2]:
+        _, _, Z = locus_tables(n_alleles)
+        width = 1 + 2 * n_ages * Z + n_ages * Z * Z
+        payload = rows * width * 8
+
+        def measure(label, setup):
+            session, _ = make_session(n_ages, n_alleles, False, False)
+            before = meter()
+            kept = setup(session)
+            del session  # only what `setup` kept stays alive
+            used = meter() - before
+            print(f"{f'{n_ages} x {Z}':>17} {width:>6} {label:>34} {used / 1e6:>8.2f} "
+                  f"{used / rows:>10.0f} {used / payload:>10.2f}")
+            del kept
+
+        measure("returned array (no history bound)",
+                lambda s: s.run(rows - 1, 1)[1])
+
+        def bound(s, keep_session):
+            h = bound_raw(s, Z, n_ages)
+            s.run(rows - 1, 1)
+            return (h, s) if keep_session else h  # the session owns the checkpoints
+
+        measure("bound raw history + checkpoints", lambda s: bound(s, True))
+        measure("bound raw history alone", lambda s: bound(s, False))
+
+        def observed(s):
+            h = core.HistoryStore(1 + 2 * n_ages, (1, 2, n_ages, Z), False)
+            h.configure_observation(np.ones(2 * n_ages * Z), [0], False, False)
+            s.bind_history(h)
+            s.run(rows - 1, 1)
+            return h, s
+
+        measure("bound observation history", observed)
+
+
 def main():
     print("EngineSession.tick() throughput")
     header = f"{'ages x genotypes':>17} {'cells':>6} {'mode':>11} {'ticks/s':>11} {'ns/cell/tick':>13}"
     print(header)
     print("-" * len(header))
+    tick_rates = {}
     for n_ages, n_alleles in SIZES:
         for name, stochastic, continuous in MODES:
             session, Z = make_session(n_ages, n_alleles, stochastic, continuous)
             rate = ticks_per_second(session)
+            tick_rates[n_ages, n_alleles, name] = rate
             cells = 2 * n_ages * Z
             print(f"{f'{n_ages} x {Z}':>17} {cells:>6} {name:>11} {rate:>11.0f} "
                   f"{1e9 / rate / cells:>13.1f}")
+
+    print()
+    print("EngineSession.run() throughput, ticks/s (x tick(): relative to tick() calls)")
+    header = (f"{'ages x genotypes':>17} {'mode':>11} {'tick()':>10} {'run(n, 1)':>16} "
+              f"{'run(n, 10)':>16} {'bound run(n, 1)':>16}")
+    print(header)
+    print("-" * len(header))
+    for n_ages, n_alleles in SIZES:
+        for name, stochastic, continuous in MODES[:2]:
+            base = tick_rates[n_ages, n_alleles, name]
+            cells = []
+            for interval, bound in [(1, False), (10, False), (1, True)]:
+                session, Z = make_session(n_ages, n_alleles, stochastic, continuous)
+                for _ in range(3):
+                    session.tick(0)
+                if bound:
+                    bound_raw(session, Z, n_ages, max_rows=1000)
+                rate = run_rate(session, interval)
+                cells.append(f"{rate:>9.0f} ({rate / base:4.2f})")
+            _, _, Z = locus_tables(n_alleles)
+            print(f"{f'{n_ages} x {Z}':>17} {name:>11} {base:>10.0f} " + " ".join(
+                f"{c:>16}" for c in cells))
+
+    memory_table()
 
     session, _ = make_session(4, 2, False, False)
     value = 123456789

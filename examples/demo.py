@@ -1,9 +1,16 @@
 """A small example: one locus with two alleles A and a.
 
 First the Mendelian offspring tensor of the three genotypes, then an
-age-structured population of those genotypes advanced tick by tick, once with
-expected values and once with seeded random draws. Zygotes carrying allele a
-survive better, so a spreads while the carrying capacity caps the newborns.
+age-structured population of those genotypes advanced tick by tick. Zygotes
+carrying allele a survive better, so a spreads while the carrying capacity
+caps the newborns.
+
+Last, a real scenario through EngineSession.run(): a wild-type population
+(all AA) receives a release of aa males at tick 5, scheduled by a hook
+program; the run records every fifth boundary into a bound HistoryStore, and
+the table follows the frequency of allele a, once with expected values and
+once with seeded random draws. A checkpoint of the random run is restored and
+the rest of the run repeated, which reproduces it bit for bit.
 """
 import types
 
@@ -74,7 +81,7 @@ params = types.SimpleNamespace(
     female_ztype_compatibility=np.ones(Z), male_ztype_compatibility=np.ones(Z))
 
 
-def show(title, session, n_ticks=10):
+def show(title, session, n_ticks=5):
     print()
     print(title)
     print("  tick " + "".join(f"{n:>9}" for n in NAMES) + "    total")
@@ -87,5 +94,77 @@ def show(title, session, n_ticks=10):
             session.tick(0)
 
 
-show("expected values", core.EngineSession(blueprint(False), params))
-show("random draws (seed 2024)", core.EngineSession(blueprint(True), params, seed=2024))
+show("ticks one at a time (expected values)", core.EngineSession(blueprint(False), params))
+
+# ---------------------------------------------------------------------------
+# A release of allele a into a wild-type population, through run()
+
+RELEASE_TICK, RELEASED_MALES = 5, 60.0
+N_TICKS, EVERY = 40, 5
+
+
+def release_program():
+    """A hook program of one operation: at the `first` boundary of tick
+    RELEASE_TICK, add RELEASED_MALES aa males to age class 1. The columns are
+    the compiled CSR form the package builds from its declarative hooks."""
+    i64 = lambda values: np.array(values, dtype=np.int64)  # noqa: E731
+    f64 = lambda values: np.array(values, dtype=np.float64)  # noqa: E731
+    empty, zero_one = i64([]), i64([0, 0])
+    return types.SimpleNamespace(
+        n_events=4, n_hooks=1, has_set_param=False,
+        hook_offsets=i64([0, 1, 1, 1, 1]),  # the one hook belongs to event 0, `first`
+        op_offsets=i64([0, 1]), op_types_data=i64([2]),  # operation 2: add
+        python_callback_slots=i64([-1]),
+        deme_selector_types=i64([0]), deme_selector_offsets=zero_one, deme_selector_data=empty,
+        zidx_offsets_data=i64([0, 1]), zidx_data=i64([NAMES.index("aa")]),
+        age_offsets_data=i64([0, 1]), age_data=i64([1]),
+        sex_masks_data=np.array([False, True]),  # males only
+        params_data=f64([RELEASED_MALES]),
+        condition_offsets_data=i64([0, 1]), condition_types_data=i64([1]),  # 1: tick ==
+        condition_params_data=i64([RELEASE_TICK]),
+        sp_param_ids=i64([0]), sp_every=i64([1]), sp_start=i64([0]),
+        rpn_offsets=zero_one, rpn_kinds=empty, rpn_payload=empty, sp_literals=f64([]),
+        convert_source_z=i64([0]), convert_target_z=i64([0]), convert_offsets=zero_one,
+        convert_source_coords=empty, convert_target_coords=empty,
+        clear_offsets=zero_one, clear_coords=empty)
+
+
+def wild_type_session(stochastic, seed=0):
+    bp = blueprint(stochastic)
+    wild = np.zeros((2, A_AGES, Z))
+    wild[:, 1:, 0] = [120.0, 80.0, 40.0]  # adults of ages 1..3, all AA
+    bp.initial_individual_count = wild
+    session = core.EngineSession(bp, params, seed=seed)
+    session.set_hook_program(release_program())
+    width = 1 + 2 * A_AGES * Z + A_AGES * Z * Z  # tick, counts, stored sperm
+    history = core.HistoryStore(width, (1, 2, A_AGES, Z), True)
+    session.bind_history(history)
+    return session, history
+
+
+def allele_a(row):
+    """Total and frequency of allele a in one recorded row."""
+    per_genotype = row[1:1 + 2 * A_AGES * Z].reshape(2, A_AGES, Z).sum(axis=(0, 1))
+    total = per_genotype.sum()
+    return total, (per_genotype[1] + 2.0 * per_genotype[2]) / (2.0 * total)
+
+
+runs = {}
+for label, stochastic, seed in [("expected", False, 0), ("random", True, 7)]:
+    session, history = wild_type_session(stochastic, seed)
+    session.run(N_TICKS, EVERY)  # rows go to the bound history, not the result
+    runs[label] = (session, history, history.query())
+
+print()
+print(f"release of {RELEASED_MALES:.0f} aa males at tick {RELEASE_TICK}: frequency of allele a")
+print("  tick   N expected  q(a) expected   N random  q(a) random")
+for row_e, row_r in zip(runs["expected"][2], runs["random"][2]):
+    (n_e, q_e), (n_r, q_r) = allele_a(row_e), allele_a(row_r)
+    print(f"  {int(row_e[0]):4d} {n_e:12.1f} {q_e:14.3f} {n_r:10.1f} {q_r:12.3f}")
+
+session, history, rows = runs["random"]
+tick, _ = session.restore_from_checkpoint(20)  # also cuts the history back to tick 20
+session.truncate_checkpoints(20)
+session.run(N_TICKS - 20, EVERY)
+same = history.query().tobytes() == rows.tobytes()
+print(f"\nrandom run restored at tick {tick} and run again: identical rows = {same}")

@@ -16,24 +16,26 @@
 #include "model/ecology_py.h"
 #include "python/registry.h"
 #include "sessions/age_structured.h"
+#include "sessions/age_structured_run_py.h"
 #include "sessions/ecology_snapshot.h"
 
 namespace vessa::py {
+
+// RuntimeError carrying the kernel's message, or the Python exception that is
+// already set (kind Python). This is the one place where the stored exception
+// of a failed Python callback is to replace the kernel's text once callbacks
+// can run; ticks, stages, events and runs all report through it.
+Error kernel_failure(Error error) {
+  if (error.kind == ErrorKind::Python) return error;
+  return Error::runtime(std::move(error.message));
+}
+
 namespace {
 
 TypeCell g_cell;
 
 AgeStructuredSession& session_of(PyObject* self) {
   return record_of<AgeStructuredSession>(self);
-}
-
-// A failed tick, stage or event: RuntimeError carrying the kernel's message,
-// or the Python exception that is already set (kind Python). This is the one
-// place where the stored exception of a failed Python callback is to replace
-// the kernel's text once callbacks can run.
-Error kernel_failure(Error error) {
-  if (error.kind == ErrorKind::Python) return error;
-  return Error::runtime(std::move(error.message));
 }
 
 // An optional argument with a default: absent takes the default, anything
@@ -411,10 +413,7 @@ PyMethodDef g_methods[] = {
                  "Returns 0 (continue) or 1 (a hook requested a stop). The session owns the\n"
                  "tick cursor: a completed tick increments state_tick, while a hook stop\n"
                  "freezes it so that a retry re-runs the same tick."),
-    // With the run driver:
-    // VESSA_METHOD("run", kRunSpec, g_cell, Access::Exclusive, run_body,
-    //              "run($self, n_ticks, record_interval, observation_mask=None, "
-    //              "checkpoint_every=0)\n--\n\n..."),
+    VESSA_METHOD("run", kRunSpec, g_cell, Access::Exclusive, engine_run_body, kRunDoc),
     VESSA_METHOD("set_state", kSetStateSpec, g_cell, Access::Exclusive, set_state_body,
                  "set_state($self, ind_flat, sperm_flat, tick)\n--\n\n"
                  "Install a full live state (counts, sperm storage, tick).\n\n"
@@ -450,23 +449,20 @@ PyMethodDef g_methods[] = {
                  "Write a memory checkpoint of snapshot_state back.\n\n"
                  "Every part is checked before anything is written; the session becomes\n"
                  "Ready with phase cursor 0 and returns the restored tick."),
-    // With the checkpoint store and the history binding:
-    // VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSpec, g_cell, Access::Exclusive,
-    //              restore_from_checkpoint_body, "restore_from_checkpoint($self, tick)\n--\n\n..."),
-    // VESSA_METHOD("observe_current", kObserveSpec, g_cell, Access::Shared, observe_current_body,
-    //              "observe_current($self, mask, selected, collapse_age, aggregate)\n--\n\n..."),
-    // VESSA_METHOD("bind_history", kBindHistorySpec, g_cell, Access::Exclusive,
-    //              bind_history_body, "bind_history($self, history)\n--\n\n..."),
-    // VESSA_METHOD("record_history", kRecordHistorySpec, g_cell, Access::Exclusive,
-    //              record_history_body, "record_history($self, continuation)\n--\n\n..."),
-    // VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive, clear_checkpoints_body,
-    //                    "clear_checkpoints($self)\n--\n\n..."),
-    // VESSA_METHOD("retain_checkpoints_from", kRetainSpec, g_cell, Access::Exclusive,
-    //              retain_checkpoints_from_body,
-    //              "retain_checkpoints_from($self, from_tick)\n--\n\n..."),
-    // VESSA_METHOD("truncate_checkpoints", kTruncateSpec, g_cell, Access::Exclusive,
-    //              truncate_checkpoints_body,
-    //              "truncate_checkpoints($self, retain_until_tick)\n--\n\n..."),
+    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSpec, g_cell, Access::Exclusive,
+                 engine_restore_from_checkpoint_body, kRestoreCheckpointDoc),
+    VESSA_METHOD("observe_current", kObserveCurrentSpec, g_cell, Access::Shared,
+                 engine_observe_current_body, kObserveCurrentDoc),
+    VESSA_METHOD("bind_history", kBindHistorySpec, g_cell, Access::Exclusive,
+                 engine_bind_history_body, kBindHistoryDoc),
+    VESSA_METHOD("record_history", kRecordHistorySpec, g_cell, Access::Exclusive,
+                 engine_record_history_body, kRecordHistoryDoc),
+    VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive,
+                       engine_clear_checkpoints_body, kClearCheckpointsDoc),
+    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSpec, g_cell, Access::Exclusive,
+                 engine_retain_checkpoints_from_body, kRetainCheckpointsDoc),
+    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSpec, g_cell, Access::Exclusive,
+                 engine_truncate_checkpoints_body, kTruncateCheckpointsDoc),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassDef kClass{

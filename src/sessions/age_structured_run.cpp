@@ -1,0 +1,326 @@
+#include "sessions/age_structured_run.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "kernels/age_structured_tick.h"
+#include "kernels/checkpoint.h"
+#include "model/format.h"
+#include "output/parameter_log.h"
+
+namespace vessa {
+namespace {
+
+std::int64_t checkpoint_tick(const Checkpoint& c) { return c.tick; }
+
+// Audit rows of the run so far into the bound store's primary log, in commit
+// order (the store's lock is held by the caller; the log takes its own).
+void flush_journal(HistoryStore::Lock& h, std::vector<EcoJournalRow>& journal) {
+  std::vector<LogEntry> entries;
+  entries.reserve(journal.size());
+  for (const EcoJournalRow& r : journal)
+    entries.push_back(log_entry_from_journal_row(r.tick, r.param_id, r.old_value, r.new_value,
+                                                 r.phase_cursor, 0));
+  journal.clear();
+  h.flush_to_primary(std::move(entries));
+}
+
+// Checkpoints below the store's oldest retained row can no longer be restored
+// (the restore needs the row to cut the timeline back to). With no rows
+// nothing is dropped.
+void evict_stale_checkpoints(const HistoryStore::Lock& h, std::vector<Checkpoint>& checkpoints) {
+  if (checkpoints.empty()) return;
+  const std::optional<std::int64_t> oldest = h.oldest_tick();
+  if (!oldest) return;
+  drop_older_than(checkpoints, *oldest, checkpoint_tick);
+}
+
+struct Failure {
+  Error error;
+  bool kernel = false;  // converted through the failed-callback channel
+};
+
+Failure plain_failure(Error e) { return {std::move(e), false}; }
+Failure kernel_failure(Error e) { return {std::move(e), true}; }
+
+// One run from the moment the session is Running. Built once per run: the
+// scratch, the context and the store; the passes then only lock the store
+// when they record or flush, and tick on the session's own arrays.
+class RunDriver {
+ public:
+  RunDriver(AgeStructuredSession& s, const RunPlan& plan)
+      : s_(s),
+        plan_(plan),
+        scratch_(read_scalar_scratch(s.ecology_params, 0)),
+        context_(s.blueprint, s.ecology_params, s.genetics, 0, 0, s.state_tick),
+        bound_(static_cast<bool>(s.history)),
+        tick_(s.state_tick) {}
+
+  std::optional<Failure> drive() {
+    if (plan_.mask_not_contiguous) return plain_failure(Error::value(kRunMaskNotContiguous));
+    if (std::optional<Failure> f = choose_store()) return f;
+
+    const std::int64_t last = std::max<std::int64_t>(plan_.n_ticks, 0);
+    for (std::int64_t pass = 0;; ++pass) {
+      if (std::optional<Failure> f = record_pass()) return f;
+      if (pass == last || stopped_) break;
+      if (tick_ == std::numeric_limits<std::int64_t>::max())
+        return plain_failure(Error::overflow(kTickOverflowMessage));
+
+      Result<std::int32_t> code = age_structured_tick(
+          s_.rng, s_.blueprint, s_.hook_program, s_.individual_count, s_.sperm_storage, tick_, 0,
+          scratch_.span(), &context_, DemeParamsView{}, s_.stage_work);
+      s_.phase_cursor = context_.phase_cursor;
+      if (!code.ok()) return kernel_failure(std::move(code).error());
+      stopped_ = code.value() != 0;
+      if (!stopped_) ++tick_;
+    }
+    return std::nullopt;
+  }
+
+  // The end of a loop that did not fail (also after a stop).
+  RunResult finish() {
+    RunResult out;
+    out.final_tick = tick_;
+    out.stopped = stopped_;
+    if (!bound_) {
+      s_.eco_journal.insert(s_.eco_journal.end(), context_.journal.begin(),
+                            context_.journal.end());
+      context_.journal.clear();
+    }
+    if (context_.genetics_candidate) {
+      GeneticsTensors candidate = std::move(*context_.genetics_candidate);
+      context_.genetics_candidate.reset();
+      s_.genetics = std::move(candidate);
+    }
+    if (!bound_ && store_) {
+      HistoryStore::Lock h = store_->lock();
+      if (!h.empty()) out.history = h.export_rows_flat();
+    }
+    return out;
+  }
+
+  // Drops the checkpoints below the highest floor seen (see `evict`); run on
+  // every exit of the loop.
+  void compact() {
+    if (!floor_) return;
+    drop_older_than(s_.checkpoints, *floor_, checkpoint_tick);
+    compact_at_ = std::max<std::size_t>(2 * s_.checkpoints.size(), 64);
+  }
+
+  std::int64_t tick() const { return tick_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::optional<Failure> choose_store() {
+    if (bound_) {
+      store_ = s_.history;
+      return std::nullopt;
+    }
+    const PopulationDims dims{1, 2, dim_count(s_.blueprint.n_ages),
+                              dim_count(s_.blueprint.n_ztypes)};
+    if (plan_.mask) {
+      store_ = HistoryStore::create(1, dims, false, std::nullopt);
+      HistoryStore::Lock h = store_->lock();
+      Status st = h.configure_mask_observation(*plan_.mask);
+      if (!st.ok()) return plain_failure(std::move(st).error());
+    } else {
+      const std::uint64_t width =
+          1 + static_cast<std::uint64_t>(s_.individual_count.size()) +
+          static_cast<std::uint64_t>(s_.sperm_storage.size());
+      store_ = HistoryStore::create(width, dims, true, std::nullopt);
+    }
+    return std::nullopt;
+  }
+
+  // Flush, record, capture and evict for the boundary at `tick_`.
+  std::optional<Failure> record_pass() {
+    const bool records = plan_.record_interval > 0 && !stopped_ &&
+                         tick_ % plan_.record_interval == 0;
+    const bool flushes = bound_ && !context_.journal.empty();
+    if (!records && !flushes) return std::nullopt;
+
+    HistoryStore::Lock h = store_->lock();
+    if (flushes) flush_journal(h, context_.journal);
+    if (!records) return std::nullopt;
+
+    Result<bool> stored = h.record_row(tick_, s_.individual_count, s_.sperm_storage, bound_);
+    if (!stored.ok()) return plain_failure(std::move(stored).error());
+    if (stored.value()) {
+      const bool capture = bound_ ? h.raw()
+                                  : plan_.checkpoint_every > 0 &&
+                                        tick_ % plan_.checkpoint_every == 0;
+      if (capture) {
+        Status st = push_checkpoint(s_.checkpoints, s_.rng, s_.individual_count,
+                                    s_.sperm_storage, tick_, context_);
+        if (!st.ok()) return kernel_failure(std::move(st).error());
+      }
+    }
+    if (bound_) evict(h);
+    return std::nullopt;
+  }
+
+  // Checkpoints below the oldest retained row are dropped after every
+  // recording attempt. Done literally, a store bounded by max_rows would move
+  // its whole checkpoint list on every pass, so the run keeps the highest
+  // floor it has seen and compacts the list only once it may have doubled.
+  // This drops exactly what dropping at once would: nothing looks at the list
+  // during the run except the capture's same-tick test, every checkpoint the
+  // run adds is at a tick at or above every floor seen before it (the floor
+  // is the oldest row, the new one the newest), and `compact()` runs on every
+  // exit of the loop.
+  void evict(const HistoryStore::Lock& h) {
+    const std::optional<std::int64_t> oldest = h.oldest_tick();
+    if (!oldest) return;
+    if (!floor_ || *oldest > *floor_) floor_ = oldest;
+    if (s_.checkpoints.size() >= compact_at_) compact();
+  }
+
+  AgeStructuredSession& s_;
+  const RunPlan& plan_;
+  ScalarScratch scratch_;
+  EcoContext context_;
+  std::shared_ptr<HistoryStore> store_;
+  bool bound_;
+  std::int64_t tick_;
+  bool stopped_ = false;
+  std::optional<std::int64_t> floor_;  // the highest oldest-row tick seen
+  std::size_t compact_at_ = 0;          // checkpoint count that triggers compact()
+};
+
+}  // namespace
+
+RunOutcome run_session(AgeStructuredSession& s, const RunPlan& plan) {
+  RunOutcome out;
+  if (Status guard = ready_guard(s); !guard.ok()) {
+    out.error = std::move(guard).error();
+    return out;
+  }
+
+  std::optional<Failure> failure;
+  RunResult result;
+  bool stopped = false;
+  {
+    RunDriver driver(s, plan);
+    failure = driver.drive();
+    driver.compact();
+    // The tick the run reached, on every exit: it matches the state arrays
+    // (ticks run on earlier passes have changed them).
+    s.state_tick = driver.tick();
+    if (!failure) {
+      result = driver.finish();
+      stopped = driver.stopped();
+    }
+    // Leaving the scope drops whatever the context still holds: after a
+    // failure, the audit rows not yet moved and the run's genetics
+    // candidate; and the temporary store.
+  }
+
+  // The candidates that transactional callbacks queued: after a failure their
+  // genetics are installed in queue order (the last one stays in force);
+  // after success the context's candidate already is, and they are dropped.
+  std::vector<DemeCandidate> queued = s.hook_program.callback_queue.take();
+  if (failure)
+    for (DemeCandidate& c : queued) s.genetics = std::move(c.genetics);
+  queued.clear();
+
+  if (failure) {
+    s.execution_state = ExecutionState::Failed;
+    out.error = std::move(failure->error);
+    out.kernel_error = failure->kernel;
+    return out;
+  }
+  if (stopped) {
+    s.execution_state = ExecutionState::Stopped;
+  } else {
+    s.phase_cursor = 0;
+    s.execution_state = ExecutionState::Ready;
+  }
+  out.ok = true;
+  out.result = std::move(result);
+  out.result.final_tick = s.state_tick;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// History binding and the checkpoint store
+
+void bind_session_history(AgeStructuredSession& s, std::shared_ptr<HistoryStore> store) {
+  s.history = std::move(store);
+}
+
+Status record_session_history(AgeStructuredSession& s, bool continuation) {
+  if (!s.history) return Error::value(kHistoryNotInitialized);
+  HistoryStore::Lock h = s.history->lock();
+  VESSA_ASSIGN(const bool stored,
+               h.record_row(s.state_tick, s.individual_count, s.sperm_storage, continuation));
+  if (stored) {
+    h.stamp_newest_boundary(s.phase_cursor, execution_state_name(s.execution_state));
+    if (h.raw()) {
+      // Unlike the run loops' capture, this one records the session's own
+      // phase and state, so restoring a boundary taken after a stop leaves
+      // the session Stopped at that phase.
+      Checkpoint cp;
+      VESSA_ASSIGN(cp.ecology, capture_ecology_section(s.ecology_params));
+      cp.ind_flat = s.individual_count;
+      cp.sperm_flat = s.sperm_storage;
+      cp.custom_slots = s.ecology_params.custom_slots.at(0);
+      cp.phase_cursor = s.phase_cursor;
+      cp.tick = s.state_tick;
+      cp.rng_words = s.rng.words();
+      cp.execution_state = s.execution_state;
+      s.checkpoints.push_back(std::move(cp));
+    }
+  }
+  evict_stale_checkpoints(h, s.checkpoints);
+  return {};
+}
+
+Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSession& s,
+                                                               std::int64_t tick) {
+  // Newest first: of two checkpoints with the same tick the later one wins.
+  const Checkpoint* found = nullptr;
+  for (auto it = s.checkpoints.rbegin(); it != s.checkpoints.rend(); ++it)
+    if (it->tick == tick) {
+      found = &*it;
+      break;
+    }
+  if (!found) return std::optional<std::int64_t>{};
+  // Nothing below changes the checkpoint store, so the entry is read in place.
+  const Checkpoint& cp = *found;
+  if (cp.ind_flat.size() != s.individual_count.size() ||
+      cp.sperm_flat.size() != s.sperm_storage.size())
+    return Error::value(kCheckpointSizeMismatch);
+
+  if (s.history) {
+    HistoryStore::Lock h = s.history->lock();
+    VESSA_TRY(h.cut_timeline_at(tick));
+  }
+  s.ecology_params.custom_slots.at(0) = cp.custom_slots;
+  std::copy(cp.ind_flat.begin(), cp.ind_flat.end(), s.individual_count.begin());
+  std::copy(cp.sperm_flat.begin(), cp.sperm_flat.end(), s.sperm_storage.begin());
+  s.state_tick = cp.tick;
+  s.execution_state = cp.execution_state;
+  s.phase_cursor = cp.phase_cursor;
+  s.rng = stream_from_words(cp.rng_words);  // four zero words: the stream of seed 0
+  // Last, through the validated writes; an error leaves the rest restored.
+  VESSA_TRY(restore_ecology_section(s.ecology_params, s.blueprint.n_ages, cp.ecology));
+  return std::optional<std::int64_t>(cp.tick);
+}
+
+void retain_session_checkpoints_from(AgeStructuredSession& s, std::int64_t from_tick) {
+  drop_older_than(s.checkpoints, from_tick, checkpoint_tick);
+}
+
+void truncate_session_checkpoints(AgeStructuredSession& s, std::int64_t retain_until_tick) {
+  std::erase_if(s.checkpoints,
+                [retain_until_tick](const Checkpoint& c) { return c.tick > retain_until_tick; });
+}
+
+// The list's own storage goes too: it is paired with clearing the history,
+// after which a long run's capacity would otherwise stay allocated.
+void clear_session_checkpoints(AgeStructuredSession& s) { s.checkpoints = {}; }
+
+}  // namespace vessa

@@ -1,0 +1,107 @@
+// Multi-tick runs of the age-structured session, its checkpoint store and its
+// binding to a history store.
+//
+// A run makes passes 0..n over the boundaries it reaches: each pass moves the
+// audit rows committed so far into the bound store's primary log, records a
+// row when the record interval divides the tick, captures a checkpoint for a
+// newly stored row, drops checkpoints the store can no longer restore, and
+// then (except on the last pass or after a stop) runs one tick. Without a
+// bound store the rows go into a temporary store that the run exports.
+//
+// The loop allocates nothing per tick beyond what it records: the context,
+// the scratch and the store are made once per run, the kernel works on the
+// session's own arrays, and the store's lock is held only for the recording
+// part of a pass, never across a tick.
+//
+// Nothing here touches Python.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/error.h"
+#include "output/history.h"
+#include "sessions/age_structured.h"
+
+namespace vessa {
+
+inline constexpr const char* kRunMaskNotContiguous = "The given array is not contiguous";
+inline constexpr const char* kHistoryNotInitialized = "History is not initialized";
+inline constexpr const char* kCheckpointSizeMismatch =
+    "checkpoint arrays do not match the live state size";
+
+// What a run was asked to do, after argument conversion.
+struct RunPlan {
+  std::int64_t n_ticks = 0;          // below 1: no tick runs (one pass)
+  std::int64_t record_interval = 0;  // below 1: nothing recorded
+  std::int64_t checkpoint_every = 0; // only without a bound store; below 1: none
+  // The observation weights in row-major order of the given 4-d array; absent
+  // when no mask was given. A given mask that was not contiguous has no
+  // values and `mask_not_contiguous` set: the run then fails once Running.
+  std::optional<std::vector<double>> mask;
+  bool mask_not_contiguous = false;
+};
+
+struct RunResult {
+  std::int64_t final_tick = 0;
+  // The temporary store's rows, oldest first; rows == 0 (and cols == 0) when
+  // nothing was recorded or a store is bound.
+  RowBlock history;
+  bool stopped = false;
+};
+
+// The end of a run. A failure carries the error to raise; `kernel_error`
+// marks the errors of the tick kernel and of the checkpoint capture, which
+// the caller converts through the channel of failed Python callbacks (a
+// callback's own exception, else a RuntimeError with the text).
+struct RunOutcome {
+  bool ok = false;
+  RunResult result;
+  Error error;
+  bool kernel_error = false;
+};
+
+// The whole run: the Ready guard (refused with nothing changed), then
+// Running until the settlement: success or a hook stop installs the genetics
+// candidate of the run and drops the queued callback candidates, a failure
+// drops the unflushed audit rows and the run's candidate and installs the
+// genetics of each queued candidate in queue order. The session ends Failed,
+// Stopped (phase cursor at the stopping boundary) or Ready with phase 0.
+//
+// After a failure `state_tick` holds the tick the run had reached (the tick
+// that failed, or the boundary whose recording failed), so that it always
+// matches the state arrays.
+RunOutcome run_session(AgeStructuredSession& s, const RunPlan& plan);
+
+// ---------------------------------------------------------------------------
+// History binding and the checkpoint store
+
+// Replaces (and releases) any earlier binding. Checks nothing about the store.
+void bind_session_history(AgeStructuredSession& s, std::shared_ptr<HistoryStore> store);
+
+// A manual boundary: the row of the live state (ValueError
+// kHistoryNotInitialized without a bound store). A newly stored row is
+// stamped with the session's phase cursor and state name and, in raw mode,
+// gets a checkpoint carrying that phase and state (appended without looking
+// for one with the same tick). Then, stored or not, the checkpoints older
+// than the store's oldest row are dropped. The store's lock is held
+// throughout.
+Status record_session_history(AgeStructuredSession& s, bool continuation);
+
+// The newest checkpoint of exactly `tick` (none: nullopt, nothing changed).
+// Its sizes are checked, a bound store is cut back to the tick (its error
+// leaves the session unchanged), then custom slots, state arrays, tick,
+// execution state, phase cursor and stream come from the checkpoint, and the
+// ecology is restored last through the validated writes (its error leaves the
+// rest restored). Genetics, hooks, journal and the checkpoint store stay.
+Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSession& s,
+                                                               std::int64_t tick);
+
+// Drops, keeping order, the checkpoints below `from_tick` / above
+// `retain_until_tick` / all of them.
+void retain_session_checkpoints_from(AgeStructuredSession& s, std::int64_t from_tick);
+void truncate_session_checkpoints(AgeStructuredSession& s, std::int64_t retain_until_tick);
+void clear_session_checkpoints(AgeStructuredSession& s);
+
+}  // namespace vessa

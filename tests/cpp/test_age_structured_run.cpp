@@ -1,0 +1,275 @@
+// The run driver of the age-structured session on paths Python cannot reach
+// yet or cannot observe: the settlement of what transactional callbacks leave
+// behind (a stand-in callback runner plays their part), and the promise that
+// a run allocates nothing per tick when it records nothing.
+// The replacement operator new below takes its memory from malloc, so the
+// deallocation functions' free() is the matching release; GCC cannot see that
+// through the inlined standard containers and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "hooks/hook_program.h"
+#include "hooks/interpreter.h"
+#include "sessions/age_structured.h"
+#include "sessions/age_structured_run.h"
+
+// ---------------------------------------------------------------------------
+// Counting allocations: the replaced global operator new counts while the
+// flag is up and otherwise behaves like the default one.
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed))
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vessa {
+namespace {
+
+// A = 2, Z = 1, adults at age 1: 8 females and 4 males laying 2 eggs each,
+// every class surviving with probability 1/2.
+AgeStructuredSession tiny_session(bool stochastic = false) {
+  Blueprint bp;
+  bp.n_sexes = 2;
+  bp.n_ages = 2;
+  bp.n_ztypes = 1;
+  bp.n_gtypes = 1;
+  bp.n_glabs = 1;
+  bp.new_adult_age = 1;
+  bp.adult_ages = {1};
+  bp.ztype_names = {"z"};
+  bp.gtype_names = {"g"};
+  bp.female_only_by_sex_chrom = {0};
+  bp.male_only_by_sex_chrom = {0};
+  bp.initial_individual_count = {0.0, 8.0, 0.0, 4.0};
+  bp.n_demes = 1;
+  bp.stochastic = stochastic;
+  EcologyParams eco = default_one_deme_ecology(2);
+  eco.carrying_capacity = {100.0};
+  eco.eggs_per_female = {2.0};
+  eco.sex_ratio = {0.5};
+  eco.survival_rates.assign(4, 0.5);
+  eco.mating_rates.assign(4, 1.0);
+  eco.reproduction_rates = {0.0, 1.0};
+  eco.fertility = {0.0, 1.0};
+  eco.competition_weights = {1.0, 1.0};
+  GeneticsTensors gen;
+  gen.viability_fitness.assign(4, 1.0);
+  gen.fecundity_fitness.assign(2, 1.0);
+  gen.sexual_selection_fitness = {1.0};
+  gen.zygote_viability_fitness.assign(2, 1.0);
+  gen.offspring_tensor = {1.0};
+  gen.meiosis_map.assign(2, 1.0);
+  gen.female_ztype_compatibility = {1.0};
+  gen.male_ztype_compatibility = {1.0};
+  Result<AgeStructuredSession> s = make_age_structured_session(bp, eco, gen, 3);
+  if (!s.ok()) ADD_FAILURE() << s.error().message;
+  return std::move(s).value();
+}
+
+// One callback hook of slot 0 at `first`, with a stand-in callable.
+HookProgram first_callback() {
+  HookProgram p;
+  p.n_events = 4;
+  p.n_hooks = 1;
+  p.hook_offsets = {0, 1, 1, 1, 1};
+  p.deme_selector_types = {0};
+  p.deme_selector_offsets = {0, 0};
+  p.python_callback_slots = {0};
+  p.op_offsets = {0, 0};
+  p.callables.resize(kNumHookEvents);
+  static int stand_in = 0;
+  p.callables[0].emplace_back(&stand_in, nullptr);
+  return p;
+}
+
+// One declarative hook at `early`: scale the adult females by 1 (a no-op
+// that still runs the interpreter's selection).
+HookProgram early_scale() {
+  HookProgram p;
+  p.n_events = 4;
+  p.n_hooks = 1;
+  p.hook_offsets = {0, 0, 1, 1, 1};
+  p.deme_selector_types = {0};
+  p.deme_selector_offsets = {0, 0};
+  p.python_callback_slots = {-1};
+  p.op_offsets = {0, 1};
+  p.op_types_data = {static_cast<std::int64_t>(HookOpKind::scale)};
+  p.zidx_offsets_data = {0, 1};
+  p.zidx_data = {0};
+  p.age_offsets_data = {0, 1};
+  p.age_data = {1};
+  p.sex_masks_data = {1, 0};
+  p.params_data = {1.0};
+  p.condition_offsets_data = {0, 0};
+  p.sp_param_ids = {0};
+  p.sp_every = {1};
+  p.sp_start = {0};
+  p.rpn_offsets = {0, 0};
+  p.convert_source_z = {0};
+  p.convert_target_z = {0};
+  p.convert_offsets = {0, 0};
+  p.clear_offsets = {0, 0};
+  return p;
+}
+
+GeneticsTensors with_offspring(GeneticsTensors g, double share) {
+  g.offspring_tensor = {share};
+  return g;
+}
+
+void queue_candidate(const CallbackInvocation& call, std::uint64_t deme, double share) {
+  DemeCandidate c;
+  c.ecology = *call.context->ecology;
+  c.deme = deme;
+  c.genetics = with_offspring(call.context->genetics_in_force(), share);
+  call.program.upsert_candidate(std::move(c));
+}
+
+// Tick 0: the transaction commits offspring share 0.75 into the run and
+// queues a candidate of 0.5; tick 1 queues another deme's candidate of 0.25;
+// tick 2 fails like a raising callback; tick 3 asks to stop.
+Result<std::int32_t> scripted_runner(const CallbackInvocation& call) {
+  switch (call.tick) {
+    case 0:
+      call.context->genetics_candidate = with_offspring(call.context->genetics_in_force(), 0.75);
+      queue_candidate(call, 0, 0.5);
+      return std::int32_t{0};
+    case 1:
+      queue_candidate(call, 1, 0.25);
+      return std::int32_t{0};
+    case 2:
+      return Error::runtime("python callback transaction failed");
+    default:
+      return std::int32_t{1};
+  }
+}
+
+struct RunnerScope {
+  CallbackRunner saved = callback_runner();
+  explicit RunnerScope(CallbackRunner r) { set_callback_runner(r); }
+  ~RunnerScope() { set_callback_runner(saved); }
+};
+
+RunPlan plan(std::int64_t n_ticks, std::int64_t record_interval = 0) {
+  RunPlan p;
+  p.n_ticks = n_ticks;
+  p.record_interval = record_interval;
+  return p;
+}
+
+TEST(AgeStructuredRun, SuccessInstallsTheRunCandidateAndDropsTheQueue) {
+  RunnerScope scope(&scripted_runner);
+  AgeStructuredSession s = tiny_session();
+  s.hook_program = first_callback();
+  RunOutcome out = run_session(s, plan(2));
+  ASSERT_TRUE(out.ok) << out.error.message;
+  EXPECT_EQ(out.result.final_tick, 2);
+  EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.75}));
+  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(s.execution_state, ExecutionState::Ready);
+  EXPECT_EQ(s.phase_cursor, 0u);
+}
+
+TEST(AgeStructuredRun, FailureInstallsTheQueuedGeneticsInQueueOrder) {
+  RunnerScope scope(&scripted_runner);
+  AgeStructuredSession s = tiny_session();
+  s.hook_program = first_callback();
+  RunOutcome out = run_session(s, plan(5));
+  ASSERT_FALSE(out.ok);
+  EXPECT_TRUE(out.kernel_error);
+  EXPECT_EQ(out.error.message, "python callback transaction failed");
+  // The run's own candidate (0.75) is dropped; the last queued one stays.
+  EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.25}));
+  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+  EXPECT_EQ(s.state_tick, 2);
+  EXPECT_EQ(s.phase_cursor, 0u);
+}
+
+TEST(AgeStructuredRun, StopSettlesLikeSuccess) {
+  RunnerScope scope(&scripted_runner);
+  AgeStructuredSession s = tiny_session();
+  s.hook_program = first_callback();
+  s.state_tick = 3;
+  s.genetics = with_offspring(s.genetics, 0.5);
+  RunOutcome out = run_session(s, plan(4, 1));
+  ASSERT_TRUE(out.ok) << out.error.message;
+  EXPECT_TRUE(out.result.stopped);
+  EXPECT_EQ(out.result.final_tick, 3);
+  EXPECT_EQ(out.result.history.rows, 1u);
+  EXPECT_EQ(s.execution_state, ExecutionState::Stopped);
+  EXPECT_EQ(s.phase_cursor, 0u);
+  EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));
+}
+
+TEST(AgeStructuredRun, RefusedRunChangesNothing) {
+  AgeStructuredSession s = tiny_session();
+  s.execution_state = ExecutionState::Failed;
+  RunOutcome out = run_session(s, plan(3, 1));
+  ASSERT_FALSE(out.ok);
+  EXPECT_FALSE(out.kernel_error);
+  EXPECT_EQ(out.error.message, kNotReadyMessage);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+  EXPECT_EQ(s.state_tick, 0);
+}
+
+// Allocations of one whole run of `n` ticks that records nothing.
+std::size_t allocations_of_run(bool stochastic, bool bound, std::int64_t n) {
+  AgeStructuredSession s = tiny_session(stochastic);
+  s.hook_program = early_scale();
+  if (bound) s.history = HistoryStore::create(7, PopulationDims{1, 2, 2, 1}, true, std::nullopt);
+  const RunPlan p = plan(n);
+  g_allocations.store(0);
+  g_counting.store(true);
+  RunOutcome out = run_session(s, p);
+  g_counting.store(false);
+  EXPECT_TRUE(out.ok) << out.error.message;
+  EXPECT_EQ(s.state_tick, n);
+  return g_allocations.load();
+}
+
+TEST(AgeStructuredRun, TicksAllocateNothing) {
+  for (bool stochastic : {false, true})
+    for (bool bound : {false, true}) {
+      const std::size_t few = allocations_of_run(stochastic, bound, 3);
+      const std::size_t many = allocations_of_run(stochastic, bound, 3000);
+      EXPECT_EQ(few, many) << "stochastic=" << stochastic << " bound=" << bound;
+    }
+}
+
+// A recorded row costs a bounded number of allocations, whatever the length
+// of the run.
+TEST(AgeStructuredRun, RowsCostAFixedNumberOfAllocations) {
+  auto per_row = [](std::int64_t n) {
+    AgeStructuredSession s = tiny_session();
+    const RunPlan p = plan(n, 1);  // into the run's own store, no checkpoints
+    g_allocations.store(0);
+    g_counting.store(true);
+    RunOutcome out = run_session(s, p);
+    g_counting.store(false);
+    EXPECT_TRUE(out.ok) << out.error.message;
+    EXPECT_EQ(out.result.history.rows, static_cast<std::size_t>(n) + 1);
+    return static_cast<double>(g_allocations.load()) / static_cast<double>(n);
+  };
+  // The row, its log cursor and the store's share of the container growth.
+  EXPECT_LE(per_row(2000), 3.0);
+}
+
+}  // namespace
+}  // namespace vessa
