@@ -56,7 +56,7 @@ $(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 sanitize: $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	@if [ -f $(SAN_BUILD)/CTestTestfile.cmake ]; then \
-	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
+	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
 	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 

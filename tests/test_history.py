@@ -1,4 +1,6 @@
 """HistoryStore: rows, eviction, continuation, cuts, observation and log cursors."""
+import os
+
 import numpy as np
 import pytest
 
@@ -141,6 +143,8 @@ def test_append_reads_any_strides(store):
     assert store.ticks() == [1, 2, 3, 4, 5]
 
 
+@pytest.mark.skipif(os.environ.get("VESSA_SANITIZED") == "1",
+                    reason="AddressSanitizer aborts on a failed operator new instead of throwing")
 def test_a_batch_too_large_to_copy_stores_nothing_and_keeps_the_store_usable():
     # Two rows of 2**58 values that all view a buffer of two floats: the copy
     # cannot be made, the call fails, and the store neither changes nor breaks.
