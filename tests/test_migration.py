@@ -369,6 +369,32 @@ def test_inputs_unchanged_and_results_are_new(stochastic):
         np.testing.assert_array_equal(a, b)
 
 
+def misaligned(a):
+    """A C-ordered copy of `a` one byte into a raw buffer: not aligned for its dtype."""
+    buf = bytearray(a.nbytes + 1)
+    out = np.frombuffer(buf, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+@pytest.mark.parametrize("stochastic, continuous", [(False, False), (True, False), (True, True)])
+def test_misaligned_inputs_give_the_aligned_results(stochastic, continuous):
+    # Typed reads of such buffers would be undefined behaviour (the sanitized build halts).
+    rng = np.random.default_rng(12)
+    counts, sperm, out_edges, rate = random_case(rng, integral=True)
+    args = [counts, sperm, *graph(out_edges), rate]
+    if stochastic:
+        run = lambda xs: migrate_csr_stochastic(*xs, 21, continuous)  # noqa: E731
+    else:
+        run = lambda xs: migrate_csr_deterministic(*xs, False)  # noqa: E731
+    want = run(args)
+    got = run([misaligned(a) for a in args])
+    for w, g in zip(want, got):
+        np.testing.assert_array_equal(g, w)
+    assert want[0].sum() > 0
+
+
 @pytest.mark.parametrize("shape", [(0, 3, 2), (2, 0, 2), (2, 3, 0)])
 @pytest.mark.parametrize("stochastic", [False, True])
 def test_empty_dimensions(shape, stochastic):

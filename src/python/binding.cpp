@@ -86,7 +86,16 @@ PyObject* fatal_exception_type() {
 }
 
 void raise_fatal(const char* text) {
+  // A Python error may still be pending (a C-API call failed just before the
+  // invariant broke). Creating the class while it is set fails, and that
+  // would abort the process, so it is taken off first and kept as context.
+  PyObject* pending = PyErr_GetRaisedException();
   PyErr_SetString(fatal_exception_type(), text ? text : "native code failed");
+  if (pending) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetContext(exc, pending);  // steals `pending`
+    PyErr_SetRaisedException(exc);
+  }
 }
 
 bool fatal_exception_pending() {
@@ -466,6 +475,18 @@ Result<std::vector<std::uint64_t>> extract_u64_fixed(PyObject* obj, std::size_t 
   return out;
 }
 
+Status check_tuple(PyObject* obj, std::size_t n) {
+  if (!PyTuple_Check(obj)) return downcast_error(obj, "tuple");
+  const auto len = static_cast<std::size_t>(PyTuple_GET_SIZE(obj));
+  if (len != n) {
+    const std::string msg = "expected tuple of length " + std::to_string(n) +
+                            ", but got tuple of length " + std::to_string(len);
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return Error::python();
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // NumPy
 
@@ -564,6 +585,18 @@ Result<Array> extract_array(PyObject* obj, Dtype dtype, int ndim) {
   out.data = static_cast<char*>(PyArray_DATA(a));
   out.size = static_cast<std::size_t>(PyArray_SIZE(a));
   out.dtype = dtype;
+  // Typed reads of a misaligned buffer are undefined behaviour. Such arrays
+  // are rare (views at odd byte offsets into raw buffers); a contiguous one
+  // is read from an aligned copy instead, so every user of the flat span
+  // sees the same values. Strided ones are only read by `gather`, byte-wise.
+  const auto item = static_cast<std::size_t>(PyArray_ITEMSIZE(a));
+  if (out.size > 0 && reinterpret_cast<std::uintptr_t>(out.data) % item != 0 &&
+      out.contiguous()) {
+    const std::size_t bytes = out.size * item;
+    out.aligned_copy = std::make_shared<std::uint64_t[]>((bytes + 7) / 8);
+    std::memcpy(out.aligned_copy.get(), out.data, bytes);
+    out.data = reinterpret_cast<char*>(out.aligned_copy.get());
+  }
   return out;
 }
 
@@ -746,6 +779,25 @@ PyResult check_instance(PyObject* self, PyTypeObject* type) {
     return Error::type(msg);
   }
   return Ref();
+}
+
+Result<SharedInstance> extract_instance(PyObject* obj, PyTypeObject* type) {
+  if (!type) invariant_failure("extract_instance: no type object");
+  if (!PyObject_TypeCheck(obj, type)) return downcast_error(obj, _PyType_Name(type));
+  VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(obj), Access::Shared));
+  return SharedInstance(Ref::borrow(obj), std::move(b));
+}
+
+Result<SharedInstance> extract_instance(PyObject* obj, Result<PyTypeObject*> (*type_of)()) {
+  VESSA_ASSIGN(PyTypeObject * type, type_of());
+  return extract_instance(obj, type);
+}
+
+Result<std::vector<SharedInstance>> extract_instance_list(PyObject* obj,
+                                                          Result<PyTypeObject*> (*type_of)()) {
+  VESSA_ASSIGN(PyTypeObject * type, type_of());
+  VESSA_TRY(check_sequence(obj, "`Vec`"));
+  return iterate<SharedInstance>(obj, [type](PyObject* o) { return extract_instance(o, type); });
 }
 
 namespace {

@@ -18,10 +18,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -254,6 +257,59 @@ Result<std::optional<T>> arg_optional(const Args& a, std::size_t i, Conv conv) {
   return std::optional<T>(std::move(r).value());
 }
 
+// The value type of a converter's `Result`.
+template <class R>
+struct result_value;
+template <class T>
+struct result_value<Result<T>> {
+  using type = T;
+};
+template <class Conv>
+using converted_t = typename result_value<std::invoke_result_t<Conv&, PyObject*>>::type;
+
+// A tuple (or subclass) of exactly `n` items. Anything else gives the
+// conversion TypeError naming 'tuple'; another length gives ValueError
+// "expected tuple of length {}, but got tuple of length {}" (which carries no
+// argument prefix).
+Status check_tuple(PyObject* obj, std::size_t n);
+
+namespace detail {
+template <class Conv, class T>
+bool convert_item(PyObject* item, Conv& conv, std::optional<T>& slot, Error& err) {
+  auto r = conv(item);
+  if (!r.ok()) {
+    err = std::move(r).error();
+    return false;
+  }
+  slot.emplace(std::move(r).value());
+  return true;
+}
+
+template <class Tuple, std::size_t... I, class... Conv>
+Result<Tuple> tuple_items(PyObject* obj, std::index_sequence<I...>, Conv&... conv) {
+  std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> parts;
+  Error err;
+  bool ok = true;
+  // Left to right; the first failure stops the rest.
+  ((ok = ok && convert_item(PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(I)), conv,
+                            std::get<I>(parts), err)),
+   ...);
+  if (!ok) return err;
+  return Tuple(std::move(*std::get<I>(parts))...);
+}
+}  // namespace detail
+
+// A tuple of exactly sizeof...(conv) items, item i converted by conv[i], in
+// order. Item failures are the items' own pending Python errors, so `arg()`
+// reports an item's TypeError under the argument's name:
+//   arg(a, 0, [](PyObject* o) { return extract_tuple(o, extract_i64, extract_str); })
+template <class... Conv>
+Result<std::tuple<converted_t<Conv>...>> extract_tuple(PyObject* obj, Conv... conv) {
+  VESSA_TRY(check_tuple(obj, sizeof...(Conv)));
+  return detail::tuple_items<std::tuple<converted_t<Conv>...>>(
+      obj, std::index_sequence_for<Conv...>{}, conv...);
+}
+
 // ---------------------------------------------------------------------------
 // NumPy arrays
 
@@ -270,6 +326,9 @@ struct Array {
   char* data = nullptr;
   std::size_t size = 0;  // number of elements
   Dtype dtype = Dtype::F64;
+  // Aligned copy of a contiguous buffer that NumPy holds at a misaligned
+  // address (a view at an odd byte offset); `data` then points into it.
+  std::shared_ptr<std::uint64_t[]> aligned_copy;
 
   bool c_contiguous() const;
   bool f_contiguous() const;
@@ -296,6 +355,15 @@ inline auto f64_array(int ndim) {
 inline auto i64_array(int ndim) {
   return [ndim](PyObject* o) { return extract_array(o, Dtype::I64, ndim); };
 }
+// The array kinds by name: exact number of dimensions (or any, zero
+// included, for `_dyn`), element type equivalent to float64 / int64, neither
+// cast nor copied, any strides (contiguity is the caller's test).
+inline Result<Array> extract_f64_array_1d(PyObject* o) { return extract_array(o, Dtype::F64, 1); }
+inline Result<Array> extract_f64_array_2d(PyObject* o) { return extract_array(o, Dtype::F64, 2); }
+inline Result<Array> extract_f64_array_4d(PyObject* o) { return extract_array(o, Dtype::F64, 4); }
+inline Result<Array> extract_f64_array_dyn(PyObject* o) { return extract_array(o, Dtype::F64, -1); }
+inline Result<Array> extract_i64_array_1d(PyObject* o) { return extract_array(o, Dtype::I64, 1); }
+inline Result<Array> extract_i64_array_dyn(PyObject* o) { return extract_array(o, Dtype::I64, -1); }
 // Row-major copy of any strided array.
 void gather_bytes(const Array& a, std::size_t itemsize, char* out);
 template <class T>
@@ -420,6 +488,47 @@ PyResult create_instance(PyTypeObject* type, Rec&& rec) {
   o->record = new Rec(std::forward<Rec>(rec));
   o->drop = [](void* p) { delete static_cast<std::remove_cvref_t<Rec>*>(p); };
   return Ref::steal(self);
+}
+
+// An argument that must be an instance of an exposed class (or of a
+// subclass), held for shared use until this value is dropped: the caller may
+// read its record and keep a new reference to what the record shares.
+class SharedInstance {
+ public:
+  SharedInstance(SharedInstance&&) noexcept = default;
+  SharedInstance(const SharedInstance&) = delete;
+  SharedInstance& operator=(const SharedInstance&) = delete;
+  SharedInstance& operator=(SharedInstance&&) = delete;
+
+  PyObject* get() const { return obj_.get(); }
+  template <class Rec>
+  Rec& record() const {
+    return record_of<Rec>(obj_.get());
+  }
+
+ private:
+  friend Result<SharedInstance> extract_instance(PyObject* obj, PyTypeObject* type);
+  SharedInstance(Ref obj, Borrow borrow) : obj_(std::move(obj)), borrow_(std::move(borrow)) {}
+  Ref obj_;
+  Borrow borrow_;  // released before obj_ is dropped
+};
+
+// Another object gives the conversion TypeError "'{}' object cannot be
+// converted to '{class name}'" (so `arg()` prefixes it); an instance held
+// exclusively gives RuntimeError "Already mutably borrowed" (not prefixed).
+Result<SharedInstance> extract_instance(PyObject* obj, PyTypeObject* type);
+// The same, the class given by its type getter (`history_store_type`, ...).
+Result<SharedInstance> extract_instance(PyObject* obj, Result<PyTypeObject*> (*type_of)());
+// Any sequence but a str, item by item in order with `extract_instance`.
+Result<std::vector<SharedInstance>> extract_instance_list(PyObject* obj,
+                                                          Result<PyTypeObject*> (*type_of)());
+
+// Converters for `arg()`: arg(a, 0, instance_of(history_store_type)).
+inline auto instance_of(Result<PyTypeObject*> (*type_of)()) {
+  return [type_of](PyObject* o) { return extract_instance(o, type_of); };
+}
+inline auto instance_list_of(Result<PyTypeObject*> (*type_of)()) {
+  return [type_of](PyObject* o) { return extract_instance_list(o, type_of); };
 }
 
 // Entry points for method tables.

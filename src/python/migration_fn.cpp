@@ -22,12 +22,12 @@ struct MigrationArgs {
 
 // Converts the first six arguments in declaration order.
 Result<MigrationArgs> convert_arrays(const Args& a) {
-  VESSA_ASSIGN(Array counts, arg(a, 0, f64_array(4)));
-  VESSA_ASSIGN(Array sperm, arg(a, 1, f64_array(4)));
-  VESSA_ASSIGN(Array indptr, arg(a, 2, i64_array(1)));
-  VESSA_ASSIGN(Array dest_idx, arg(a, 3, i64_array(1)));
-  VESSA_ASSIGN(Array weights, arg(a, 4, f64_array(1)));
-  VESSA_ASSIGN(Array rate, arg(a, 5, f64_array(1)));
+  VESSA_ASSIGN(Array counts, arg(a, 0, extract_f64_array_4d));
+  VESSA_ASSIGN(Array sperm, arg(a, 1, extract_f64_array_4d));
+  VESSA_ASSIGN(Array indptr, arg(a, 2, extract_i64_array_1d));
+  VESSA_ASSIGN(Array dest_idx, arg(a, 3, extract_i64_array_1d));
+  VESSA_ASSIGN(Array weights, arg(a, 4, extract_f64_array_1d));
+  VESSA_ASSIGN(Array rate, arg(a, 5, extract_f64_array_1d));
   return MigrationArgs{std::move(counts), std::move(sperm),   std::move(indptr),
                        std::move(dest_idx), std::move(weights), std::move(rate), {}};
 }
