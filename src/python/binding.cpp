@@ -387,7 +387,7 @@ namespace {
 // A sequence other than str, or the matching TypeError.
 Status check_sequence(PyObject* obj, const char* what) {
   if (PyUnicode_Check(obj)) {
-    std::string msg = std::string("Can't extract `str` to ") + what;
+    std::string msg = std::string("a str cannot be taken as ") + what;
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return Error::python();
   }
@@ -421,22 +421,22 @@ Result<std::vector<T>> iterate(PyObject* obj, Conv conv) {
 }  // namespace
 
 Result<std::vector<std::uint64_t>> extract_u64_list(PyObject* obj) {
-  VESSA_TRY(check_sequence(obj, "`Vec`"));
+  VESSA_TRY(check_sequence(obj, "a list"));
   return iterate<std::uint64_t>(obj, extract_u64);
 }
 
 Result<std::vector<std::string>> extract_str_list(PyObject* obj) {
-  VESSA_TRY(check_sequence(obj, "`Vec`"));
+  VESSA_TRY(check_sequence(obj, "a list"));
   return iterate<std::string>(obj, extract_str);
 }
 
 Result<std::vector<Ref>> extract_object_list(PyObject* obj) {
-  VESSA_TRY(check_sequence(obj, "`Vec`"));
+  VESSA_TRY(check_sequence(obj, "a list"));
   return iterate<Ref>(obj, [](PyObject* o) -> Result<Ref> { return Ref::borrow(o); });
 }
 
 Result<std::vector<double>> extract_f64_sequence(PyObject* obj) {
-  VESSA_TRY(check_sequence(obj, "`Vec`"));
+  VESSA_TRY(check_sequence(obj, "a list"));
   return iterate<double>(obj, extract_f64);
 }
 
@@ -653,27 +653,8 @@ PyResult i64_array_from(std::span<const std::int64_t> values) {
 }
 
 PyResult vector_to_array(std::vector<double>&& values) {
-  if (values.empty()) return new_f64_array({0}, nullptr);
-  ensure_numpy();
-  auto* owned = new std::vector<double>(std::move(values));
-  PyObject* cap = PyCapsule_New(owned, nullptr, [](PyObject* c) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(c, nullptr));
-  });
-  if (!cap) {
-    delete owned;
-    return fetch_error();
-  }
-  npy_intp dim = static_cast<npy_intp>(owned->size());
-  PyObject* arr = PyArray_SimpleNewFromData(1, &dim, NPY_FLOAT64, owned->data());
-  if (!arr) {
-    Py_DECREF(cap);
-    return fetch_error();
-  }
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), cap) < 0) {  // steals cap
-    Py_DECREF(arr);
-    return fetch_error();
-  }
-  return Ref::steal(arr);
+  const std::size_t shape[] = {values.size()};
+  return vector_to_array(std::move(values), shape);
 }
 
 PyResult vector_to_array(std::vector<double>&& values, std::span<const std::size_t> shape) {
@@ -796,7 +777,7 @@ Result<SharedInstance> extract_instance(PyObject* obj, Result<PyTypeObject*> (*t
 Result<std::vector<SharedInstance>> extract_instance_list(PyObject* obj,
                                                           Result<PyTypeObject*> (*type_of)()) {
   VESSA_ASSIGN(PyTypeObject * type, type_of());
-  VESSA_TRY(check_sequence(obj, "`Vec`"));
+  VESSA_TRY(check_sequence(obj, "a list"));
   return iterate<SharedInstance>(obj, [type](PyObject* o) { return extract_instance(o, type); });
 }
 

@@ -99,74 +99,49 @@ class EntryScope {
 void report_internal_failure(const char* text);
 [[noreturn]] void abort_at_boundary();
 
-template <class F>
-PyObject* boundary(F&& body) noexcept {
+// Runs `body` (returning Result<T> or Status) inside one boundary entry:
+// success goes through `on_ok`, an error value is raised as its Python
+// exception and a C++ exception as the fatal one; both give `failed`.
+template <class R, class F, class Ok>
+R guarded_entry(F&& body, Ok&& on_ok, R failed) noexcept {
   EntryScope scope;
   try {
     try {
-      PyResult r = body();
-      if (r.ok()) return std::move(r).value().release();
+      auto r = body();
+      if (r.ok()) return on_ok(r);
       raise_error(r.error());
-      return nullptr;
+      return failed;
     } catch (const std::exception& e) {
       report_internal_failure(e.what());
       raise_fatal(e.what());
-      return nullptr;
+      return failed;
     } catch (...) {
       report_internal_failure(nullptr);
       raise_fatal(nullptr);
-      return nullptr;
+      return failed;
     }
   } catch (...) {
     abort_at_boundary();
   }
+}
+
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  return guarded_entry<PyObject*>(
+      std::forward<F>(body), [](PyResult& r) { return std::move(r).value().release(); },
+      nullptr);
 }
 
 // For setters and other int-status slots.
 template <class F>
 int boundary_status(F&& body) noexcept {
-  EntryScope scope;
-  try {
-    try {
-      Status s = body();
-      if (s.ok()) return 0;
-      raise_error(s.error());
-      return -1;
-    } catch (const std::exception& e) {
-      report_internal_failure(e.what());
-      raise_fatal(e.what());
-      return -1;
-    } catch (...) {
-      report_internal_failure(nullptr);
-      raise_fatal(nullptr);
-      return -1;
-    }
-  } catch (...) {
-    abort_at_boundary();
-  }
+  return guarded_entry<int>(std::forward<F>(body), [](Status&) { return 0; }, -1);
 }
 
 template <class F>
 Py_ssize_t boundary_len(F&& body) noexcept {
-  EntryScope scope;
-  try {
-    try {
-      Result<Py_ssize_t> r = body();
-      if (r.ok()) return r.value();
-      raise_error(r.error());
-      return -1;
-    } catch (const std::exception& e) {
-      report_internal_failure(e.what());
-      raise_fatal(e.what());
-      return -1;
-    } catch (...) {
-      report_internal_failure(nullptr);
-      raise_fatal(nullptr);
-      return -1;
-    }
-  } catch (...) {
-    abort_at_boundary();
-  }
+  return guarded_entry<Py_ssize_t>(
+      std::forward<F>(body), [](Result<Py_ssize_t>& r) { return r.value(); }, -1);
 }
 
 // Deallocation and other void slots.
