@@ -35,7 +35,7 @@ Result<bool> bool_or(const Args& a, std::size_t i, bool dflt) {
 // Methods
 
 constexpr const char* kLogParams[] = {"log"};
-constexpr FuncSpec kBindLogSpec{"HistoryStore.bind_log()", kLogParams, 1};
+constexpr Signature kBindLogSpec{"HistoryStore.bind_log()", kLogParams, 1};
 
 PyResult bind_log_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ParameterLogRef log, arg(a, 0, parameter_log_of));
@@ -44,7 +44,7 @@ PyResult bind_log_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kLogsParams[] = {"logs"};
-constexpr FuncSpec kBindLogsSpec{"HistoryStore.bind_logs()", kLogsParams, 1};
+constexpr Signature kBindLogsSpec{"HistoryStore.bind_logs()", kLogsParams, 1};
 
 Result<std::vector<ParameterLogRef>> extract_log_list(PyObject* obj) {
   VESSA_ASSIGN(std::vector<Ref> items, extract_object_list(obj));
@@ -64,7 +64,7 @@ PyResult bind_logs_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kConfigureParams[] = {"mask", "selected", "collapse_age", "aggregate"};
-constexpr FuncSpec kConfigureSpec{"HistoryStore.configure_observation()", kConfigureParams, 4};
+constexpr Signature kConfigureSpec{"HistoryStore.configure_observation()", kConfigureParams, 4};
 
 PyResult configure_observation_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, f64_array(1)));
@@ -102,7 +102,7 @@ PyResult boundaries_body(PyObject* self) {
 }
 
 constexpr const char* kAppendParams[] = {"rows", "continuation"};
-constexpr FuncSpec kAppendSpec{"HistoryStore.append()", kAppendParams, 1};
+constexpr Signature kAppendSpec{"HistoryStore.append()", kAppendParams, 1};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array rows, arg(a, 0, f64_array(2)));
@@ -118,7 +118,7 @@ PyResult append_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kQueryParams[] = {"start", "end"};
-constexpr FuncSpec kQuerySpec{"HistoryStore.query()", kQueryParams, 0};
+constexpr Signature kQuerySpec{"HistoryStore.query()", kQueryParams, 0};
 
 PyResult query_body(PyObject* self, Args& a) {
   std::uint64_t start = 0;
@@ -137,9 +137,9 @@ PyResult query_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kTickParams[] = {"tick"};
-constexpr FuncSpec kRowSpec{"HistoryStore.row()", kTickParams, 1};
-constexpr FuncSpec kTruncateSpec{"HistoryStore.truncate()", kTickParams, 1};
-constexpr FuncSpec kRestoreSpec{"HistoryStore.restore_timeline()", kTickParams, 1};
+constexpr Signature kRowSpec{"HistoryStore.row()", kTickParams, 1};
+constexpr Signature kTruncateSpec{"HistoryStore.truncate()", kTickParams, 1};
+constexpr Signature kRestoreSpec{"HistoryStore.restore_timeline()", kTickParams, 1};
 
 PyResult row_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
@@ -165,7 +165,7 @@ PyResult restore_timeline_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kObserveParams[] = {"target"};
-constexpr FuncSpec kObserveSpec{"HistoryStore.observe()", kObserveParams, 1};
+constexpr Signature kObserveSpec{"HistoryStore.observe()", kObserveParams, 1};
 
 PyResult observe_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> target, arg(a, 0, history_store_of));
@@ -215,7 +215,7 @@ Py_ssize_t history_len(PyObject* self) {
 // Constructor and type
 
 constexpr const char* kNewParams[] = {"width", "dimensions", "raw", "max_rows"};
-constexpr FuncSpec kNewSpec{"HistoryStore.__new__()", kNewParams, 3};
+constexpr Signature kNewSpec{"HistoryStore.__new__()", kNewParams, 3};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(std::uint64_t width, arg(a, 0, extract_u64));

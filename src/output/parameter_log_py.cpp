@@ -52,7 +52,7 @@ Result<ChangeRow> extract_change_row(PyObject* obj) {
 // Methods
 
 constexpr const char* kRowParams[] = {"row"};
-constexpr FuncSpec kAppendSpec{"ParameterLog.append()", kRowParams, 1};
+constexpr Signature kAppendSpec{"ParameterLog.append()", kRowParams, 1};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -64,7 +64,7 @@ PyResult append_body(PyObject* self, Args& a) {
 PyResult mark_body(PyObject* self) { return to_py(static_cast<std::uint64_t>(store_of(self).size())); }
 
 constexpr const char* kRollbackParams[] = {"position"};
-constexpr FuncSpec kRollbackSpec{"ParameterLog.rollback()", kRollbackParams, 1};
+constexpr Signature kRollbackSpec{"ParameterLog.rollback()", kRollbackParams, 1};
 
 PyResult rollback_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::uint64_t position, arg(a, 0, extract_u64));
@@ -88,7 +88,7 @@ PyResult snapshot_body(PyObject* self) {
 }
 
 constexpr const char* kDetailParams[] = {"row", "event", "deme"};
-constexpr FuncSpec kDetailSpec{"ParameterLog.append_detail()", kDetailParams, 3};
+constexpr Signature kDetailSpec{"ParameterLog.append_detail()", kDetailParams, 3};
 
 PyResult append_detail_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -100,7 +100,7 @@ PyResult append_detail_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kValueParams[] = {"tick", "name", "old", "new", "event", "deme"};
-constexpr FuncSpec kValueSpec{"ParameterLog.append_value()", kValueParams, 6};
+constexpr Signature kValueSpec{"ParameterLog.append_value()", kValueParams, 6};
 
 PyResult append_value_body(PyObject* self, Args& a) {
   // The typed sides accept any object at binding and are converted last,
@@ -145,7 +145,7 @@ PyResult clear_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr FuncSpec kNewSpec{"ParameterLog.__new__()", {}, 0};
+constexpr Signature kNewSpec{"ParameterLog.__new__()", {}, 0};
 
 PyResult new_body(PyTypeObject* type, Args&) {
   return create_instance(type, ParameterLogHandle{ParameterLogStore::create()});

@@ -162,81 +162,81 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-Error too_many_positional(const FuncSpec& spec, std::size_t given) {
-  const std::size_t n = spec.params.size();
+Error too_many_positional(const Signature& sig, std::size_t given) {
+  const std::size_t n = sig.params.size();
   const char* verb = given == 1 ? "was" : "were";
-  if (spec.required == n)
-    return type_error(std::string(spec.name) + " takes " + std::to_string(n) +
+  if (sig.required == n)
+    return type_error(std::string(sig.name) + " takes " + std::to_string(n) +
                       " positional arguments but " + std::to_string(given) + " " + verb +
                       " given");
-  return type_error(std::string(spec.name) + " takes from " + std::to_string(spec.required) +
+  return type_error(std::string(sig.name) + " takes from " + std::to_string(sig.required) +
                     " to " + std::to_string(n) + " positional arguments but " +
                     std::to_string(given) + " " + verb + " given");
 }
 
-Status place_keyword(const FuncSpec& spec, PyObject* key, PyObject* value, Args& out) {
+Status place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args& out) {
   Py_ssize_t len = 0;
   const char* name = PyUnicode_AsUTF8AndSize(key, &len);
   if (!name) return fetch_error();
   std::string_view k(name, static_cast<std::size_t>(len));
-  for (std::size_t j = 0; j < spec.params.size(); ++j) {
-    if (k == spec.params[j]) {
+  for (std::size_t j = 0; j < sig.params.size(); ++j) {
+    if (k == sig.params[j]) {
       if (out.slot[j])
-        return type_error(std::string(spec.name) + " got multiple values for argument '" +
+        return type_error(std::string(sig.name) + " got multiple values for argument '" +
                           std::string(k) + "'");
       out.slot[j] = value;
       return {};
     }
   }
-  return type_error(std::string(spec.name) + " got an unexpected keyword argument '" +
+  return type_error(std::string(sig.name) + " got an unexpected keyword argument '" +
                     std::string(k) + "'");
 }
 
-Status check_missing(const FuncSpec& spec, const Args& out) {
+Status check_missing(const Signature& sig, const Args& out) {
   std::vector<const char*> missing;
-  for (std::size_t i = 0; i < spec.required; ++i)
-    if (!out.slot[i]) missing.push_back(spec.params[i]);
+  for (std::size_t i = 0; i < sig.required; ++i)
+    if (!out.slot[i]) missing.push_back(sig.params[i]);
   if (missing.empty()) return {};
-  return type_error(std::string(spec.name) + " missing " + std::to_string(missing.size()) +
+  return type_error(std::string(sig.name) + " missing " + std::to_string(missing.size()) +
                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
                     ": " + quoted_list(missing));
 }
 
 }  // namespace
 
-Status bind_fastcall(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Args& out) {
-  if (spec.params.size() > kMaxParams) invariant_failure("too many parameters in a FuncSpec");
-  out.spec = &spec;
+  if (sig.params.size() > kMaxParams) invariant_failure("too many parameters in a Signature");
+  out.sig = &sig;
   const auto npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
-  if (npos > spec.params.size()) return too_many_positional(spec, npos);
+  if (npos > sig.params.size()) return too_many_positional(sig, npos);
   for (std::size_t i = 0; i < npos; ++i) out.slot[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k)
-      VESSA_TRY(place_keyword(spec, PyTuple_GET_ITEM(kwnames, k),
+      VESSA_TRY(place_keyword(sig, PyTuple_GET_ITEM(kwnames, k),
                               args[static_cast<Py_ssize_t>(npos) + k], out));
   }
-  return check_missing(spec, out);
+  return check_missing(sig, out);
 }
 
-Status bind_tuple(const FuncSpec& spec, PyObject* args, PyObject* kwargs, Args& out,
+Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out,
                   std::vector<PyObject*>& keep) {
-  if (spec.params.size() > kMaxParams) invariant_failure("too many parameters in a FuncSpec");
+  if (sig.params.size() > kMaxParams) invariant_failure("too many parameters in a Signature");
   (void)keep;
-  out.spec = &spec;
+  out.sig = &sig;
   const auto npos = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
-  if (npos > spec.params.size()) return too_many_positional(spec, npos);
+  if (npos > sig.params.size()) return too_many_positional(sig, npos);
   for (std::size_t i = 0; i < npos; ++i) out.slot[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) return type_error(std::string(spec.name) + " keywords must be strings");
-      VESSA_TRY(place_keyword(spec, key, value, out));
+      if (!PyUnicode_Check(key)) return type_error(std::string(sig.name) + " keywords must be strings");
+      VESSA_TRY(place_keyword(sig, key, value, out));
     }
   }
-  return check_missing(spec, out);
+  return check_missing(sig, out);
 }
 
 Error argument_error(const char* name) {
@@ -819,9 +819,9 @@ Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def) {
   if (def.getset) slots.push_back({Py_tp_getset, def.getset});
   if (def.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(def.length)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec{cell.qualname.c_str(), static_cast<int>(sizeof(Object)), 0,
+  PyType_Spec type_def{cell.qualname.c_str(), static_cast<int>(sizeof(Object)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
-  PyObject* t = PyType_FromSpec(&spec);
+  PyObject* t = PyType_FromSpec(&type_def);
   if (!t) return fetch_error();
   cell.type = reinterpret_cast<PyTypeObject*>(t);
   return cell.type;

@@ -7,7 +7,7 @@
 // exception and turns a broken internal invariant (a C++ exception) into the
 // fatal BaseException subclass. Nothing unwinds into the interpreter.
 //
-// Callables are declared as tables: a `FuncSpec` (display name, parameter
+// Callables are declared as tables: a `Signature` (display name, parameter
 // names, number of required ones) plus a body that receives the bound
 // arguments and converts them in declaration order with the `arg_*` helpers.
 #pragma once
@@ -167,7 +167,7 @@ void boundary_void(F&& body) noexcept {
 
 inline constexpr std::size_t kMaxParams = 16;
 
-struct FuncSpec {
+struct Signature {
   const char* name;  // as shown in messages: "f()" or "Class.method()"
   std::span<const char* const> params;
   std::size_t required;  // the first `required` parameters have no default
@@ -175,18 +175,18 @@ struct FuncSpec {
 
 class Args {
  public:
-  const FuncSpec* spec = nullptr;
+  const Signature* sig = nullptr;
   std::array<PyObject*, kMaxParams> slot{};  // borrowed; null when absent
 
   PyObject* operator[](std::size_t i) const { return slot[i]; }
   // Absent or None.
   bool absent(std::size_t i) const { return slot[i] == nullptr || slot[i] == Py_None; }
-  const char* name(std::size_t i) const { return spec->params[i]; }
+  const char* name(std::size_t i) const { return sig->params[i]; }
 };
 
-Status bind_fastcall(const FuncSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Args& out);
-Status bind_tuple(const FuncSpec& spec, PyObject* args, PyObject* kwargs, Args& out,
+Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out,
                   std::vector<PyObject*>& keep);
 
 // A conversion failed with the pending Python error: an exact TypeError is
@@ -512,7 +512,7 @@ using NoArgBody = PyResult (*)(PyObject* self);
 
 PyResult check_instance(PyObject* self, PyTypeObject* type);
 
-template <const FuncSpec& S, TypeCell& Cell, Access A, MethodBody Body>
+template <const Signature& S, TypeCell& Cell, Access A, MethodBody Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return boundary([&]() -> PyResult {
@@ -533,7 +533,7 @@ PyObject* noarg_entry(PyObject* self, PyObject*) {
   });
 }
 
-template <const FuncSpec& S, PyResult (*Body)(Args&)>
+template <const Signature& S, PyResult (*Body)(Args&)>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyResult {
     Args a;
@@ -543,7 +543,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 // Constructor slot: binds the tuple/dict arguments, then runs Body(type, args).
-template <const FuncSpec& S, PyResult (*Body)(PyTypeObject*, Args&)>
+template <const Signature& S, PyResult (*Body)(PyTypeObject*, Args&)>
 PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyResult {
     Args a;
@@ -553,17 +553,17 @@ PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-#define VESSA_METHOD(pyname, spec, cell, access, body, doc)                                  \
+#define VESSA_METHOD(pyname, sig, cell, access, body, doc)                                  \
   {pyname,                                                                                   \
    reinterpret_cast<PyCFunction>(                                                            \
-       reinterpret_cast<void (*)(void)>(&::vessa::py::method_entry<spec, cell, access, body>)), \
+       reinterpret_cast<void (*)(void)>(&::vessa::py::method_entry<sig, cell, access, body>)), \
    METH_FASTCALL | METH_KEYWORDS, doc}
 #define VESSA_NOARG_METHOD(pyname, cell, access, body, doc)                            \
   {pyname, &::vessa::py::noarg_entry<cell, access, body>, METH_NOARGS, doc}
-#define VESSA_FUNCTION(pyname, spec, body, doc)                                     \
+#define VESSA_FUNCTION(pyname, sig, body, doc)                                     \
   {pyname,                                                                          \
    reinterpret_cast<PyCFunction>(                                                   \
-       reinterpret_cast<void (*)(void)>(&::vessa::py::function_entry<spec, body>)), \
+       reinterpret_cast<void (*)(void)>(&::vessa::py::function_entry<sig, body>)), \
    METH_FASTCALL | METH_KEYWORDS, doc}
 
 // Bound self of a module function is the module.

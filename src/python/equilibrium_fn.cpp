@@ -20,7 +20,7 @@ PyResult metrics_tuple(const EquilibriumMetrics& m) {
 // From the contract objects
 
 constexpr const char* kParams[] = {"blueprint", "params"};
-constexpr FuncSpec kSpec{"equilibrium_metrics()", kParams, 2};
+constexpr Signature kSpec{"equilibrium_metrics()", kParams, 2};
 
 PyResult equilibrium_metrics_body(Args& a) {
   // The blueprint is read completely before `params` is touched, and neither
@@ -41,7 +41,7 @@ constexpr const char* kFlatParams[] = {
     "competition_weights", "new_adult_age",       "n_ages",
     "has_sex_chromosomes", "discrete_generation", "declared_distribution",
     "external_expected_eggs"};
-constexpr FuncSpec kFlatSpec{"equilibrium_metrics_flat()", kFlatParams, 11};
+constexpr Signature kFlatSpec{"equilibrium_metrics_flat()", kFlatParams, 11};
 
 Error shape_error(const char* name, std::uint64_t n_ages, const Array& arr) {
   return Error::value(std::string(name) + " shape must be (2, " + std::to_string(n_ages) +

@@ -72,7 +72,7 @@ PyResult new_results(const MigrationArgs& m, Ref& sperm_result, MigrationOutput&
 
 constexpr const char* kDetParams[] = {"individual_count_all", "sperm_storage_all", "indptr",
                                       "dest_idx", "weights", "rate", "stay_after"};
-constexpr FuncSpec kDetSpec{"migrate_csr_deterministic()", kDetParams, 7};
+constexpr Signature kDetSpec{"migrate_csr_deterministic()", kDetParams, 7};
 
 PyResult migrate_csr_deterministic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -91,7 +91,7 @@ PyResult migrate_csr_deterministic_body(Args& a) {
 constexpr const char* kStoParams[] = {"individual_count_all", "sperm_storage_all", "indptr",
                                       "dest_idx", "weights", "rate", "seed",
                                       "continuous_sampling"};
-constexpr FuncSpec kStoSpec{"migrate_csr_stochastic()", kStoParams, 8};
+constexpr Signature kStoSpec{"migrate_csr_stochastic()", kStoParams, 8};
 
 PyResult migrate_csr_stochastic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kParams[] = {"ind",      "mask",         "dimensions",
                                    "selected", "collapse_age", "aggregate"};
-constexpr FuncSpec kSpec{"project_observation()", kParams, 6};
+constexpr Signature kSpec{"project_observation()", kParams, 6};
 
 PyResult project_observation_body(Args& a) {
   VESSA_ASSIGN(Array ind, arg(a, 0, f64_array(1)));

@@ -7,7 +7,7 @@ namespace vessa::py {
 namespace {
 
 constexpr const char* kParams[] = {"meiosis", "fusion"};
-constexpr FuncSpec kSpec{"compute_offspring_tensor()", kParams, 2};
+constexpr Signature kSpec{"compute_offspring_tensor()", kParams, 2};
 
 PyResult compute_offspring_tensor_body(Args& a) {
   VESSA_ASSIGN(Array meiosis, arg(a, 0, f64_array(3)));

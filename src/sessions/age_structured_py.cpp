@@ -70,7 +70,7 @@ PyResult current_tick_body(PyObject* self) { return to_py(session_of(self).state
 // Ticks, stages, explicit events
 
 constexpr const char* kTickParams[] = {"deme_id"};
-constexpr FuncSpec kTickSpec{"EngineSession.tick()", kTickParams, 1};
+constexpr Signature kTickSpec{"EngineSession.tick()", kTickParams, 1};
 
 PyResult tick_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
@@ -104,7 +104,7 @@ PyResult aging_body(PyObject* self) {
 }
 
 constexpr const char* kTriggerParams[] = {"event", "deme_id"};
-constexpr FuncSpec kTriggerSpec{"EngineSession.trigger_event()", kTriggerParams, 1};
+constexpr Signature kTriggerSpec{"EngineSession.trigger_event()", kTriggerParams, 1};
 
 PyResult trigger_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t event, arg(a, 0, extract_u64));
@@ -126,7 +126,7 @@ PyResult adult_counts_body(PyObject* self) {
 // State exchange
 
 constexpr const char* kSetStateParams[] = {"ind_flat", "sperm_flat", "tick"};
-constexpr FuncSpec kSetStateSpec{"EngineSession.set_state()", kSetStateParams, 3};
+constexpr Signature kSetStateSpec{"EngineSession.set_state()", kSetStateParams, 3};
 
 PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<double> ind, arg(a, 0, extract_f64_sequence));
@@ -163,7 +163,7 @@ PyResult snapshot_state_body(PyObject* self) {
 
 constexpr const char* kRestoreStateParams[] = {"tick", "ind_flat", "sperm_flat", "rng_words",
                                                "ecology"};
-constexpr FuncSpec kRestoreStateSpec{"EngineSession.restore_state()", kRestoreStateParams, 5};
+constexpr Signature kRestoreStateSpec{"EngineSession.restore_state()", kRestoreStateParams, 5};
 
 // A checkpoint array: contiguous with a data buffer, copied out now so that
 // Python code run by the ecology import cannot change what was checked.
@@ -195,7 +195,7 @@ PyResult restore_state_body(PyObject* self, Args& a) {
 // Parameter access
 
 constexpr const char* kRefreshParams[] = {"fields", "source"};
-constexpr FuncSpec kRefreshSpec{"EngineSession.refresh_params()", kRefreshParams, 2};
+constexpr Signature kRefreshSpec{"EngineSession.refresh_params()", kRefreshParams, 2};
 
 PyResult refresh_params_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 0, extract_str_list));
@@ -206,7 +206,7 @@ PyResult refresh_params_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kApplyParams[] = {"writes"};
-constexpr FuncSpec kApplySpec{"EngineSession.apply()", kApplyParams, 1};
+constexpr Signature kApplySpec{"EngineSession.apply()", kApplyParams, 1};
 
 PyResult apply_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(auto writes, arg(a, 0, extract_f64_dict));
@@ -215,7 +215,7 @@ PyResult apply_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kSetSlotsParams[] = {"values"};
-constexpr FuncSpec kSetSlotsSpec{"EngineSession.set_custom_slots()", kSetSlotsParams, 1};
+constexpr Signature kSetSlotsSpec{"EngineSession.set_custom_slots()", kSetSlotsParams, 1};
 
 PyResult set_custom_slots_body(PyObject* self, Args& a) {
   PyObject* values = a[0];
@@ -230,8 +230,8 @@ PyResult get_custom_slots_body(PyObject* self) {
 }
 
 constexpr const char* kNameParams[] = {"name"};
-constexpr FuncSpec kGetScalarSpec{"EngineSession.get_scalar()", kNameParams, 1};
-constexpr FuncSpec kGetTensorSpec{"EngineSession.get_tensor()", kNameParams, 1};
+constexpr Signature kGetScalarSpec{"EngineSession.get_scalar()", kNameParams, 1};
+constexpr Signature kGetTensorSpec{"EngineSession.get_tensor()", kNameParams, 1};
 
 PyResult get_scalar_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
@@ -246,7 +246,7 @@ PyResult get_tensor_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kTensorWriteParams[] = {"field", "values"};
-constexpr FuncSpec kTensorWriteSpec{"EngineSession.tensor_write()", kTensorWriteParams, 2};
+constexpr Signature kTensorWriteSpec{"EngineSession.tensor_write()", kTensorWriteParams, 2};
 
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
@@ -259,7 +259,7 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
 // Hook program, switches, stream, journal
 
 constexpr const char* kProgramParams[] = {"program"};
-constexpr FuncSpec kSetProgramSpec{"EngineSession.set_hook_program()", kProgramParams, 1};
+constexpr Signature kSetProgramSpec{"EngineSession.set_hook_program()", kProgramParams, 1};
 
 PyResult set_hook_program_body(PyObject* self, Args& a) {
   PyObject* program = a[0];
@@ -276,7 +276,7 @@ PyResult clear_hook_program_body(PyObject* self) {
 
 constexpr const char* kFlagsParams[] = {"stochastic", "continuous_sampling", "fixed_egg_count",
                                         "extreme_speed_mode"};
-constexpr FuncSpec kFlagsSpec{"EngineSession.set_execution_flags()", kFlagsParams, 4};
+constexpr Signature kFlagsSpec{"EngineSession.set_execution_flags()", kFlagsParams, 4};
 
 PyResult set_execution_flags_body(PyObject* self, Args& a) {
   ExecutionFlags flags;
@@ -289,7 +289,7 @@ PyResult set_execution_flags_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kSeedParams[] = {"seed"};
-constexpr FuncSpec kReseedSpec{"EngineSession.reseed()", kSeedParams, 1};
+constexpr Signature kReseedSpec{"EngineSession.reseed()", kSeedParams, 1};
 
 PyResult reseed_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
@@ -315,7 +315,7 @@ PyResult drain_eco_journal_body(PyObject* self) {
 // Constructor and type
 
 constexpr const char* kNewParams[] = {"blueprint", "params", "seed"};
-constexpr FuncSpec kNewSpec{"EngineSession.__new__()", kNewParams, 2};
+constexpr Signature kNewSpec{"EngineSession.__new__()", kNewParams, 2};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
