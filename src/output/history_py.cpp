@@ -35,7 +35,7 @@ Result<bool> bool_or(const Args& a, std::size_t i, bool dflt) {
 // Methods
 
 constexpr const char* kLogParams[] = {"log"};
-constexpr Signature kBindLogSpec{"HistoryStore.bind_log()", kLogParams, 1};
+constexpr Signature kBindLogSig{"HistoryStore.bind_log()", kLogParams, 1};
 
 PyResult bind_log_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ParameterLogRef log, arg(a, 0, parameter_log_of));
@@ -44,7 +44,7 @@ PyResult bind_log_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kLogsParams[] = {"logs"};
-constexpr Signature kBindLogsSpec{"HistoryStore.bind_logs()", kLogsParams, 1};
+constexpr Signature kBindLogsSig{"HistoryStore.bind_logs()", kLogsParams, 1};
 
 Result<std::vector<ParameterLogRef>> extract_log_list(PyObject* obj) {
   VESSA_ASSIGN(std::vector<Ref> items, extract_object_list(obj));
@@ -64,7 +64,7 @@ PyResult bind_logs_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kConfigureParams[] = {"mask", "selected", "collapse_age", "aggregate"};
-constexpr Signature kConfigureSpec{"HistoryStore.configure_observation()", kConfigureParams, 4};
+constexpr Signature kConfigureSig{"HistoryStore.configure_observation()", kConfigureParams, 4};
 
 PyResult configure_observation_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, f64_array(1)));
@@ -102,7 +102,7 @@ PyResult boundaries_body(PyObject* self) {
 }
 
 constexpr const char* kAppendParams[] = {"rows", "continuation"};
-constexpr Signature kAppendSpec{"HistoryStore.append()", kAppendParams, 1};
+constexpr Signature kAppendSig{"HistoryStore.append()", kAppendParams, 1};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array rows, arg(a, 0, f64_array(2)));
@@ -118,7 +118,7 @@ PyResult append_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kQueryParams[] = {"start", "end"};
-constexpr Signature kQuerySpec{"HistoryStore.query()", kQueryParams, 0};
+constexpr Signature kQuerySig{"HistoryStore.query()", kQueryParams, 0};
 
 PyResult query_body(PyObject* self, Args& a) {
   std::uint64_t start = 0;
@@ -137,9 +137,9 @@ PyResult query_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kTickParams[] = {"tick"};
-constexpr Signature kRowSpec{"HistoryStore.row()", kTickParams, 1};
-constexpr Signature kTruncateSpec{"HistoryStore.truncate()", kTickParams, 1};
-constexpr Signature kRestoreSpec{"HistoryStore.restore_timeline()", kTickParams, 1};
+constexpr Signature kRowSig{"HistoryStore.row()", kTickParams, 1};
+constexpr Signature kTruncateSig{"HistoryStore.truncate()", kTickParams, 1};
+constexpr Signature kRestoreSig{"HistoryStore.restore_timeline()", kTickParams, 1};
 
 PyResult row_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
@@ -165,7 +165,7 @@ PyResult restore_timeline_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kObserveParams[] = {"target"};
-constexpr Signature kObserveSpec{"HistoryStore.observe()", kObserveParams, 1};
+constexpr Signature kObserveSig{"HistoryStore.observe()", kObserveParams, 1};
 
 PyResult observe_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> target, arg(a, 0, history_store_of));
@@ -215,7 +215,7 @@ Py_ssize_t history_len(PyObject* self) {
 // Constructor and type
 
 constexpr const char* kNewParams[] = {"width", "dimensions", "raw", "max_rows"};
-constexpr Signature kNewSpec{"HistoryStore.__new__()", kNewParams, 3};
+constexpr Signature kNewSig{"HistoryStore.__new__()", kNewParams, 3};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(std::uint64_t width, arg(a, 0, extract_u64));
@@ -229,13 +229,13 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 }
 
 PyMethodDef g_methods[] = {
-    VESSA_METHOD("bind_log", kBindLogSpec, g_cell, Access::Shared, bind_log_body,
+    VESSA_METHOD("bind_log", kBindLogSig, g_cell, Access::Shared, bind_log_body,
                  "bind_log($self, log)\n--\n\n"
                  "Attach the population's native parameter timeline before execution."),
-    VESSA_METHOD("bind_logs", kBindLogsSpec, g_cell, Access::Shared, bind_logs_body,
+    VESSA_METHOD("bind_logs", kBindLogsSig, g_cell, Access::Shared, bind_logs_body,
                  "bind_logs($self, logs)\n--\n\n"
                  "Attach all per-deme native log streams for exact checkpoint cursors."),
-    VESSA_METHOD("configure_observation", kConfigureSpec, g_cell, Access::Shared,
+    VESSA_METHOD("configure_observation", kConfigureSig, g_cell, Access::Shared,
                  configure_observation_body,
                  "configure_observation($self, mask, selected, collapse_age, aggregate)\n--\n\n"
                  "Install the already compiled observation selector."),
@@ -245,21 +245,21 @@ PyMethodDef g_methods[] = {
     VESSA_NOARG_METHOD("boundaries", g_cell, Access::Shared, boundaries_body,
                        "boundaries($self)\n--\n\n"
                        "Describe partial snapshots separately from complete tick boundaries."),
-    VESSA_METHOD("append", kAppendSpec, g_cell, Access::Shared, append_body,
+    VESSA_METHOD("append", kAppendSig, g_cell, Access::Shared, append_body,
                  "append($self, rows, continuation=False)\n--\n\n"
                  "Append an externally imported batch with atomic validation."),
-    VESSA_METHOD("query", kQuerySpec, g_cell, Access::Shared, query_body,
+    VESSA_METHOD("query", kQuerySig, g_cell, Access::Shared, query_body,
                  "query($self, start=0, end=None)\n--\n\n"
                  "Slice columns natively; the returned arrays always own their data."),
-    VESSA_METHOD("row", kRowSpec, g_cell, Access::Shared, row_body,
+    VESSA_METHOD("row", kRowSig, g_cell, Access::Shared, row_body,
                  "row($self, tick)\n--\n\n"
                  "Query a single exact record without copying other history rows."),
     VESSA_NOARG_METHOD("clear", g_cell, Access::Shared, clear_body, "clear($self)\n--\n\n"),
-    VESSA_METHOD("truncate", kTruncateSpec, g_cell, Access::Shared, truncate_body,
+    VESSA_METHOD("truncate", kTruncateSig, g_cell, Access::Shared, truncate_body,
                  "truncate($self, tick)\n--\n\n"),
-    VESSA_METHOD("restore_timeline", kRestoreSpec, g_cell, Access::Shared, restore_timeline_body,
+    VESSA_METHOD("restore_timeline", kRestoreSig, g_cell, Access::Shared, restore_timeline_body,
                  "restore_timeline($self, tick)\n--\n\n"),
-    VESSA_METHOD("observe", kObserveSpec, g_cell, Access::Shared, observe_body,
+    VESSA_METHOD("observe", kObserveSig, g_cell, Access::Shared, observe_body,
                  "observe($self, target)\n--\n\n"
                  "Recompute retained raw observations entirely within native storage."),
     {nullptr, nullptr, 0, nullptr}};
@@ -274,7 +274,7 @@ const ClassDef kClass{
     "A query adapter around shared native history storage; Python owns no numerical rows.",
     g_methods,
     g_getset,
-    &ctor_entry<kNewSpec, new_body>,
+    &ctor_entry<kNewSig, new_body>,
     &history_len,
 };
 

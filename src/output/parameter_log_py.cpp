@@ -52,7 +52,7 @@ Result<ChangeRow> extract_change_row(PyObject* obj) {
 // Methods
 
 constexpr const char* kRowParams[] = {"row"};
-constexpr Signature kAppendSpec{"ParameterLog.append()", kRowParams, 1};
+constexpr Signature kAppendSig{"ParameterLog.append()", kRowParams, 1};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -64,7 +64,7 @@ PyResult append_body(PyObject* self, Args& a) {
 PyResult mark_body(PyObject* self) { return to_py(static_cast<std::uint64_t>(store_of(self).size())); }
 
 constexpr const char* kRollbackParams[] = {"position"};
-constexpr Signature kRollbackSpec{"ParameterLog.rollback()", kRollbackParams, 1};
+constexpr Signature kRollbackSig{"ParameterLog.rollback()", kRollbackParams, 1};
 
 PyResult rollback_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::uint64_t position, arg(a, 0, extract_u64));
@@ -88,7 +88,7 @@ PyResult snapshot_body(PyObject* self) {
 }
 
 constexpr const char* kDetailParams[] = {"row", "event", "deme"};
-constexpr Signature kDetailSpec{"ParameterLog.append_detail()", kDetailParams, 3};
+constexpr Signature kDetailSig{"ParameterLog.append_detail()", kDetailParams, 3};
 
 PyResult append_detail_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -100,7 +100,7 @@ PyResult append_detail_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kValueParams[] = {"tick", "name", "old", "new", "event", "deme"};
-constexpr Signature kValueSpec{"ParameterLog.append_value()", kValueParams, 6};
+constexpr Signature kValueSig{"ParameterLog.append_value()", kValueParams, 6};
 
 PyResult append_value_body(PyObject* self, Args& a) {
   // The typed sides accept any object at binding and are converted last,
@@ -145,27 +145,27 @@ PyResult clear_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr Signature kNewSpec{"ParameterLog.__new__()", {}, 0};
+constexpr Signature kNewSig{"ParameterLog.__new__()", {}, 0};
 
 PyResult new_body(PyTypeObject* type, Args&) {
   return create_instance(type, ParameterLogHandle{ParameterLogStore::create()});
 }
 
 PyMethodDef g_methods[] = {
-    VESSA_METHOD("append", kAppendSpec, g_cell, Access::Shared, append_body,
+    VESSA_METHOD("append", kAppendSig, g_cell, Access::Shared, append_body,
                  "append($self, row)\n--\n\nAppend an actual successful parameter change."),
     VESSA_NOARG_METHOD("mark", g_cell, Access::Shared, mark_body,
                        "mark($self)\n--\n\n"
                        "Mark a callback transaction without copying the accumulated log."),
-    VESSA_METHOD("rollback", kRollbackSpec, g_cell, Access::Shared, rollback_body,
+    VESSA_METHOD("rollback", kRollbackSig, g_cell, Access::Shared, rollback_body,
                  "rollback($self, position)\n--\n\n"
                  "Roll back only the entries added after a callback transaction mark."),
     VESSA_NOARG_METHOD("snapshot", g_cell, Access::Shared, snapshot_body,
                        "snapshot($self)\n--\n\nCopy the current valid timeline."),
-    VESSA_METHOD("append_detail", kDetailSpec, g_cell, Access::Shared, append_detail_body,
+    VESSA_METHOD("append_detail", kDetailSig, g_cell, Access::Shared, append_detail_body,
                  "append_detail($self, row, event, deme)\n--\n\n"
                  "Commit a change with the responsible event and spatial deme."),
-    VESSA_METHOD("append_value", kValueSpec, g_cell, Access::Shared, append_value_body,
+    VESSA_METHOD("append_value", kValueSig, g_cell, Access::Shared, append_value_body,
                  "append_value($self, tick, name, old, new, event, deme)\n--\n\n"
                  "Append typed scalar, tensor, or custom commits after native validation."),
     VESSA_NOARG_METHOD("details", g_cell, Access::Shared, details_body,
@@ -181,7 +181,7 @@ const ClassDef kClass{
     "Native append-only parameter timeline, truncated by checkpoint cursors.",
     g_methods,
     nullptr,
-    &ctor_entry<kNewSpec, new_body>,
+    &ctor_entry<kNewSig, new_body>,
     nullptr,
 };
 

@@ -20,7 +20,7 @@ PyResult metrics_tuple(const EquilibriumMetrics& m) {
 // From the contract objects
 
 constexpr const char* kParams[] = {"blueprint", "params"};
-constexpr Signature kSpec{"equilibrium_metrics()", kParams, 2};
+constexpr Signature kSig{"equilibrium_metrics()", kParams, 2};
 
 PyResult equilibrium_metrics_body(Args& a) {
   // The blueprint is read completely before `params` is touched, and neither
@@ -41,7 +41,7 @@ constexpr const char* kFlatParams[] = {
     "competition_weights", "new_adult_age",       "n_ages",
     "has_sex_chromosomes", "discrete_generation", "declared_distribution",
     "external_expected_eggs"};
-constexpr Signature kFlatSpec{"equilibrium_metrics_flat()", kFlatParams, 11};
+constexpr Signature kFlatSig{"equilibrium_metrics_flat()", kFlatParams, 11};
 
 Error shape_error(const char* name, std::uint64_t n_ages, const Array& arr) {
   return Error::value(std::string(name) + " shape must be (2, " + std::to_string(n_ages) +
@@ -118,7 +118,7 @@ PyResult equilibrium_metrics_flat_body(Args& a) {
 }  // namespace
 
 PyMethodDef equilibrium_metrics_def = VESSA_FUNCTION(
-    "equilibrium_metrics", kSpec, equilibrium_metrics_body,
+    "equilibrium_metrics", kSig, equilibrium_metrics_body,
     "equilibrium_metrics(blueprint, params)\n--\n\n"
     "Python-exposed equilibrium-metric calibration, at parity with the Python reference\n"
     "`compute_equilibrium_metrics`.\n\n"
@@ -134,7 +134,7 @@ PyMethodDef equilibrium_metrics_def = VESSA_FUNCTION(
     "    The pair of floats the density-regulated survival stages use.");
 
 PyMethodDef equilibrium_metrics_flat_def = VESSA_FUNCTION(
-    "equilibrium_metrics_flat", kFlatSpec, equilibrium_metrics_flat_body,
+    "equilibrium_metrics_flat", kFlatSig, equilibrium_metrics_flat_body,
     "equilibrium_metrics_flat(carrying_capacity, eggs_per_female, sex_ratio, survival_rates, "
     "reproduction_rates, fertility, competition_weights, new_adult_age, n_ages, "
     "has_sex_chromosomes, discrete_generation, declared_distribution=None, "

@@ -72,7 +72,7 @@ PyResult new_results(const MigrationArgs& m, Ref& sperm_result, MigrationOutput&
 
 constexpr const char* kDetParams[] = {"individual_count_all", "sperm_storage_all", "indptr",
                                       "dest_idx", "weights", "rate", "stay_after"};
-constexpr Signature kDetSpec{"migrate_csr_deterministic()", kDetParams, 7};
+constexpr Signature kDetSig{"migrate_csr_deterministic()", kDetParams, 7};
 
 PyResult migrate_csr_deterministic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -91,7 +91,7 @@ PyResult migrate_csr_deterministic_body(Args& a) {
 constexpr const char* kStoParams[] = {"individual_count_all", "sperm_storage_all", "indptr",
                                       "dest_idx", "weights", "rate", "seed",
                                       "continuous_sampling"};
-constexpr Signature kStoSpec{"migrate_csr_stochastic()", kStoParams, 8};
+constexpr Signature kStoSig{"migrate_csr_stochastic()", kStoParams, 8};
 
 PyResult migrate_csr_stochastic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -125,7 +125,7 @@ PyResult migrate_csr_stochastic_body(Args& a) {
 }  // namespace
 
 PyMethodDef migrate_csr_deterministic_def = VESSA_FUNCTION(
-    "migrate_csr_deterministic", kDetSpec, migrate_csr_deterministic_body,
+    "migrate_csr_deterministic", kDetSig, migrate_csr_deterministic_body,
     "migrate_csr_deterministic(individual_count_all, sperm_storage_all, indptr, dest_idx, "
     "weights, rate, stay_after)\n--\n\n"
     "Deterministic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
@@ -136,7 +136,7 @@ PyMethodDef migrate_csr_deterministic_def = VESSA_FUNCTION(
     "    New stacked (individual_count, sperm_storage) arrays.\n");
 
 PyMethodDef migrate_csr_stochastic_def = VESSA_FUNCTION(
-    "migrate_csr_stochastic", kStoSpec, migrate_csr_stochastic_body,
+    "migrate_csr_stochastic", kStoSig, migrate_csr_stochastic_body,
     "migrate_csr_stochastic(individual_count_all, sperm_storage_all, indptr, dest_idx, "
     "weights, rate, seed, continuous_sampling)\n--\n\n"
     "Stochastic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC

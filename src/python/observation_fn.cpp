@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kParams[] = {"ind",      "mask",         "dimensions",
                                    "selected", "collapse_age", "aggregate"};
-constexpr Signature kSpec{"project_observation()", kParams, 6};
+constexpr Signature kSig{"project_observation()", kParams, 6};
 
 PyResult project_observation_body(Args& a) {
   VESSA_ASSIGN(Array ind, arg(a, 0, f64_array(1)));
@@ -26,7 +26,7 @@ PyResult project_observation_body(Args& a) {
 }  // namespace
 
 PyMethodDef project_observation_def = VESSA_FUNCTION(
-    "project_observation", kSpec, project_observation_body,
+    "project_observation", kSig, project_observation_body,
     "project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)\n--\n\n"
     "Apply the same native projection to a current-state snapshot.");
 

@@ -7,7 +7,7 @@ namespace vessa::py {
 namespace {
 
 constexpr const char* kParams[] = {"meiosis", "fusion"};
-constexpr Signature kSpec{"compute_offspring_tensor()", kParams, 2};
+constexpr Signature kSig{"compute_offspring_tensor()", kParams, 2};
 
 PyResult compute_offspring_tensor_body(Args& a) {
   VESSA_ASSIGN(Array meiosis, arg(a, 0, f64_array(3)));
@@ -37,7 +37,7 @@ PyResult compute_offspring_tensor_body(Args& a) {
 }  // namespace
 
 PyMethodDef compute_offspring_tensor_def = VESSA_FUNCTION(
-    "compute_offspring_tensor", kSpec, compute_offspring_tensor_body,
+    "compute_offspring_tensor", kSig, compute_offspring_tensor_body,
     "compute_offspring_tensor(meiosis, fusion)\n--\n\n"
     "Offspring genotype shares from a meiosis table and a gamete fusion table.\n\n"
     "meiosis is a float64 array of shape (2, n_ztypes, n_gtypes): the gamete weights of each\n"

@@ -70,7 +70,7 @@ PyResult current_tick_body(PyObject* self) { return to_py(session_of(self).state
 // Ticks, stages, explicit events
 
 constexpr const char* kTickParams[] = {"deme_id"};
-constexpr Signature kTickSpec{"EngineSession.tick()", kTickParams, 1};
+constexpr Signature kTickSig{"EngineSession.tick()", kTickParams, 1};
 
 PyResult tick_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
@@ -104,7 +104,7 @@ PyResult aging_body(PyObject* self) {
 }
 
 constexpr const char* kTriggerParams[] = {"event", "deme_id"};
-constexpr Signature kTriggerSpec{"EngineSession.trigger_event()", kTriggerParams, 1};
+constexpr Signature kTriggerSig{"EngineSession.trigger_event()", kTriggerParams, 1};
 
 PyResult trigger_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t event, arg(a, 0, extract_u64));
@@ -126,7 +126,7 @@ PyResult adult_counts_body(PyObject* self) {
 // State exchange
 
 constexpr const char* kSetStateParams[] = {"ind_flat", "sperm_flat", "tick"};
-constexpr Signature kSetStateSpec{"EngineSession.set_state()", kSetStateParams, 3};
+constexpr Signature kSetStateSig{"EngineSession.set_state()", kSetStateParams, 3};
 
 PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<double> ind, arg(a, 0, extract_f64_sequence));
@@ -163,7 +163,7 @@ PyResult snapshot_state_body(PyObject* self) {
 
 constexpr const char* kRestoreStateParams[] = {"tick", "ind_flat", "sperm_flat", "rng_words",
                                                "ecology"};
-constexpr Signature kRestoreStateSpec{"EngineSession.restore_state()", kRestoreStateParams, 5};
+constexpr Signature kRestoreStateSig{"EngineSession.restore_state()", kRestoreStateParams, 5};
 
 // A checkpoint array: contiguous with a data buffer, copied out now so that
 // Python code run by the ecology import cannot change what was checked.
@@ -195,7 +195,7 @@ PyResult restore_state_body(PyObject* self, Args& a) {
 // Parameter access
 
 constexpr const char* kRefreshParams[] = {"fields", "source"};
-constexpr Signature kRefreshSpec{"EngineSession.refresh_params()", kRefreshParams, 2};
+constexpr Signature kRefreshSig{"EngineSession.refresh_params()", kRefreshParams, 2};
 
 PyResult refresh_params_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 0, extract_str_list));
@@ -206,7 +206,7 @@ PyResult refresh_params_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kApplyParams[] = {"writes"};
-constexpr Signature kApplySpec{"EngineSession.apply()", kApplyParams, 1};
+constexpr Signature kApplySig{"EngineSession.apply()", kApplyParams, 1};
 
 PyResult apply_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(auto writes, arg(a, 0, extract_f64_dict));
@@ -215,7 +215,7 @@ PyResult apply_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kSetSlotsParams[] = {"values"};
-constexpr Signature kSetSlotsSpec{"EngineSession.set_custom_slots()", kSetSlotsParams, 1};
+constexpr Signature kSetSlotsSig{"EngineSession.set_custom_slots()", kSetSlotsParams, 1};
 
 PyResult set_custom_slots_body(PyObject* self, Args& a) {
   PyObject* values = a[0];
@@ -230,8 +230,8 @@ PyResult get_custom_slots_body(PyObject* self) {
 }
 
 constexpr const char* kNameParams[] = {"name"};
-constexpr Signature kGetScalarSpec{"EngineSession.get_scalar()", kNameParams, 1};
-constexpr Signature kGetTensorSpec{"EngineSession.get_tensor()", kNameParams, 1};
+constexpr Signature kGetScalarSig{"EngineSession.get_scalar()", kNameParams, 1};
+constexpr Signature kGetTensorSig{"EngineSession.get_tensor()", kNameParams, 1};
 
 PyResult get_scalar_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
@@ -246,7 +246,7 @@ PyResult get_tensor_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kTensorWriteParams[] = {"field", "values"};
-constexpr Signature kTensorWriteSpec{"EngineSession.tensor_write()", kTensorWriteParams, 2};
+constexpr Signature kTensorWriteSig{"EngineSession.tensor_write()", kTensorWriteParams, 2};
 
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
@@ -259,7 +259,7 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
 // Hook program, switches, stream, journal
 
 constexpr const char* kProgramParams[] = {"program"};
-constexpr Signature kSetProgramSpec{"EngineSession.set_hook_program()", kProgramParams, 1};
+constexpr Signature kSetProgramSig{"EngineSession.set_hook_program()", kProgramParams, 1};
 
 PyResult set_hook_program_body(PyObject* self, Args& a) {
   PyObject* program = a[0];
@@ -276,7 +276,7 @@ PyResult clear_hook_program_body(PyObject* self) {
 
 constexpr const char* kFlagsParams[] = {"stochastic", "continuous_sampling", "fixed_egg_count",
                                         "extreme_speed_mode"};
-constexpr Signature kFlagsSpec{"EngineSession.set_execution_flags()", kFlagsParams, 4};
+constexpr Signature kFlagsSig{"EngineSession.set_execution_flags()", kFlagsParams, 4};
 
 PyResult set_execution_flags_body(PyObject* self, Args& a) {
   ExecutionFlags flags;
@@ -289,7 +289,7 @@ PyResult set_execution_flags_body(PyObject* self, Args& a) {
 }
 
 constexpr const char* kSeedParams[] = {"seed"};
-constexpr Signature kReseedSpec{"EngineSession.reseed()", kSeedParams, 1};
+constexpr Signature kReseedSig{"EngineSession.reseed()", kSeedParams, 1};
 
 PyResult reseed_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
@@ -315,7 +315,7 @@ PyResult drain_eco_journal_body(PyObject* self) {
 // Constructor and type
 
 constexpr const char* kNewParams[] = {"blueprint", "params", "seed"};
-constexpr Signature kNewSpec{"EngineSession.__new__()", kNewParams, 2};
+constexpr Signature kNewSig{"EngineSession.__new__()", kNewParams, 2};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
@@ -331,7 +331,7 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 }
 
 PyMethodDef g_methods[] = {
-    VESSA_METHOD("trigger_event", kTriggerSpec, g_cell, Access::Exclusive, trigger_event_body,
+    VESSA_METHOD("trigger_event", kTriggerSig, g_cell, Access::Exclusive, trigger_event_body,
                  "trigger_event($self, event, deme_id=0)\n--\n\n"
                  "Execute an explicit event on the same native state and RNG stream.\n\n"
                  "Events are 0 first, 1 early, 2 late and 3 finish; the event's set_param\n"
@@ -343,18 +343,18 @@ PyMethodDef g_methods[] = {
     VESSA_NOARG_METHOD("stop", g_cell, Access::Exclusive, stop_body,
                        "stop($self)\n--\n\n"
                        "Mark an explicit user finish without discarding state or history."),
-    VESSA_METHOD("refresh_params", kRefreshSpec, g_cell, Access::Exclusive, refresh_params_body,
+    VESSA_METHOD("refresh_params", kRefreshSig, g_cell, Access::Exclusive, refresh_params_body,
                  "refresh_params($self, fields, source)\n--\n\n"
                  "Pull exactly the named fields from a Params object into the session.\n\n"
                  "Ecology scalars and tensors, genetics tensors and custom_slots are\n"
                  "accepted; every value is read and validated before anything is\n"
                  "written. The session is not rebuilt and the random stream keeps\n"
                  "streaming."),
-    VESSA_METHOD("apply", kApplySpec, g_cell, Access::Exclusive, apply_body,
+    VESSA_METHOD("apply", kApplySig, g_cell, Access::Exclusive, apply_body,
                  "apply($self, writes)\n--\n\n"
                  "Write a batch of ecology scalars; every entry is checked before any\n"
                  "is written."),
-    VESSA_METHOD("set_custom_slots", kSetSlotsSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_cell, Access::Exclusive,
                  set_custom_slots_body,
                  "set_custom_slots($self, values)\n--\n\n"
                  "Replace the custom slots with the converted dict; each value keeps the\n"
@@ -362,23 +362,23 @@ PyMethodDef g_methods[] = {
     VESSA_NOARG_METHOD("get_custom_slots", g_cell, Access::Shared, get_custom_slots_body,
                        "get_custom_slots($self)\n--\n\n"
                        "Return the custom slots as a new dict."),
-    VESSA_METHOD("get_scalar", kGetScalarSpec, g_cell, Access::Shared, get_scalar_body,
+    VESSA_METHOD("get_scalar", kGetScalarSig, g_cell, Access::Shared, get_scalar_body,
                  "get_scalar($self, name)\n--\n\n"
                  "Read one ecology scalar as a float (growth_mode included)."),
-    VESSA_METHOD("get_tensor", kGetTensorSpec, g_cell, Access::Shared, get_tensor_body,
+    VESSA_METHOD("get_tensor", kGetTensorSig, g_cell, Access::Shared, get_tensor_body,
                  "get_tensor($self, name)\n--\n\n"
                  "Return a new 1-D float64 copy of an ecology or genetics tensor."),
-    VESSA_METHOD("tensor_write", kTensorWriteSpec, g_cell, Access::Exclusive, tensor_write_body,
+    VESSA_METHOD("tensor_write", kTensorWriteSig, g_cell, Access::Exclusive, tensor_write_body,
                  "tensor_write($self, field, values)\n--\n\n"
                  "Replace one whole tensor: a genetics tensor name writes the session\n"
                  "genetics, any other name an ecology tensor column."),
-    VESSA_METHOD("set_execution_flags", kFlagsSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("set_execution_flags", kFlagsSig, g_cell, Access::Exclusive,
                  set_execution_flags_body,
                  "set_execution_flags($self, stochastic, continuous_sampling, fixed_egg_count, "
                  "extreme_speed_mode)\n--\n\n"
                  "Change execution switches while preserving the session's state and random\n"
                  "stream."),
-    VESSA_METHOD("set_hook_program", kSetProgramSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("set_hook_program", kSetProgramSig, g_cell, Access::Exclusive,
                  set_hook_program_body,
                  "set_hook_program($self, program)\n--\n\n"
                  "Replace the declarative CSR hook program used by ticks.\n\n"
@@ -387,12 +387,12 @@ PyMethodDef g_methods[] = {
                        "clear_hook_program($self)\n--\n\n"
                        "Clear all declarative hooks."),
     // With the Python callbacks:
-    // VESSA_METHOD("set_python_callbacks", kSetCallbacksSpec, g_cell, Access::Exclusive,
+    // VESSA_METHOD("set_python_callbacks", kSetCallbacksSig, g_cell, Access::Exclusive,
     //              set_python_callbacks_body,
     //              "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n..."),
     // VESSA_NOARG_METHOD("clear_python_callbacks", g_cell, Access::Exclusive,
     //                    clear_python_callbacks_body, "clear_python_callbacks($self)\n--\n\n..."),
-    VESSA_METHOD("reseed", kReseedSpec, g_cell, Access::Exclusive, reseed_body,
+    VESSA_METHOD("reseed", kReseedSig, g_cell, Access::Exclusive, reseed_body,
                  "reseed($self, seed)\n--\n\n"
                  "Reseed the random stream used by stochastic sampling."),
     VESSA_NOARG_METHOD("drain_eco_journal", g_cell, Access::Exclusive, drain_eco_journal_body,
@@ -407,14 +407,14 @@ PyMethodDef g_methods[] = {
                        "survival($self)\n--\n\nRun the survival stage in place."),
     VESSA_NOARG_METHOD("aging", g_cell, Access::Exclusive, aging_body,
                        "aging($self)\n--\n\nRun the aging stage in place."),
-    VESSA_METHOD("tick", kTickSpec, g_cell, Access::Exclusive, tick_body,
+    VESSA_METHOD("tick", kTickSig, g_cell, Access::Exclusive, tick_body,
                  "tick($self, deme_id)\n--\n\n"
                  "Run one complete age-structured tick with declarative hooks.\n\n"
                  "Returns 0 (continue) or 1 (a hook requested a stop). The session owns the\n"
                  "tick cursor: a completed tick increments state_tick, while a hook stop\n"
                  "freezes it so that a retry re-runs the same tick."),
-    VESSA_METHOD("run", kRunSpec, g_cell, Access::Exclusive, engine_run_body, kRunDoc),
-    VESSA_METHOD("set_state", kSetStateSpec, g_cell, Access::Exclusive, set_state_body,
+    VESSA_METHOD("run", kRunSig, g_cell, Access::Exclusive, engine_run_body, kRunDoc),
+    VESSA_METHOD("set_state", kSetStateSig, g_cell, Access::Exclusive, set_state_body,
                  "set_state($self, ind_flat, sperm_flat, tick)\n--\n\n"
                  "Install a full live state (counts, sperm storage, tick).\n\n"
                  "Used whenever the population state changes outside the engine:\n"
@@ -443,25 +443,25 @@ PyMethodDef g_methods[] = {
                        "The raw random-stream words make restore followed by run continue the\n"
                        "same stream. Genetics are not included: a checkpoint is a save, not an\n"
                        "uninstallation of genetic mods."),
-    VESSA_METHOD("restore_state", kRestoreStateSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("restore_state", kRestoreStateSig, g_cell, Access::Exclusive,
                  restore_state_body,
                  "restore_state($self, tick, ind_flat, sperm_flat, rng_words, ecology)\n--\n\n"
                  "Write a memory checkpoint of snapshot_state back.\n\n"
                  "Every part is checked before anything is written; the session becomes\n"
                  "Ready with phase cursor 0 and returns the restored tick."),
-    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_cell, Access::Exclusive,
                  engine_restore_from_checkpoint_body, kRestoreCheckpointDoc),
-    VESSA_METHOD("observe_current", kObserveCurrentSpec, g_cell, Access::Shared,
+    VESSA_METHOD("observe_current", kObserveCurrentSig, g_cell, Access::Shared,
                  engine_observe_current_body, kObserveCurrentDoc),
-    VESSA_METHOD("bind_history", kBindHistorySpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("bind_history", kBindHistorySig, g_cell, Access::Exclusive,
                  engine_bind_history_body, kBindHistoryDoc),
-    VESSA_METHOD("record_history", kRecordHistorySpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("record_history", kRecordHistorySig, g_cell, Access::Exclusive,
                  engine_record_history_body, kRecordHistoryDoc),
     VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive,
                        engine_clear_checkpoints_body, kClearCheckpointsDoc),
-    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSig, g_cell, Access::Exclusive,
                  engine_retain_checkpoints_from_body, kRetainCheckpointsDoc),
-    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSpec, g_cell, Access::Exclusive,
+    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSig, g_cell, Access::Exclusive,
                  engine_truncate_checkpoints_body, kTruncateCheckpointsDoc),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -474,7 +474,7 @@ const ClassDef kClass{
     "writes take effect within the same tick without rebuilding the session.",
     g_methods,
     nullptr,
-    &ctor_entry<kNewSpec, new_body>,
+    &ctor_entry<kNewSig, new_body>,
     nullptr,
 };
 

@@ -12,31 +12,31 @@ Error kernel_failure(Error error);
 
 inline constexpr const char* kRunParams[] = {"n_ticks", "record_interval", "observation_mask",
                                              "checkpoint_every"};
-inline constexpr Signature kRunSpec{"EngineSession.run()", kRunParams, 2};
+inline constexpr Signature kRunSig{"EngineSession.run()", kRunParams, 2};
 
 inline constexpr const char* kRestoreCheckpointParams[] = {"tick"};
-inline constexpr Signature kRestoreCheckpointSpec{"EngineSession.restore_from_checkpoint()",
+inline constexpr Signature kRestoreCheckpointSig{"EngineSession.restore_from_checkpoint()",
                                                  kRestoreCheckpointParams, 1};
 
 inline constexpr const char* kObserveCurrentParams[] = {"mask", "selected", "collapse_age",
                                                         "aggregate"};
-inline constexpr Signature kObserveCurrentSpec{"EngineSession.observe_current()",
+inline constexpr Signature kObserveCurrentSig{"EngineSession.observe_current()",
                                               kObserveCurrentParams, 4};
 
 inline constexpr const char* kBindHistoryParams[] = {"history"};
-inline constexpr Signature kBindHistorySpec{"EngineSession.bind_history()", kBindHistoryParams,
+inline constexpr Signature kBindHistorySig{"EngineSession.bind_history()", kBindHistoryParams,
                                            1};
 
 inline constexpr const char* kRecordHistoryParams[] = {"continuation"};
-inline constexpr Signature kRecordHistorySpec{"EngineSession.record_history()",
+inline constexpr Signature kRecordHistorySig{"EngineSession.record_history()",
                                              kRecordHistoryParams, 1};
 
 inline constexpr const char* kRetainCheckpointsParams[] = {"from_tick"};
-inline constexpr Signature kRetainCheckpointsSpec{"EngineSession.retain_checkpoints_from()",
+inline constexpr Signature kRetainCheckpointsSig{"EngineSession.retain_checkpoints_from()",
                                                  kRetainCheckpointsParams, 1};
 
 inline constexpr const char* kTruncateCheckpointsParams[] = {"retain_until_tick"};
-inline constexpr Signature kTruncateCheckpointsSpec{"EngineSession.truncate_checkpoints()",
+inline constexpr Signature kTruncateCheckpointsSig{"EngineSession.truncate_checkpoints()",
                                                    kTruncateCheckpointsParams, 1};
 
 inline constexpr const char kRunDoc[] =
