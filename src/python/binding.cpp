@@ -3,6 +3,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -401,8 +402,8 @@ Result<std::vector<T>> iterate(PyObject* obj, Conv conv) {
   Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0)
     PyErr_Clear();
-  else
-    out.reserve(static_cast<std::size_t>(hint));
+  else  // a length is only a hint: a sequence may claim more items than it yields
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 4096)));
   PyObject* it = PyObject_GetIter(obj);
   if (!it) return Error::python();
   while (PyObject* item = PyIter_Next(it)) {
@@ -564,12 +565,8 @@ bool array_has_dtype(PyObject* arr, Dtype dtype) {
   return PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(arr)), descr_of(dtype));
 }
 
-bool Array::c_contiguous() const {
-  return PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(obj.get()));
-}
-bool Array::f_contiguous() const {
-  return PyArray_IS_F_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(obj.get()));
-}
+bool Array::c_contiguous() const { return c_contig; }
+bool Array::f_contiguous() const { return f_contig; }
 
 Result<Array> extract_array(PyObject* obj, Dtype dtype, int ndim) {
   ensure_numpy();
@@ -580,8 +577,14 @@ Result<Array> extract_array(PyObject* obj, Dtype dtype, int ndim) {
   Array out;
   out.obj = Ref::borrow(obj);
   out.ndim = PyArray_NDIM(a);
-  out.shape = PyArray_SHAPE(a);
-  out.strides = PyArray_STRIDES(a);
+  const auto nd = static_cast<std::size_t>(out.ndim);
+  out.layout_copy = std::make_shared<Py_ssize_t[]>(2 * nd + 1);
+  std::copy_n(PyArray_SHAPE(a), nd, out.layout_copy.get());
+  std::copy_n(PyArray_STRIDES(a), nd, out.layout_copy.get() + nd);
+  out.shape = out.layout_copy.get();
+  out.strides = out.layout_copy.get() + nd;
+  out.c_contig = PyArray_IS_C_CONTIGUOUS(a);
+  out.f_contig = PyArray_IS_F_CONTIGUOUS(a);
   out.data = static_cast<char*>(PyArray_DATA(a));
   out.size = static_cast<std::size_t>(PyArray_SIZE(a));
   out.dtype = dtype;

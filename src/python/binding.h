@@ -304,6 +304,14 @@ struct Array {
   // Aligned copy of a contiguous buffer that NumPy holds at a misaligned
   // address (a view at an odd byte offset); `data` then points into it.
   std::shared_ptr<std::uint64_t[]> aligned_copy;
+  // The shape and strides (ndim each) as they were at conversion; `shape`
+  // and `strides` point into it. NumPy's own arrays would not do: Python code
+  // run by a later argument's conversion can set the array's shape, strides
+  // or dtype in place, which frees them.
+  std::shared_ptr<Py_ssize_t[]> layout_copy;
+  // Contiguity at conversion, read together with the shape above.
+  bool c_contig = false;
+  bool f_contig = false;
 
   bool c_contiguous() const;
   bool f_contiguous() const;
