@@ -7,6 +7,7 @@ An integer or float argument converted after an array may run Python code
 array's own shape and stride storage. The call must keep working from the
 layout the array had when it was converted.
 """
+import os
 import warnings
 
 import numpy as np
@@ -113,3 +114,13 @@ def test_a_sequence_claiming_a_huge_length_is_read_by_its_items(make_blueprint, 
     bp.ztype_names = Claims(bp.ztype_names)
     session = core.EngineSession(bp, make_params())
     assert session.current_tick() == 0
+
+
+@pytest.mark.skipif(os.environ.get("VESSA_SANITIZED") == "1",
+                    reason="AddressSanitizer aborts on a failed operator new instead of throwing")
+def test_a_broadcast_tensor_too_large_to_copy_is_an_overflow_error():
+    log = core.ParameterLog()
+    huge = np.broadcast_to(np.zeros(1), (2**40,))
+    with pytest.raises(OverflowError, match="does not fit in memory$"):
+        log.append_value(0, "slot", huge, huge, "early", 0)
+    assert len(log.snapshot()) == 0

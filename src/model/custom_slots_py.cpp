@@ -1,6 +1,7 @@
 #include "model/custom_slots_py.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "model/contract_readers.h"
@@ -15,7 +16,16 @@ Result<TypedValue> tensor_from_array(PyObject* value) {
     return Error::value("custom slot tensors have at most " + std::to_string(kMaxTensorDims) +
                         " dimensions, got " + std::to_string(arr.ndim));
   std::vector<std::uint64_t> shape(arr.shape, arr.shape + arr.ndim);
-  return TypedValue::tensor(std::move(shape), arr.gather<double>());
+  // A broadcast view can describe far more values than its buffer holds; the
+  // copy is what may not fit, and that is the caller's error, not ours.
+  std::vector<double> data;
+  try {
+    data = arr.gather<double>();
+  } catch (const std::bad_alloc&) {
+    return Error::overflow("custom slot tensor of " + std::to_string(arr.size) +
+                           " values does not fit in memory");
+  }
+  return TypedValue::tensor(std::move(shape), std::move(data));
 }
 
 // NumPy's own description of why `data` does not fill `shape`.
