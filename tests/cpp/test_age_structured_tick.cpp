@@ -13,49 +13,20 @@
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
+#include "tiny_model.h"
 
 namespace vessa {
 namespace {
 
-// A = 2, Z = 1, adults at age 1; every rate and fitness 1, two eggs per
-// female, an even sex ratio, growth mode 0. Survival halves every class.
+// The tiny model's records with their own state, stream and scratch.
 struct TinyModel {
-  Blueprint bp;
-  EcologyParams eco = default_one_deme_ecology(2);
-  GeneticsTensors gen;
+  Blueprint bp = testing::tiny_blueprint();
+  EcologyParams eco = testing::tiny_ecology();
+  GeneticsTensors gen = testing::tiny_genetics();
   std::vector<double> ind{0.0, 8.0, 0.0, 4.0};  // F0 F1 M0 M1
   std::vector<double> sperm{0.0, 0.0};
   RngStream rng = seed_rng_stream(7);
-  ScalarScratch scratch;
-
-  TinyModel() {
-    bp.n_sexes = 2;
-    bp.n_ages = 2;
-    bp.n_ztypes = 1;
-    bp.n_gtypes = 1;
-    bp.new_adult_age = 1;
-    bp.adult_ages = {1};
-    bp.female_only_by_sex_chrom = {0};
-    bp.male_only_by_sex_chrom = {0};
-    bp.n_demes = 1;
-    eco.carrying_capacity = {100.0};
-    eco.eggs_per_female = {2.0};
-    eco.sex_ratio = {0.5};
-    eco.survival_rates.assign(4, 0.5);
-    eco.mating_rates.assign(4, 1.0);
-    eco.reproduction_rates = {0.0, 1.0};
-    eco.fertility = {0.0, 1.0};
-    eco.competition_weights = {1.0, 1.0};
-    gen.viability_fitness.assign(4, 1.0);
-    gen.fecundity_fitness.assign(2, 1.0);
-    gen.sexual_selection_fitness = {1.0};
-    gen.zygote_viability_fitness.assign(2, 1.0);
-    gen.offspring_tensor = {1.0};
-    gen.meiosis_map.assign(2, 1.0);
-    gen.female_ztype_compatibility = {1.0};
-    gen.male_ztype_compatibility = {1.0};
-    scratch = read_scalar_scratch(eco, 0);
-  }
+  ScalarScratch scratch = read_scalar_scratch(eco, 0);
 
   DemeParamsView view() const { return {&eco, &gen, 0}; }
   Result<std::int32_t> tick(const HookProgram& p, EcoContext* ctx, std::int64_t t = 3) {
