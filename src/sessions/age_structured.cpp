@@ -48,14 +48,8 @@ void move_event_rows(AgeStructuredSession& s, std::vector<EcoJournalRow>& rows) 
     append_to_journal(s, rows);
     return;
   }
-  std::vector<LogEntry> entries;
-  entries.reserve(rows.size());
-  for (const EcoJournalRow& r : rows)
-    entries.push_back(log_entry_from_journal_row(r.tick, r.param_id, r.old_value, r.new_value,
-                                                 r.phase_cursor, 0));
-  rows.clear();
   HistoryStore::Lock store = s.history->lock();
-  store.flush_to_primary(std::move(entries));
+  flush_rows_to_primary(store, rows);
 }
 
 std::string count_message(const char* what, std::size_t expected, std::size_t got) {
@@ -98,6 +92,16 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
   s.phase_cursor = 0;
   s.execution_state = ExecutionState::Ready;
   return s;
+}
+
+void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows) {
+  std::vector<LogEntry> entries;
+  entries.reserve(rows.size());
+  for (const EcoJournalRow& r : rows)
+    entries.push_back(log_entry_from_journal_row(r.tick, r.param_id, r.old_value, r.new_value,
+                                                 r.phase_cursor, 0));
+  rows.clear();
+  store.flush_to_primary(std::move(entries));
 }
 
 Status ready_guard(AgeStructuredSession& s) {

@@ -82,6 +82,10 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
 // RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
 Status ready_guard(AgeStructuredSession& s);
 
+// Moves audit rows, in commit order, into the primary log of the locked
+// bound store (the log takes its own lock) and clears them.
+void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows);
+
 // ---------------------------------------------------------------------------
 // Ticks, stages, explicit events
 

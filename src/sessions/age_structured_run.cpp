@@ -15,17 +15,6 @@ namespace {
 
 std::int64_t checkpoint_tick(const Checkpoint& c) { return c.tick; }
 
-// Audit rows of the run so far into the bound store's primary log, in commit
-// order (the store's lock is held by the caller; the log takes its own).
-void flush_journal(HistoryStore::Lock& h, std::vector<EcoJournalRow>& journal) {
-  std::vector<LogEntry> entries;
-  entries.reserve(journal.size());
-  for (const EcoJournalRow& r : journal)
-    entries.push_back(log_entry_from_journal_row(r.tick, r.param_id, r.old_value, r.new_value,
-                                                 r.phase_cursor, 0));
-  journal.clear();
-  h.flush_to_primary(std::move(entries));
-}
 
 // Checkpoints below the store's oldest retained row can no longer be restored
 // (the restore needs the row to cut the timeline back to). With no rows
@@ -143,7 +132,7 @@ class RunDriver {
     if (!records && !flushes) return std::nullopt;
 
     HistoryStore::Lock h = store_->lock();
-    if (flushes) flush_journal(h, context_.journal);
+    if (flushes) flush_rows_to_primary(h, context_.journal);
     if (!records) return std::nullopt;
 
     Result<bool> stored = h.record_row(tick_, s_.individual_count, s_.sperm_storage, bound_);
