@@ -283,10 +283,8 @@ const ClassDef kClass{
 Result<PyTypeObject*> history_store_type() { return get_type(g_cell, kClass); }
 
 Result<std::shared_ptr<HistoryStore>> history_store_of(PyObject* obj) {
-  VESSA_ASSIGN(PyTypeObject * type, history_store_type());
-  if (!PyObject_TypeCheck(obj, type)) return downcast_error(obj, "HistoryStore");
-  VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(obj), Access::Shared));
-  return record_of<HistoryHandle>(obj).store;
+  VESSA_ASSIGN(SharedInstance store, extract_instance(obj, history_store_type));
+  return store.record<HistoryHandle>().store;
 }
 
 }  // namespace vessa::py

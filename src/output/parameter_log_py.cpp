@@ -32,14 +32,7 @@ struct ChangeRow {
 };
 
 Result<ChangeRow> extract_change_row(PyObject* obj) {
-  if (!PyTuple_Check(obj)) return downcast_error(obj, "tuple");
-  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-  if (n != 4) {
-    const std::string msg = "expected tuple of length 4, but got tuple of length " +
-                            std::to_string(n);
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    return Error::python();
-  }
+  VESSA_TRY(check_tuple(obj, 4));
   ChangeRow row;
   VESSA_ASSIGN(row.tick, extract_i64(PyTuple_GET_ITEM(obj, 0)));
   VESSA_ASSIGN(row.name, extract_str(PyTuple_GET_ITEM(obj, 1)));
@@ -190,10 +183,8 @@ const ClassDef kClass{
 Result<PyTypeObject*> parameter_log_type() { return get_type(g_cell, kClass); }
 
 Result<std::shared_ptr<ParameterLogStore>> parameter_log_of(PyObject* obj) {
-  VESSA_ASSIGN(PyTypeObject * type, parameter_log_type());
-  if (!PyObject_TypeCheck(obj, type)) return downcast_error(obj, "ParameterLog");
-  VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(obj), Access::Shared));
-  return record_of<ParameterLogHandle>(obj).store;
+  VESSA_ASSIGN(SharedInstance log, extract_instance(obj, parameter_log_type));
+  return log.record<ParameterLogHandle>().store;
 }
 
 Result<std::optional<TypedValue>> log_value_from_py(PyObject* obj) {
