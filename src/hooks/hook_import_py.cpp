@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "hooks/hook_program_py.h"
-#include "model/contract_readers.h"
+#include "model/contract_readers_py.h"
 
 namespace vessa::py {
 

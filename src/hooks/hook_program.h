@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "model/ecology.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/format.h"
+#include "common/format.h"
 
 namespace vessa {
 namespace {

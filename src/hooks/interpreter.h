@@ -28,7 +28,7 @@
 #include "hooks/hook_program.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

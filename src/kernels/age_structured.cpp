@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kernels/equilibrium.h"
-#include "model/format.h"
+#include "common/format.h"
 
 namespace vessa {
 

@@ -39,7 +39,7 @@
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "hooks/interpreter.h"
-#include "model/format.h"
+#include "common/format.h"
 
 namespace vessa {
 namespace {

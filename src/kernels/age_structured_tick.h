@@ -22,7 +22,7 @@
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "model/blueprint.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

@@ -14,7 +14,7 @@
 #include "kernels/rng.h"
 #include "model/custom_slots.h"
 #include "model/ecology.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

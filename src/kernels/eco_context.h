@@ -17,7 +17,7 @@
 
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

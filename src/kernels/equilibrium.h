@@ -20,7 +20,7 @@
 #include <span>
 
 #include "model/blueprint.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

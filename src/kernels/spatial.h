@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "kernels/rng.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "model/format.h"
+#include "common/format.h"
 
 namespace vessa {
 

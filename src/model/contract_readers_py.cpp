@@ -1,4 +1,4 @@
-#include "model/contract_readers.h"
+#include "model/contract_readers_py.h"
 
 #include <cstring>
 

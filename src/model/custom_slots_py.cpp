@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "model/contract_readers.h"
+#include "model/contract_readers_py.h"
 
 namespace vessa::py {
 

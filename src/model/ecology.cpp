@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "model/format.h"
+#include "common/format.h"
 
 namespace vessa {
 

@@ -15,7 +15,7 @@
 
 #include "model/blueprint.h"
 #include "model/custom_slots.h"
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

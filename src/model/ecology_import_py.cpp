@@ -1,6 +1,6 @@
 #include "model/ecology_py.h"
 
-#include "model/contract_readers.h"
+#include "model/contract_readers_py.h"
 #include "model/custom_slots_py.h"
 
 namespace vessa::py {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.h"
+#include "common/error.h"
 #include "output/observation.h"
 #include "output/parameter_log.h"
 #include "output/store_lock.h"

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

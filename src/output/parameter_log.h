@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "model/custom_slots.h"
-#include "model/error.h"
+#include "common/error.h"
 #include "output/store_lock.h"
 
 namespace vessa {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa {
 

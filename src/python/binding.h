@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.h"
+#include "common/error.h"
 
 namespace vessa::py {
 

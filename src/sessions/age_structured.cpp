@@ -10,7 +10,7 @@
 #include "hooks/interpreter.h"
 #include "kernels/age_structured_tick.h"
 #include "kernels/state_reduce.h"
-#include "model/format.h"
+#include "common/format.h"
 #include "output/parameter_log.h"
 
 namespace vessa {

@@ -24,7 +24,7 @@
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "model/error.h"
+#include "common/error.h"
 #include "output/history.h"
 
 namespace vessa {

@@ -17,7 +17,7 @@
 #include "python/registry.h"
 #include "sessions/age_structured.h"
 #include "sessions/age_structured_run_py.h"
-#include "sessions/ecology_snapshot.h"
+#include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {
 

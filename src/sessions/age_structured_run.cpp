@@ -7,7 +7,7 @@
 
 #include "kernels/age_structured_tick.h"
 #include "kernels/checkpoint.h"
-#include "model/format.h"
+#include "common/format.h"
 #include "output/parameter_log.h"
 
 namespace vessa {

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "model/error.h"
+#include "common/error.h"
 #include "output/history.h"
 #include "sessions/age_structured.h"
 

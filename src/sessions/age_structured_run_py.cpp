@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "model/format.h"
+#include "common/format.h"
 #include "output/history_py.h"
 #include "output/observation.h"
 #include "sessions/age_structured.h"
 #include "sessions/age_structured_run.h"
-#include "sessions/ecology_snapshot.h"
+#include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/format.h"
+#include "common/format.h"
 
 namespace vessa {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/format.h"
+#include "common/format.h"
 
 #include <charconv>
 #include <cmath>
