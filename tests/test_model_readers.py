@@ -374,6 +374,12 @@ def test_any_mapping_with_numeric_values_is_imported(session):
      "'low_density_growth_rate' requires a value in [1, 1000000], got -0"),
     ("carrying_capacity", float(np.nextafter(1e12, 2e12)),
      "'carrying_capacity' requires a value in [0, 1000000000000], got 1000000000000.0001"),
+    ("carrying_capacity", 1e300,
+     "'carrying_capacity' requires a value in [0, 1000000000000], got 1" + "0" * 300),
+    ("carrying_capacity", 1e23,
+     "'carrying_capacity' requires a value in [0, 1000000000000], got 100000000000000000000000"),
+    ("carrying_capacity", 2.0 ** 60,
+     "'carrying_capacity' requires a value in [0, 1000000000000], got 1152921504606847000"),
     ("growth_mode", float("inf"), "Invalid value for growth_mode: inf"),
     ("external_expected_eggs", float("-inf"), "Invalid value for external_expected_eggs: -inf"),
 ])

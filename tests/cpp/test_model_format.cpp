@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,23 @@ TEST(FormatF64, ExtremesRoundTripWithoutExponent) {
     EXPECT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
   }
   EXPECT_EQ(format_f64(std::numeric_limits<double>::denorm_min()).size(), 2u + 324u);
+}
+
+// Large magnitudes print their shortest digits followed by zeros, never the
+// exact binary expansion; length ties among shortest forms do not fall back
+// to the nearer long form.
+TEST(FormatF64, LargeAndTinyMagnitudesUseShortestDigits) {
+  EXPECT_EQ(format_f64(0x1.0p60), "1152921504606847000");
+  EXPECT_EQ(format_f64(1e23), "100000000000000000000000");
+  EXPECT_EQ(format_f64(-1e23), "-100000000000000000000000");
+  EXPECT_EQ(format_f64(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(format_f64(std::numeric_limits<double>::max()),
+            "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(format_f64(0.1), "0.1");
+  EXPECT_EQ(format_f64(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(format_f64(123.456), "123.456");
+  EXPECT_EQ(format_f64(1.5e-5), "0.000015");
+  EXPECT_EQ(format_f64(9007199254740993.0), "9007199254740992");
 }
 
 TEST(SaturatingMul, SaturatesOnOverflowOnly) {
