@@ -247,20 +247,7 @@ std::int64_t binomial_btpe(RngStream& rng, std::int64_t n_count, double n, doubl
     if (alv > t + rho) continue;
 
     // Step 5.3: final test against ln f(y) with Stirling's approximation.
-    const double yd = static_cast<double>(iy);
-    const double x1 = yd + 1.0;
-    const double f1 = mode + 1.0;
-    const double z = n + 1.0 - mode;
-    const double w = n - yd + 1.0;
-    const double x2 = x1 * x1;
-    const double f2 = f1 * f1;
-    const double z2 = z * z;
-    const double w2 = w * w;
-    const double bound = xm * std::log(f1 / x1) + (n - mode + 0.5) * std::log(z / w) +
-                         static_cast<double>(iy - mode_count) * std::log(w * p / (x1 * q)) +
-                         stirling_correction(f1, f2) + stirling_correction(z, z2) +
-                         stirling_correction(x1, x2) + stirling_correction(w, w2);
-    if (alv > bound) continue;
+    if (alv > detail::btpe_log_ratio_bound(n, p, q, mode, iy)) continue;
     return iy;
   }
 }
@@ -389,6 +376,32 @@ double marsaglia_tsang_cube(RngStream& rng, double d) {
 }  // namespace
 
 namespace detail {
+
+// ln(f(y) / f(M)) for the binomial density f by Stirling's series, as the
+// final acceptance test of BTPE needs it. With x1 = y + 1, f1 = M + 1,
+// z = n + 1 - M and w = n - y + 1, ln(M! (n - M)! / (y! (n - y)!)) expands
+// into the logarithmic terms below plus the series corrections
+// S(f1) + S(z) - S(x1) - S(w): the factorials of the numerator add their
+// corrections and those of the denominator subtract theirs. (Adding all four,
+// as the algorithm is often printed, overstates the bound by
+// 2 (S(x1) + S(w)) and accepts slightly too often.)
+double btpe_log_ratio_bound(double n, double p, double q, double mode, std::int64_t y) {
+  const std::int64_t mode_count = static_cast<std::int64_t>(mode);
+  const double xm = mode + 0.5;
+  const double yd = static_cast<double>(y);
+  const double x1 = yd + 1.0;
+  const double f1 = mode + 1.0;
+  const double z = n + 1.0 - mode;
+  const double w = n - yd + 1.0;
+  const double x2 = x1 * x1;
+  const double f2 = f1 * f1;
+  const double z2 = z * z;
+  const double w2 = w * w;
+  return xm * std::log(f1 / x1) + (n - mode + 0.5) * std::log(z / w) +
+         static_cast<double>(y - mode_count) * std::log(w * p / (x1 * q)) +
+         stirling_correction(f1, f2) + stirling_correction(z, z2) -
+         stirling_correction(x1, x2) - stirling_correction(w, w2);
+}
 
 double binomial_draw(RngStream& rng, std::int64_t n, double p) {
   if (std::isnan(p)) sampler_precondition_failed("clamped binomial parameters must be valid");

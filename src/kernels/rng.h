@@ -173,6 +173,9 @@ double binomial_draw(RngStream& rng, std::int64_t n, double p);  // n >= 1, 0 < 
 double poisson_draw(RngStream& rng, double lambda);  // 1e-10 < lambda < 1.844e19
 double gamma_draw(RngStream& rng, double shape);     // 1e-10 < shape < 1e8, != 1
 double normal_gamma_draw(RngStream& rng, double shape);  // 1e8 <= shape < 2^104
+// BTPE's Stirling-series value of ln(f(y) / f(mode)) for Binomial(n, p),
+// q = 1 - p: the bound of its final acceptance test.
+double btpe_log_ratio_bound(double n, double p, double q, double mode, std::int64_t y);
 }  // namespace detail
 
 // Binomial(n, p). n <= 0, p <= 0 give 0 and p >= 1 gives n, without a word;

@@ -428,6 +428,54 @@ TEST(Binomial, GoldenDraws) {
                 {5, 2, 1, 2, 2, 1});
 }
 
+// BTPE's final acceptance bound against the exact log ratio
+// ln f(y) - ln f(M) of the binomial density, over the band of |y - M| where
+// the bound decides (20 < |y - M| < m q / 2 - 1). The Stirling terms are
+// about 1 / (12 k) each; the bound must agree with the exact ratio far more
+// closely than their size (adding all four corrections would be off by
+// 2 (S(y + 1) + S(n - y + 1))).
+TEST(Binomial, BtpeFinalBoundMatchesExactLogRatio) {
+  const std::int64_t sizes[] = {1000, 4000, 20000, 100000};
+  const double probabilities[] = {0.05, 0.2, 0.3, 0.5};
+  int checked = 0;
+  for (std::int64_t n_count : sizes) {
+    for (double p : probabilities) {
+      const double n = static_cast<double>(n_count);
+      const double q = 1.0 - p;
+      const double m = p * n;
+      const double mode = std::floor(p + m);
+      const std::int64_t mode_count = static_cast<std::int64_t>(mode);
+      const double band = m * q / 2.0 - 1.0;
+      const auto exact_log = [&](std::int64_t k) {
+        const long double kl = static_cast<long double>(k);
+        return -std::lgamma(kl + 1.0L) - std::lgamma(static_cast<long double>(n) - kl + 1.0L);
+      };
+      const long double log_f_mode = exact_log(mode_count);
+      // Sample the band on both sides of the mode, ends included.
+      const std::int64_t far = static_cast<std::int64_t>(std::ceil(band)) - 1;
+      for (std::int64_t k = 21; k <= far; k += std::max<std::int64_t>(1, (far - 21) / 40)) {
+        for (std::int64_t y : {mode_count - k, mode_count + k}) {
+          if (y < 0 || y > n_count) continue;
+          const long double exact =
+              exact_log(y) - log_f_mode +
+              static_cast<long double>(y - mode_count) * std::log(static_cast<long double>(p / q));
+          const double bound = detail::btpe_log_ratio_bound(n, p, q, mode, y);
+          const double x1 = static_cast<double>(y) + 1.0;
+          const double w = n - static_cast<double>(y) + 1.0;
+          const double stirling_size = 1.0 / (12.0 * x1) + 1.0 / (12.0 * w);
+          const double error = std::fabs(static_cast<double>(exact) - bound);
+          EXPECT_LT(error, 1e-3 * stirling_size)
+              << "n=" << n_count << " p=" << p << " y=" << y << " bound=" << bound
+              << " exact=" << static_cast<double>(exact);
+          EXPECT_LT(error, 1e-8) << "n=" << n_count << " p=" << p << " y=" << y;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 500);
+}
+
 TEST(Binomial, FlipDrawsOnTheComplement) {
   RngStream a = seed_rng_stream(8);
   RngStream b = a;
