@@ -20,7 +20,11 @@ enum class ErrorKind : std::uint8_t {
   Value,      // ValueError: bad value, shape, length, range, layout, deme
   Key,        // KeyError: unknown field, column or tensor name
   Type,       // TypeError
-  Runtime,    // RuntimeError: refused by state, kernel failure, access clash
+  Runtime,    // RuntimeError: refused by state, access clash
+  // A tick kernel, hook event, lifecycle stage or checkpoint capture failed:
+  // RuntimeError with the text, unless a failed Python callback left its own
+  // exception to raise in its place. Marked where the kernel returns.
+  Kernel,
   Overflow,   // OverflowError
   Attribute,  // AttributeError
   Import,     // ImportError
@@ -36,6 +40,7 @@ struct Error {
   static Error key(std::string m) { return {ErrorKind::Key, std::move(m)}; }
   static Error type(std::string m) { return {ErrorKind::Type, std::move(m)}; }
   static Error runtime(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
+  static Error kernel(std::string m) { return {ErrorKind::Kernel, std::move(m)}; }
   static Error overflow(std::string m) { return {ErrorKind::Overflow, std::move(m)}; }
   static Error attribute(std::string m) { return {ErrorKind::Attribute, std::move(m)}; }
   // The Python error indicator already holds the exception to raise.
@@ -81,6 +86,22 @@ class [[nodiscard]] Status {
   Error err_{};
   bool failed_ = false;
 };
+
+// Marks an error as a kernel failure (see ErrorKind::Kernel). An error whose
+// Python exception is already set stays as it is.
+inline Error kernel_failure(Error error) {
+  if (error.kind != ErrorKind::Python) error.kind = ErrorKind::Kernel;
+  return error;
+}
+template <class T>
+Result<T> as_kernel_failure(Result<T>&& result) {
+  if (result.ok()) return std::move(result);
+  return kernel_failure(std::move(result).error());
+}
+inline Status as_kernel_failure(Status&& status) {
+  if (status.ok()) return status;
+  return kernel_failure(std::move(status).error());
+}
 
 // Thrown only for broken internal invariants (never for bad input). The call
 // boundary catches it and raises the fatal BaseException subclass.

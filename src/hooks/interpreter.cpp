@@ -20,6 +20,11 @@ constexpr double kVirginTolerance = 1e-10;
 
 std::atomic<CallbackRunner> g_callback_runner{nullptr};
 
+// A binomial share of a real count in the call's sampling mode.
+double thin(const DemeCall& call, double n, double q) {
+  return binomial_by_mode(call.rng, n, q, call.mode);
+}
+
 // ---------------------------------------------------------------------------
 // Checked column access
 
@@ -80,8 +85,8 @@ Result<std::int64_t> coordinate(const std::vector<std::int64_t>& column, const c
 // sex masks, then its ages, then its ztypes, in listed order; indices outside
 // the state are passed over. fn(sex, age, ztype) returns a Status.
 template <class F>
-Status for_each_selected_cell(const HookProgram& program, std::size_t op, const DemeState& state,
-                              F&& fn) {
+Status for_each_selected_cell(const DemeCall& call, std::size_t op, F&& fn) {
+  const HookProgram& program = call.program;
   const auto iop = static_cast<std::int64_t>(op);
   VESSA_ASSIGN(const std::uint8_t female, entry(program.sex_masks_data, "sex_masks_data", 2 * iop));
   VESSA_ASSIGN(const std::uint8_t male, entry(program.sex_masks_data, "sex_masks_data", 2 * iop + 1));
@@ -94,10 +99,10 @@ Status for_each_selected_cell(const HookProgram& program, std::size_t op, const 
     if (!sexes[sex]) continue;
     for (std::int64_t k = ages.lo; k < ages.hi; ++k) {
       const auto age = static_cast<std::uint64_t>(program.age_data[static_cast<std::size_t>(k)]);
-      if (age >= state.n_ages) continue;
+      if (age >= call.n_ages) continue;
       for (std::int64_t j = zs.lo; j < zs.hi; ++j) {
         const auto z = static_cast<std::uint64_t>(program.zidx_data[static_cast<std::size_t>(j)]);
-        if (z >= state.n_ztypes) continue;
+        if (z >= call.n_ztypes) continue;
         VESSA_TRY(fn(sex, age, z));
       }
     }
@@ -186,38 +191,38 @@ Result<bool> condition_holds(const HookProgram& program, std::int64_t op, std::i
 // ---------------------------------------------------------------------------
 // Stop and set_param operations
 
-Result<double> selected_sum(const HookProgram& program, std::size_t op, const DemeState& state) {
+Result<double> selected_sum(const DemeCall& call, std::size_t op) {
   double sum = 0.0;
-  VESSA_TRY(for_each_selected_cell(program, op, state,
+  VESSA_TRY(for_each_selected_cell(call, op,
                                    [&](std::uint64_t sex, std::uint64_t age, std::uint64_t z) -> Status {
-                                     sum += state.individual_count[state.cell(sex, age, z)];
+                                     sum += call.individual_count[call.cell(sex, age, z)];
                                      return {};
                                    }));
   return sum;
 }
 
-Result<bool> stop_requested(const HookProgram& program, std::size_t op, HookOpKind kind,
-                            const DemeState& state) {
+Result<bool> stop_requested(const DemeCall& call, std::size_t op, HookOpKind kind) {
+  const HookProgram& program = call.program;
   const auto iop = static_cast<std::int64_t>(op);
   switch (kind) {
     case HookOpKind::stop_if_empty: {
-      VESSA_ASSIGN(const double sum, selected_sum(program, op, state));
+      VESSA_ASSIGN(const double sum, selected_sum(call, op));
       return sum <= 0.0;
     }
     case HookOpKind::stop_if_below: {
       VESSA_ASSIGN(const double p, entry(program.params_data, "params_data", iop));
-      VESSA_ASSIGN(const double sum, selected_sum(program, op, state));
+      VESSA_ASSIGN(const double sum, selected_sum(call, op));
       return p > sum;
     }
     case HookOpKind::stop_if_above: {
       VESSA_ASSIGN(const double p, entry(program.params_data, "params_data", iop));
-      VESSA_ASSIGN(const double sum, selected_sum(program, op, state));
+      VESSA_ASSIGN(const double sum, selected_sum(call, op));
       return sum > p;
     }
     case HookOpKind::stop_if_extinct: {
-      if (state.individual_count.empty()) return true;
+      if (call.individual_count.empty()) return true;
       double sum = 0.0;
-      for (double x : state.individual_count) sum += x;
+      for (double x : call.individual_count) sum += x;
       return sum <= 0.0;
     }
     default:
@@ -250,35 +255,18 @@ Status run_set_param(const HookProgram& program, std::int64_t op, std::int64_t t
 // ---------------------------------------------------------------------------
 // Callback hooks
 
-Result<std::int32_t> callback_step(const HookProgram& program, RngStream& rng, std::int64_t event,
-                                   DemeState& state, std::int64_t tick, SamplingMode mode,
-                                   std::uint64_t deme, std::span<double> scratch,
-                                   EcoContext* context, std::uint64_t slot) {
+Result<std::int32_t> callback_step(const DemeCall& call, std::int64_t event, std::uint64_t slot) {
+  const HookProgram& program = call.program;
   // The callable sees the ecology with this event's earlier set_param values
   // already in force (and audited).
-  if (context) VESSA_TRY(commit_set_param(*context, std::span<const double>(scratch)));
+  if (call.context) VESSA_TRY(commit_set_param(*call.context, std::span<const double>(call.scratch)));
   if (event < 0 || static_cast<std::uint64_t>(event) >= program.callables.size() ||
       slot >= program.callables[static_cast<std::size_t>(event)].size())
     return Error::runtime(missing_callback_message(slot, event));
   const CallbackRunner runner = callback_runner();
   if (!runner)
     return Error::runtime("python callbacks cannot run: no callback runner is installed");
-  const CallbackInvocation call{program,
-                                rng,
-                                event,
-                                state.individual_count,
-                                state.sperm_storage,
-                                state.n_ages,
-                                state.n_ztypes,
-                                tick,
-                                mode.stochastic,
-                                mode.continuous_sampling,
-                                deme,
-                                scratch,
-                                context,
-                                slot,
-                                program.callables[static_cast<std::size_t>(event)][slot].get()};
-  return runner(call);
+  return runner(call, event, slot, program.callables[static_cast<std::size_t>(event)][slot].get());
 }
 
 const char* op_name(HookOpKind kind) {
@@ -383,15 +371,14 @@ double target_count(HookOpKind kind, double p, double x) {
   }
 }
 
-Status apply_target_with_sperm(DemeState& state, std::uint64_t age, std::uint64_t ztype,
-                               double r, double x_ref, double t, RngStream& rng,
-                               SamplingMode mode) {
-  const std::size_t idx = state.cell(0, age, ztype);
-  std::span<double> row = state.sperm_storage.subspan(state.sperm_row(age, ztype),
-                                                      static_cast<std::size_t>(state.n_ztypes));
-  if (!mode.stochastic) {
+Status apply_target_with_sperm(const DemeCall& call, std::uint64_t age, std::uint64_t ztype,
+                               double r, double x_ref, double t) {
+  const std::size_t idx = call.cell(0, age, ztype);
+  std::span<double> row = call.sperm_storage.subspan(call.sperm_row(age, ztype),
+                                                      static_cast<std::size_t>(call.n_ztypes));
+  if (call.mode == SamplingMode::Expected) {
     for (double& e : row) e *= r;
-    state.individual_count[idx] = t;
+    call.individual_count[idx] = t;
     return {};
   }
   double total = 0.0;
@@ -402,24 +389,24 @@ Status apply_target_with_sperm(DemeState& state, std::uint64_t age, std::uint64_
                           format_f64(raw) + ", n_f_raw=" + format_f64(x_ref) +
                           ", total_sperm=" + format_f64(total));
   double virgins = max0(raw);
-  if (!mode.continuous_sampling) virgins = std::round(virgins);
-  for (double& e : row) e = mode.thin(rng, e, r);
-  const double kept_virgins = mode.thin(rng, virgins, r);
+  if (call.mode != SamplingMode::Continuous) virgins = std::round(virgins);
+  for (double& e : row) e = thin(call, e, r);
+  const double kept_virgins = thin(call, virgins, r);
   double kept_mated = 0.0;
   for (double e : row) kept_mated += e;
-  state.individual_count[idx] = kept_virgins + kept_mated;
+  call.individual_count[idx] = kept_virgins + kept_mated;
   return {};
 }
 
-Status target_operation(const HookProgram& program, std::size_t op, HookOpKind kind,
-                        DemeState& state, RngStream& rng, SamplingMode mode) {
+Status target_operation(const DemeCall& call, std::size_t op, HookOpKind kind) {
+  const HookProgram& program = call.program;
   const auto iop = static_cast<std::int64_t>(op);
   VESSA_ASSIGN(const double p, entry(program.params_data, "params_data", iop));
-  const bool rounded = mode.stochastic && !mode.continuous_sampling;
+  const bool rounded = call.mode == SamplingMode::Integer;
   return for_each_selected_cell(
-      program, op, state, [&](std::uint64_t sex, std::uint64_t age, std::uint64_t z) -> Status {
-        const std::size_t idx = state.cell(sex, age, z);
-        const double x = state.individual_count[idx];
+      call, op, [&](std::uint64_t sex, std::uint64_t age, std::uint64_t z) -> Status {
+        const std::size_t idx = call.cell(sex, age, z);
+        const double x = call.individual_count[idx];
         const double t = target_count(kind, p, x);
         // An infinite parameter (or an overflowing product) would leave an
         // infinite count that every later stage turns into NaN.
@@ -429,20 +416,20 @@ Status target_operation(const HookProgram& program, std::size_t op, HookOpKind k
                                 std::to_string(op));
         const double x_ref = rounded ? std::round(x) : x;
         if (t >= x_ref) {  // increases are never drawn
-          state.individual_count[idx] = t;
+          call.individual_count[idx] = t;
           return {};
         }
         const double r = std::clamp(t / x_ref, 0.0, 1.0);
-        if (sex == 1 || !state.has_sperm()) {
-          state.individual_count[idx] = mode.thin(rng, x_ref, r);
+        if (sex == 1 || !call.has_sperm()) {
+          call.individual_count[idx] = thin(call, x_ref, r);
           return {};
         }
-        return apply_target_with_sperm(state, age, z, r, x_ref, t, rng, mode);
+        return apply_target_with_sperm(call, age, z, r, x_ref, t);
       });
 }
 
-Status convert_operation(const HookProgram& program, std::size_t op, DemeState& state,
-                         RngStream& rng, SamplingMode mode) {
+Status convert_operation(const DemeCall& call, std::size_t op) {
+  const HookProgram& program = call.program;
   const auto iop = static_cast<std::int64_t>(op);
   VESSA_ASSIGN(const double p, entry(program.params_data, "params_data", iop));
   // A share outside [0, 1] would move more than a cell holds (or a negative
@@ -450,10 +437,10 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
   if (!(p >= 0.0 && p <= 1.0))
     return Error::runtime("Op.convert share must lie in [0, 1], got " + format_f64(p) +
                           " at operation " + std::to_string(op));
-  auto& counts = state.individual_count;
-  auto& sperm = state.sperm_storage;
-  const std::uint64_t na = state.n_ages;
-  const std::uint64_t nz = state.n_ztypes;
+  auto& counts = call.individual_count;
+  auto& sperm = call.sperm_storage;
+  const std::uint64_t na = call.n_ages;
+  const std::uint64_t nz = call.n_ztypes;
   const auto nzs = static_cast<std::size_t>(nz);
 
   const auto& offsets = program.convert_offsets;
@@ -481,21 +468,21 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
       if (!(sz < nz && sa < na && ss <= 1 && ts <= 1 && ta < na && tz < nz))
         return Error::runtime("Op.convert selector mapping is outside state bounds");
       if (ss == ts && sa == ta && sz == tz) continue;
-      const std::size_t s_idx = state.cell(ss, sa, sz);
-      const std::size_t t_idx = state.cell(ts, ta, tz);
+      const std::size_t s_idx = call.cell(ss, sa, sz);
+      const std::size_t t_idx = call.cell(ts, ta, tz);
       double moved = 0.0;
-      if (ss == 1 || !state.has_sperm()) {
+      if (ss == 1 || !call.has_sperm()) {
         // Never take more than the cell still holds (two pairs may share a
         // source, and a rounded draw may exceed a fractional count).
-        moved = std::min(mode.thin(rng, snap_counts[s_idx], p), std::max(counts[s_idx], 0.0));
+        moved = std::min(thin(call, snap_counts[s_idx], p), std::max(counts[s_idx], 0.0));
       } else {
-        const std::size_t s_row = state.sperm_row(sa, sz);
-        const std::size_t t_row = state.sperm_row(ta, tz);
+        const std::size_t s_row = call.sperm_row(sa, sz);
+        const std::size_t t_row = call.sperm_row(ta, tz);
         double live_mated = 0.0;
         for (std::size_t j = 0; j < nzs; ++j) live_mated += sperm[s_row + j];
         const double live_virgins = max0(counts[s_idx] - live_mated);
         for (std::size_t j = 0; j < nzs; ++j) {
-          const double m = std::min(mode.thin(rng, snap_sperm[s_row + j], p),
+          const double m = std::min(thin(call, snap_sperm[s_row + j], p),
                                     std::max(sperm[s_row + j], 0.0));
           if (ts == 0) sperm[t_row + j] += m;
           sperm[s_row + j] -= m;
@@ -504,7 +491,7 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
         double snap_mated = 0.0;
         for (std::size_t j = 0; j < nzs; ++j) snap_mated += snap_sperm[s_row + j];
         const double virgins = max0(snap_counts[s_idx] - snap_mated);
-        moved += std::min(mode.thin(rng, virgins, p), live_virgins);
+        moved += std::min(thin(call, virgins, p), live_virgins);
         // The row's shares and the virgins' share are each within what the
         // cell holds, but their sum can round past the count (a share of 1
         // gives mated + (count - mated)), which would leave a negative count.
@@ -526,25 +513,25 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
   const bool moves = sz != tz;
   for (std::uint64_t a = 0; a < na; ++a) {
     {
-      const std::size_t s_idx = state.cell(1, a, sz);
-      const std::size_t t_idx = state.cell(1, a, tz);
-      const double m = std::min(mode.thin(rng, counts[s_idx], p), std::max(counts[s_idx], 0.0));
+      const std::size_t s_idx = call.cell(1, a, sz);
+      const std::size_t t_idx = call.cell(1, a, tz);
+      const double m = std::min(thin(call, counts[s_idx], p), std::max(counts[s_idx], 0.0));
       if (moves) {
         counts[s_idx] -= m;
         counts[t_idx] += m;
       }
     }
-    const std::size_t s_idx = state.cell(0, a, sz);
-    const std::size_t t_idx = state.cell(0, a, tz);
-    if (state.has_sperm()) {
-      const std::size_t s_row = state.sperm_row(a, sz);
-      const std::size_t t_row = state.sperm_row(a, tz);
+    const std::size_t s_idx = call.cell(0, a, sz);
+    const std::size_t t_idx = call.cell(0, a, tz);
+    if (call.has_sperm()) {
+      const std::size_t s_row = call.sperm_row(a, sz);
+      const std::size_t t_row = call.sperm_row(a, tz);
       double mated = 0.0;
       for (std::size_t j = 0; j < nzs; ++j) mated += sperm[s_row + j];
       double moved = 0.0;
       for (std::size_t j = 0; j < nzs; ++j) {
         const double m =
-            std::min(mode.thin(rng, sperm[s_row + j], p), std::max(sperm[s_row + j], 0.0));
+            std::min(thin(call, sperm[s_row + j], p), std::max(sperm[s_row + j], 0.0));
         if (moves) {
           sperm[s_row + j] -= m;
           sperm[t_row + j] += m;
@@ -552,7 +539,7 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
         moved += m;
       }
       const double virgins = max0(counts[s_idx] - mated);
-      moved += std::min(mode.thin(rng, virgins, p), virgins);
+      moved += std::min(thin(call, virgins, p), virgins);
       // As in the pair form: the rounded sum never takes more than the cell.
       moved = std::min(moved, std::max(counts[s_idx], 0.0));
       if (moves) {
@@ -560,7 +547,7 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
         counts[t_idx] += moved;
       }
     } else {
-      const double m = std::min(mode.thin(rng, counts[s_idx], p), std::max(counts[s_idx], 0.0));
+      const double m = std::min(thin(call, counts[s_idx], p), std::max(counts[s_idx], 0.0));
       if (moves) {
         counts[s_idx] -= m;
         counts[t_idx] += m;
@@ -570,8 +557,9 @@ Status convert_operation(const HookProgram& program, std::size_t op, DemeState& 
   return {};
 }
 
-Status clear_sperm_operation(const HookProgram& program, std::size_t op, DemeState& state) {
-  if (!state.has_sperm()) return {};
+Status clear_sperm_operation(const DemeCall& call, std::size_t op) {
+  const HookProgram& program = call.program;
+  if (!call.has_sperm()) return {};
   const auto iop = static_cast<std::int64_t>(op);
   const auto& offsets = program.clear_offsets;
   if (!has_entry(offsets, iop + 1)) return {};
@@ -584,9 +572,9 @@ Status clear_sperm_operation(const HookProgram& program, std::size_t op, DemeSta
     }
     const auto age = static_cast<std::uint64_t>(c[1]);
     const auto z = static_cast<std::uint64_t>(c[2]);
-    if (c[0] != 0 || age >= state.n_ages || z >= state.n_ztypes) continue;
-    std::span<double> row = state.sperm_storage.subspan(state.sperm_row(age, z),
-                                                        static_cast<std::size_t>(state.n_ztypes));
+    if (c[0] != 0 || age >= call.n_ages || z >= call.n_ztypes) continue;
+    std::span<double> row = call.sperm_storage.subspan(call.sperm_row(age, z),
+                                                        static_cast<std::size_t>(call.n_ztypes));
     std::fill(row.begin(), row.end(), 0.0);
   }
   return {};
@@ -595,12 +583,8 @@ Status clear_sperm_operation(const HookProgram& program, std::size_t op, DemeSta
 // ---------------------------------------------------------------------------
 // Events
 
-Result<std::int32_t> execute_event(const HookProgram& program, RngStream& rng, std::int64_t event,
-                                   std::span<double> individual_count,
-                                   std::span<double> sperm_storage, std::uint64_t n_ages,
-                                   std::uint64_t n_ztypes, std::int64_t tick, bool stochastic,
-                                   bool continuous_sampling, std::uint64_t deme,
-                                   std::span<double> scratch, EcoContext* context) {
+Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event) {
+  const HookProgram& program = call.program;
   // 1. Every op code of the whole program must be known, whichever event runs.
   for (std::size_t i = 0; i < program.op_types_data.size(); ++i) {
     const std::int64_t code = program.op_types_data[i];
@@ -611,14 +595,12 @@ Result<std::int32_t> execute_event(const HookProgram& program, RngStream& rng, s
   // 2. Events beyond the program, and programs without hooks, do nothing.
   if (!(event < program.n_events) || program.n_hooks == 0 || event < 0) return 0;
 
-  const std::uint64_t n_counts = saturating_mul(2, n_ages, n_ztypes);
-  const std::uint64_t n_sperm = saturating_mul(n_ages, n_ztypes, n_ztypes);
-  if (individual_count.size() != n_counts ||
-      (!sperm_storage.empty() && sperm_storage.size() != n_sperm))
+  const std::uint64_t n_counts = saturating_mul(2, call.n_ages, call.n_ztypes);
+  const std::uint64_t n_sperm = saturating_mul(call.n_ages, call.n_ztypes, call.n_ztypes);
+  if (call.individual_count.size() != n_counts ||
+      (call.has_sperm() && call.sperm_storage.size() != n_sperm))
     return Error::runtime("hook state does not match the model dimensions");
 
-  DemeState state{individual_count, sperm_storage, n_ages, n_ztypes};
-  const SamplingMode mode{stochastic, continuous_sampling};
   const std::int64_t n_ops = static_cast<std::int64_t>(program.op_types_data.size());
 
   // 3. The event's hooks; indices outside [0, n_hooks) are skipped.
@@ -626,14 +608,13 @@ Result<std::int32_t> execute_event(const HookProgram& program, RngStream& rng, s
   const std::int64_t h_lo = std::max<std::int64_t>(hooks.lo, 0);
   const std::int64_t h_hi = std::min<std::int64_t>(hooks.hi, program.n_hooks);
   for (std::int64_t h = h_lo; h < h_hi; ++h) {
-    VESSA_ASSIGN(const bool selected, deme_selected(program, h, deme));
+    VESSA_ASSIGN(const bool selected, deme_selected(program, h, call.deme));
     if (!selected) continue;
 
     if (has_entry(program.python_callback_slots, h) &&
         program.python_callback_slots[static_cast<std::size_t>(h)] >= 0) {
       const auto slot = static_cast<std::uint64_t>(program.python_callback_slots[static_cast<std::size_t>(h)]);
-      VESSA_ASSIGN(const std::int32_t code, callback_step(program, rng, event, state, tick, mode, deme,
-                                                          scratch, context, slot));
+      VESSA_ASSIGN(const std::int32_t code, callback_step(call, event, slot));
       if (code != 0) return code;
       continue;
     }
@@ -641,7 +622,7 @@ Result<std::int32_t> execute_event(const HookProgram& program, RngStream& rng, s
     VESSA_ASSIGN(const Range ops, csr_range(program.op_offsets, "op_offsets", h));
     for (std::int64_t op = ops.lo; op < ops.hi; ++op) {
       if (op < 0 || op >= n_ops) return malformed("op_types_data", op);
-      VESSA_ASSIGN(const bool holds, condition_holds(program, op, tick));
+      VESSA_ASSIGN(const bool holds, condition_holds(program, op, call.tick));
       if (!holds) continue;
       const auto uop = static_cast<std::size_t>(op);
       const auto kind = static_cast<HookOpKind>(program.op_types_data[uop]);
@@ -652,24 +633,24 @@ Result<std::int32_t> execute_event(const HookProgram& program, RngStream& rng, s
         case HookOpKind::subtract:
         case HookOpKind::remove_fraction:
         case HookOpKind::cap:
-          VESSA_TRY(target_operation(program, uop, kind, state, rng, mode));
+          VESSA_TRY(target_operation(call, uop, kind));
           break;
         case HookOpKind::stop_if_empty:
         case HookOpKind::stop_if_below:
         case HookOpKind::stop_if_above:
         case HookOpKind::stop_if_extinct: {
-          VESSA_ASSIGN(const bool stop, stop_requested(program, uop, kind, state));
+          VESSA_ASSIGN(const bool stop, stop_requested(call, uop, kind));
           if (stop) return 1;
           break;
         }
         case HookOpKind::set_param:
-          VESSA_TRY(run_set_param(program, op, tick, scratch));
+          VESSA_TRY(run_set_param(program, op, call.tick, call.scratch));
           break;
         case HookOpKind::convert:
-          VESSA_TRY(convert_operation(program, uop, state, rng, mode));
+          VESSA_TRY(convert_operation(call, uop));
           break;
         case HookOpKind::clear_sperm:
-          VESSA_TRY(clear_sperm_operation(program, uop, state));
+          VESSA_TRY(clear_sperm_operation(call, uop));
           break;
       }
     }
@@ -677,15 +658,13 @@ Result<std::int32_t> execute_event(const HookProgram& program, RngStream& rng, s
   return 0;
 }
 
-Result<std::int32_t> execute_event_and_commit(
-    const HookProgram& program, RngStream& rng, std::int64_t event,
-    std::span<double> individual_count, std::span<double> sperm_storage, std::uint64_t n_ages,
-    std::uint64_t n_ztypes, std::int64_t tick, bool stochastic, bool continuous_sampling,
-    std::uint64_t deme, std::span<double> scratch, EcoContext* context) {
-  VESSA_ASSIGN(const std::int32_t code,
-               execute_event(program, rng, event, individual_count, sperm_storage, n_ages, n_ztypes,
-                             tick, stochastic, continuous_sampling, deme, scratch, context));
-  if (context) VESSA_TRY(commit_set_param(*context, std::span<const double>(scratch)));
+Result<std::int32_t> execute_event_and_commit(const DemeCall& call, std::int64_t event) {
+  Result<std::int32_t> code = execute_event(call, event);
+  if (!code.ok()) return kernel_failure(std::move(code).error());
+  if (call.context) {
+    Status committed = commit_set_param(*call.context, std::span<const double>(call.scratch));
+    if (!committed.ok()) return kernel_failure(std::move(committed).error());
+  }
   return code;
 }
 

@@ -146,20 +146,20 @@ namespace {
 // The stochastic split of `eggs` (> 1e-10) over one offspring row whose sum
 // and reciprocal the caller formed: thinning to the viable share, then the
 // multinomial over the normalised row, added to the accumulator.
-void split_eggs_over_row(RngStream& rng, DrawMode mode, double eggs, const double* o,
+void split_eggs_over_row(RngStream& rng, SamplingMode mode, double eggs, const double* o,
                          std::size_t z, double row_sum, double reciprocal, double* weights,
                          std::span<double> out, double* x) {
   if (row_sum <= kZeroTolerance) return;
   double e = eggs;
   if (row_sum < kOneTolerance) {
     // Only the viable share of the eggs is split over the genotypes.
-    e = mode == DrawMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
+    e = mode == SamplingMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
                                   : continuous_binomial(rng, e, row_sum);
     if (e <= kZeroTolerance) return;
   }
   for (std::size_t c = 0; c < z; ++c) weights[c] = o[c] * reciprocal;
   const std::span<const double> w(weights, z);
-  if (mode == DrawMode::Integer) {
+  if (mode == SamplingMode::Integer) {
     sample_multinomial(rng, round_and_saturate(e), w, out);
   } else {
     continuous_multinomial(rng, e, w, out);
@@ -169,7 +169,7 @@ void split_eggs_over_row(RngStream& rng, DrawMode mode, double eggs, const doubl
 
 }  // namespace
 
-void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
+void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
                              std::span<const double> offspring_row, std::span<double> weights,
                              std::span<double> draw, std::span<double> accumulator) {
   const std::size_t z = offspring_row.size();
@@ -178,7 +178,7 @@ void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
   if (eggs <= kZeroTolerance) return;
   const double* o = offspring_row.data();
   double* x = accumulator.data();
-  if (mode == DrawMode::Expected) {
+  if (mode == SamplingMode::Expected) {
     for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + o[c] * eggs;
     return;
   }
@@ -187,7 +187,7 @@ void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
                       draw.first(z), x);
 }
 
-void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& blueprint,
+void split_newborns_by_sex(RngStream& rng, SamplingMode mode, const Blueprint& blueprint,
                            double sex_ratio, std::span<const double> female_ztype_compatibility,
                            std::span<const double> male_ztype_compatibility,
                            std::span<const double> newborns, std::span<double> females,
@@ -223,10 +223,10 @@ void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& bluep
     }
     double born_female;
     switch (mode) {
-      case DrawMode::Expected:
+      case SamplingMode::Expected:
         born_female = h * x;
         break;
-      case DrawMode::Integer:
+      case SamplingMode::Integer:
         born_female = sample_binomial(rng, round_and_saturate(x), h);
         break;
       default:
@@ -238,7 +238,7 @@ void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& bluep
   }
 }
 
-void apply_zygote_viability(RngStream& rng, DrawMode mode,
+void apply_zygote_viability(RngStream& rng, SamplingMode mode,
                             std::span<const double> zygote_viability_fitness,
                             std::span<double> females, std::span<double> males) {
   const std::size_t z = females.size();
@@ -247,19 +247,19 @@ void apply_zygote_viability(RngStream& rng, DrawMode mode,
   const double* vf = zygote_viability_fitness.data();
   const double* vm = vf + z;
   switch (mode) {
-    case DrawMode::Expected:
+    case SamplingMode::Expected:
       for (std::size_t c = 0; c < z; ++c) {
         females[c] = females[c] * vf[c];
         males[c] = males[c] * vm[c];
       }
       return;
-    case DrawMode::Integer:
+    case SamplingMode::Integer:
       for (std::size_t c = 0; c < z; ++c) {
         females[c] = sample_binomial(rng, round_and_saturate(females[c]), vf[c]);
         males[c] = sample_binomial(rng, round_and_saturate(males[c]), vm[c]);
       }
       return;
-    case DrawMode::Continuous:
+    case SamplingMode::Continuous:
       for (std::size_t c = 0; c < z; ++c) {
         females[c] = females[c] > 0.0 ? continuous_binomial(rng, females[c], vf[c]) : 0.0;
         males[c] = males[c] > 0.0 ? continuous_binomial(rng, males[c], vm[c]) : 0.0;
@@ -303,7 +303,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   //    eggs of stored sperm. A NaN total is not zero and passes.
   if (sum_of(scratch.avail) == 0.0) return Status::success();
 
-  const DrawMode mode = draw_mode(blueprint);
+  const SamplingMode mode = sampling_mode(blueprint);
   const double eggs_per_female =
       scalar_entry(ecology.eggs_per_female, deme, "eggs_per_female lacks the deme's entry");
   const double sex_ratio = scalar_entry(ecology.sex_ratio, deme, "sex_ratio lacks the deme's entry");
@@ -342,7 +342,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     const std::size_t a = static_cast<std::size_t>(age);
     const double p = clamp_unit(mating[a]);
     const double r = displacement * p;  // chance that a stored load is displaced
-    if (mode == DrawMode::Continuous && p <= kZeroTolerance) continue;
+    if (mode == SamplingMode::Continuous && p <= kZeroTolerance) continue;
     for (std::size_t f = 0; f < z; ++f) {
       const double n = female_counts[a * z + f];
       double* const row = sperm + (a * z + f) * z;
@@ -352,7 +352,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
       const double* const prow = choice + f * z;
       double matings;
       switch (mode) {
-        case DrawMode::Expected: {
+        case SamplingMode::Expected: {
           const double mv = virgins * p;
           const double displaced = r * s;
           if (s > kZeroTolerance && displaced > kZeroTolerance) {
@@ -366,7 +366,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
           }
           break;
         }
-        case DrawMode::Integer: {
+        case SamplingMode::Integer: {
           const double mv = sample_binomial(rng, whole_count_within(virgins), p);
           double displaced = 0.0;
           if (r > kZeroTolerance && s > kZeroTolerance) {
@@ -386,7 +386,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
           }
           break;
         }
-        case DrawMode::Continuous: {
+        case SamplingMode::Continuous: {
           const double mv = continuous_binomial(rng, virgins, p);
           if (r > kZeroTolerance && s > kZeroTolerance) {
             const double g = r < 1.0 ? r : 1.0;
@@ -433,10 +433,10 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
         const double b = fecundity_male[m] * ff * phi;  // eggs per reproducing female
         double eggs;
         switch (mode) {
-          case DrawMode::Expected:
+          case SamplingMode::Expected:
             eggs = (s * rho) * b;
             break;
-          case DrawMode::Integer: {
+          case SamplingMode::Integer: {
             const double whole = std::round(s);
             if (whole <= 0.0) continue;
             eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
@@ -457,7 +457,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
         if (eggs <= kZeroTolerance) continue;
         const std::size_t pair = f * z + m;
         const double* const orow = offspring + pair * z;
-        if (mode == DrawMode::Expected) {
+        if (mode == SamplingMode::Expected) {
           for (std::size_t c = 0; c < z; ++c) egg_total[c] = egg_total[c] + orow[c] * eggs;
           continue;
         }
@@ -599,7 +599,7 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
   const std::size_t n_ages = dims.n_ages;
   const std::size_t z = dims.n_ztypes;
   if (n_ages == 0 || z == 0) return Status::success();
-  const DrawMode mode = draw_mode(blueprint);
+  const SamplingMode mode = sampling_mode(blueprint);
   const std::span<const double> survival = deme_block(
       ecology.survival_rates, deme, 2 * n_ages, "survival_rates lacks the deme's block");
   require(viability_fitness.size() == individual_count.size(),
@@ -615,7 +615,7 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
   {
     scratch.prepare(z);
     double* const v = scratch.age0.data();
-    const bool integer = mode == DrawMode::Integer;
+    const bool integer = mode == SamplingMode::Integer;
     for (std::size_t i = 0; i < z; ++i) {
       v[i] = integer ? std::round(female_counts[i]) : female_counts[i];
       v[z + i] = integer ? std::round(male_counts[i]) : male_counts[i];
@@ -630,7 +630,7 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
       if (integer) x = std::round(x);
       cleared = x <= 0.0;
       if (!cleared) {
-        if (mode == DrawMode::Expected) {
+        if (mode == SamplingMode::Expected) {
           const double scale = x / total;
           for (std::size_t i = 0; i < z; ++i) {
             female_counts[i] = v[i] * scale;
@@ -664,7 +664,7 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
   // only, so each is formed where it is used.
   const double* const viability_female = viability_fitness.data();
   const double* const viability_male = viability_fitness.data() + n_ages * z;
-  if (mode == DrawMode::Expected) {
+  if (mode == SamplingMode::Expected) {
     // Unclamped: a product above 1 increases the class. Stored sperm shrinks
     // with its females, so the share of virgins is unchanged.
     for (std::size_t a = 0; a < n_ages; ++a) {
@@ -683,7 +683,7 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
     return Status::success();
   }
 
-  const bool continuous = mode == DrawMode::Continuous;
+  const bool continuous = mode == SamplingMode::Continuous;
   // In continuous mode the new matings of a class are a gamma split that sums
   // to its total only up to rounding, so its stored sperm can exceed its
   // females by a few units in the last place: far above 1e-10 once a class

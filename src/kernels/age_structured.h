@@ -62,16 +62,11 @@ struct DemeParamsView {
 DemeParamsView stage_ecology_view(const EcoContext* context, const DemeParamsView& view);
 
 // ---------------------------------------------------------------------------
-// Sampling modes and shared conventions
+// Sampling mode and shared conventions
 
-enum class DrawMode : std::uint8_t { Expected, Integer, Continuous };
-
-inline DrawMode draw_mode(bool stochastic, bool continuous_sampling) {
-  if (!stochastic) return DrawMode::Expected;
-  return continuous_sampling ? DrawMode::Continuous : DrawMode::Integer;
-}
-inline DrawMode draw_mode(const Blueprint& bp) {
-  return draw_mode(bp.stochastic, bp.continuous_sampling);
+// The sampling mode of a blueprint's switches.
+inline SamplingMode sampling_mode(const Blueprint& bp) {
+  return sampling_mode(bp.stochastic, bp.continuous_sampling);
 }
 
 // A rate used as a probability or share: 0 at or below 0, 1 at or above 1,
@@ -186,7 +181,7 @@ void build_mate_choice(std::span<const double> sexual_selection_fitness,
 // below 1e-10, thin the eggs to the row's sum when it is below 0.9999999999,
 // and split them over the normalised row by a multinomial. `weights` and
 // `draw` are work space of the row's length.
-void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
+void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
                              std::span<const double> offspring_row, std::span<double> weights,
                              std::span<double> draw, std::span<double> accumulator);
 
@@ -195,7 +190,7 @@ void add_offspring_genotypes(RngStream& rng, DrawMode mode, double eggs,
 // (clamped) without. Writes every entry of both outputs (0 for a genotype at
 // or below 1e-10, and everywhere when the newborns sum to at most 1e-10).
 // The males are the newborns minus the females.
-void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& blueprint,
+void split_newborns_by_sex(RngStream& rng, SamplingMode mode, const Blueprint& blueprint,
                            double sex_ratio, std::span<const double> female_ztype_compatibility,
                            std::span<const double> male_ztype_compatibility,
                            std::span<const double> newborns, std::span<double> females,
@@ -203,7 +198,7 @@ void split_newborns_by_sex(RngStream& rng, DrawMode mode, const Blueprint& bluep
 
 // Zygote viability on the newborns, genotype by genotype, females before
 // males, with the unclamped factors of zygote_viability_fitness (2 x Z).
-void apply_zygote_viability(RngStream& rng, DrawMode mode,
+void apply_zygote_viability(RngStream& rng, SamplingMode mode,
                             std::span<const double> zygote_viability_fitness,
                             std::span<double> females, std::span<double> males);
 

@@ -13,30 +13,20 @@ void set_phase(EcoContext* context, PhaseCursor phase) {
   if (context) context->phase_cursor = static_cast<std::uint64_t>(phase);
 }
 
-}  // namespace
-
-Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
-                                         const HookProgram& program,
-                                         std::span<double> individual_count,
-                                         std::span<double> sperm_storage, std::int64_t tick,
-                                         std::uint64_t deme, std::span<double> scratch,
-                                         EcoContext* context, const DemeParamsView& view,
-                                         AgeStructuredScratch& work) {
-  const auto n_ages = dim_count(blueprint.n_ages);
-  const auto n_ztypes = dim_count(blueprint.n_ztypes);
-  const bool stochastic = blueprint.stochastic;
-  const bool continuous = blueprint.continuous_sampling;
+Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
+                              const DemeParamsView& view, AgeStructuredScratch& work) {
+  EcoContext* context = call.context;
+  const std::span<double> individual_count = call.individual_count;
+  const std::span<double> sperm_storage = call.sperm_storage;
 
   // One hook boundary: the event, then (with a context) its commit, which
   // runs also when the event asked to stop.
   auto boundary = [&](HookEvent event) {
-    return execute_event_and_commit(program, rng, static_cast<std::int64_t>(event),
-                                    individual_count, sperm_storage, n_ages, n_ztypes, tick,
-                                    stochastic, continuous, deme, scratch, context);
+    return execute_event_and_commit(call, static_cast<std::int64_t>(event));
   };
 
   if (context) {
-    context->tick = tick;
+    context->tick = call.tick;
     context->phase_cursor = static_cast<std::uint64_t>(PhaseCursor::FirstHooks);
   }
   VESSA_ASSIGN(const std::int32_t first_code, boundary(HookEvent::first));
@@ -45,8 +35,8 @@ Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& bluepr
   set_phase(context, PhaseCursor::Reproduction);
   {
     const DemeParamsView p = stage_ecology_view(context, view);
-    VESSA_TRY(reproduction_stage(rng, blueprint, *p.ecology, *p.genetics, p.deme,
-                                 individual_count, sperm_storage, work.reproduction));
+    VESSA_TRY(reproduction_stage(call.rng, blueprint, *p.ecology, *p.genetics, p.deme,
+                                        individual_count, sperm_storage, work.reproduction));
   }
 
   set_phase(context, PhaseCursor::EarlyHooks);
@@ -56,9 +46,10 @@ Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& bluepr
   set_phase(context, PhaseCursor::Survival);
   {
     const DemeParamsView p = stage_ecology_view(context, view);
-    VESSA_TRY(sample_survival_with_sperm_storage(rng, blueprint, *p.ecology,
-                                                 p.genetics->viability_fitness, p.deme,
-                                                 individual_count, sperm_storage, work.survival));
+    VESSA_TRY(sample_survival_with_sperm_storage(call.rng, blueprint, *p.ecology,
+                                                        p.genetics->viability_fitness, p.deme,
+                                                        individual_count, sperm_storage,
+                                                        work.survival));
   }
 
   set_phase(context, PhaseCursor::LateHooks);
@@ -66,19 +57,15 @@ Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& bluepr
   if (late_code != 0) return late_code;
 
   set_phase(context, PhaseCursor::Aging);
-  aging_stage(n_ages, n_ztypes, individual_count, sperm_storage);
+  aging_stage(call.n_ages, call.n_ztypes, individual_count, sperm_storage);
   return std::int32_t{0};
 }
 
-Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
-                                         const HookProgram& program,
-                                         std::span<double> individual_count,
-                                         std::span<double> sperm_storage, std::int64_t tick,
-                                         std::uint64_t deme, std::span<double> scratch,
-                                         EcoContext* context, const DemeParamsView& view) {
-  AgeStructuredScratch work;
-  return age_structured_tick(rng, blueprint, program, individual_count, sperm_storage, tick, deme,
-                             scratch, context, view, work);
+}  // namespace
+
+Result<std::int32_t> age_structured_tick(const DemeCall& call, const Blueprint& blueprint,
+                                         const DemeParamsView& view, AgeStructuredScratch& work) {
+  return as_kernel_failure(run_tick(call, blueprint, view, work));
 }
 
 void aging_stage(std::uint64_t n_ages, std::uint64_t n_ztypes, std::span<double> individual_count,

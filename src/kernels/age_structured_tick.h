@@ -18,6 +18,7 @@
 #include <span>
 
 #include "hooks/hook_program.h"
+#include "kernels/deme_call.h"
 #include "kernels/age_structured.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
@@ -26,38 +27,29 @@
 
 namespace vessa {
 
-// Runs one tick on the deme's state in place.
+// Runs one tick on the call's deme in place.
 //
-// `tick` is the tick the hook conditions see; `deme` is handed to the hook
-// interpreter only (deme selectors, callback deme ids, queued candidates).
-// `scratch` holds the deme's settable scalars (the callers pass five).
+// `call` carries the program, the stream, the deme's counts and stored sperm
+// (2 x A x Z and A x Z x Z values), the sampling mode, the tick the hook
+// conditions see, the deme the hook interpreter sees (deme selectors,
+// callback deme ids, queued candidates), the settable scalars and the
+// context. The stages take their dimensions and switches from `blueprint`.
 //
-// With a context: its tick is set to `tick` and its phase cursor follows the
-// tick (0 `first`, 1 reproduction, 2 `early`, 3 survival, 4 `late`, 5 aging),
-// so afterwards it names the phase the tick ended in: 5 after a completed
-// tick, the boundary (0, 2, 4) after a stop, the failing step after an error.
-// The stages read the context's parameters; `view` is not used.
+// With a context: its tick is set to call.tick and its phase cursor follows
+// the tick (0 `first`, 1 reproduction, 2 `early`, 3 survival, 4 `late`, 5
+// aging), so afterwards it names the phase the tick ended in: 5 after a
+// completed tick, the boundary (0, 2, 4) after a stop, the failing step after
+// an error. The stages read the context's parameters; `view` is not used.
 //
 // Without a context: no phase or tick is written, nothing is committed, and
 // the stages read `view`, which must carry its ecology.
 //
 // Returns 0 for a completed tick, the nonzero stop code of the boundary that
-// stopped it, or the first error of an event, a commit or a stage, unchanged.
-// Whatever ran before a stop or an error stays in the state, the stream and
-// the context's journal.
-Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
-                                         const HookProgram& program,
-                                         std::span<double> individual_count,
-                                         std::span<double> sperm_storage, std::int64_t tick,
-                                         std::uint64_t deme, std::span<double> scratch,
-                                         EcoContext* context, const DemeParamsView& view,
-                                         AgeStructuredScratch& work);
-Result<std::int32_t> age_structured_tick(RngStream& rng, const Blueprint& blueprint,
-                                         const HookProgram& program,
-                                         std::span<double> individual_count,
-                                         std::span<double> sperm_storage, std::int64_t tick,
-                                         std::uint64_t deme, std::span<double> scratch,
-                                         EcoContext* context, const DemeParamsView& view);
+// stopped it, or the first error of an event, a commit or a stage, marked as
+// a kernel failure (see `kernel_failure`). Whatever ran before a stop or an
+// error stays in the state, the stream and the context's journal.
+Result<std::int32_t> age_structured_tick(const DemeCall& call, const Blueprint& blueprint,
+                                         const DemeParamsView& view, AgeStructuredScratch& work);
 
 // Every age class of both sexes, and the stored sperm of every female age,
 // moves up by one age; the oldest class is overwritten (its individuals die)

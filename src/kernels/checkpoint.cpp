@@ -12,6 +12,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::Key: return "KeyError";
     case ErrorKind::Type: return "TypeError";
     case ErrorKind::Runtime: return "RuntimeError";
+    case ErrorKind::Kernel: return "RuntimeError";
     case ErrorKind::Overflow: return "OverflowError";
     case ErrorKind::Attribute: return "AttributeError";
     case ErrorKind::Import: return "ImportError";

@@ -219,24 +219,41 @@ double continuous_binomial(RngStream& rng, double n, double p);
 // Precondition: lambda finite.
 double continuous_poisson(RngStream& rng, double lambda);
 
+// How a stage, a hook operation or a migration turns an expected count into
+// a drawn one: expected values (the blueprint is not stochastic), integer
+// binomial / Poisson / multinomial draws (stochastic), or gamma-based draws
+// (stochastic with continuous_sampling).
+enum class SamplingMode : std::uint8_t { Expected, Integer, Continuous };
+
+inline SamplingMode sampling_mode(bool stochastic, bool continuous_sampling) {
+  if (!stochastic) return SamplingMode::Expected;
+  return continuous_sampling ? SamplingMode::Continuous : SamplingMode::Integer;
+}
+// The drawn mode of a stochastic-only kernel (migration draws always).
+inline SamplingMode drawn_mode(bool continuous_sampling) {
+  return continuous_sampling ? SamplingMode::Continuous : SamplingMode::Integer;
+}
+
 // Binomial share of a real count in any sampling mode: n <= 0 gives 0;
 // expected mode n * p; integer mode sample_binomial(round_and_saturate(n), p);
 // continuous mode continuous_binomial(n, p).
-inline double binomial_by_mode(RngStream& rng, double n, double p, bool stochastic,
-                               bool continuous) {
+inline double binomial_by_mode(RngStream& rng, double n, double p, SamplingMode mode) {
   if (n <= 0.0) return 0.0;
-  if (!stochastic) return n * p;
-  if (!continuous) return sample_binomial(rng, round_and_saturate(n), p);
+  switch (mode) {
+    case SamplingMode::Expected: return n * p;
+    case SamplingMode::Integer: return sample_binomial(rng, round_and_saturate(n), p);
+    case SamplingMode::Continuous: break;
+  }
   return continuous_binomial(rng, n, p);
 }
 
-// Binomial share in a stochastic mode: n <= 0 or p <= 0 gives 0, p >= 1
-// gives n; then continuous_binomial or the integer binomial of the rounded n.
-inline double sample_binomial_stochastic(RngStream& rng, double n, double p,
-                                         bool continuous) {
+// Binomial share in a drawn mode: n <= 0 or p <= 0 gives 0, p >= 1 gives n;
+// then continuous_binomial (Continuous) or the integer binomial of the
+// rounded n (any other mode).
+inline double sample_binomial_stochastic(RngStream& rng, double n, double p, SamplingMode mode) {
   if (n <= 0.0 || p <= 0.0) return 0.0;
   if (p >= 1.0) return n;
-  if (continuous) return continuous_binomial(rng, n, p);
+  if (mode == SamplingMode::Continuous) return continuous_binomial(rng, n, p);
   return sample_binomial(rng, round_and_saturate(n), p);
 }
 

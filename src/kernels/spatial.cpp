@@ -230,10 +230,10 @@ bool normalise_shares(const double* weights, std::size_t k, double* shares) {
 
 // The split of x movers over prepared shares; `amounts` has k cells.
 double split_prepared(RngStream& rng, double x, bool placeable, std::span<const double> shares,
-                      bool continuous, std::span<double> amounts) {
+                      SamplingMode mode, std::span<double> amounts) {
   std::fill(amounts.begin(), amounts.end(), 0.0);
   if (x <= 0.0 || !placeable) return 0.0;
-  if (continuous)
+  if (mode == SamplingMode::Continuous)
     continuous_multinomial(rng, x, shares, amounts);
   else
     sample_multinomial(rng, round_and_saturate(x), shares, amounts);
@@ -242,7 +242,7 @@ double split_prepared(RngStream& rng, double x, bool placeable, std::span<const 
   return placed;
 }
 
-void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, bool continuous,
+void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, SamplingMode mode,
                     MigrationScratch& scratch, MigrationOutput out) {
   const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
   const Layout L{A, Z};
@@ -262,17 +262,17 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, bool
       for (std::size_t f = 0; f < Z; ++f) {
         const std::size_t sg = L.sperm(g, i, f);
         const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-        const double movers = sample_binomial_stochastic(rng, virgins, r, continuous);
-        const double placed = split_prepared(rng, movers, placeable, shares, continuous, amounts);
+        const double movers = sample_binomial_stochastic(rng, virgins, r, mode);
+        const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
         for (std::size_t e = 0; e < ed.k; ++e)
           oc[L.count(static_cast<std::size_t>(ed.dest[e]), 0, i) + f] += amounts[e];
         oc[cg + f] += virgins - placed;
         for (std::size_t m = 0; m < Z; ++m) {
           const double s = sperm[sg + m];
-          const double movers_s = sample_binomial_stochastic(rng, s, r, continuous);
+          const double movers_s = sample_binomial_stochastic(rng, s, r, mode);
           double placed_s = 0.0;
           if (ed.k > 0 && movers_s > 0.0) {
-            placed_s = split_prepared(rng, movers_s, placeable, shares, continuous, amounts);
+            placed_s = split_prepared(rng, movers_s, placeable, shares, mode, amounts);
             for (std::size_t e = 0; e < ed.k; ++e) {
               const auto de = static_cast<std::size_t>(ed.dest[e]);
               os[L.sperm(de, i, f) + m] += amounts[e];
@@ -290,8 +290,8 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, bool
       const std::size_t cg = L.count(g, 1, i);
       for (std::size_t z = 0; z < Z; ++z) {
         const double c = counts[cg + z];
-        const double movers = sample_binomial_stochastic(rng, c, r, continuous);
-        const double placed = split_prepared(rng, movers, placeable, shares, continuous, amounts);
+        const double movers = sample_binomial_stochastic(rng, c, r, mode);
+        const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
         for (std::size_t e = 0; e < ed.k; ++e)
           oc[L.count(static_cast<std::size_t>(ed.dest[e]), 1, i) + z] += amounts[e];
         oc[cg + z] += c - placed;
@@ -345,7 +345,7 @@ Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out
 }
 
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
-                                bool continuous, MigrationScratch& scratch,
+                                SamplingMode mode, MigrationScratch& scratch,
                                 MigrationOutput out) {
   VESSA_TRY(check_lengths(in));
   VESSA_TRY(check_streams(streams.size(), in.dims.n_demes));
@@ -355,28 +355,28 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
   scratch.reserve_degree(max_degree);
   std::fill(out.counts.begin(), out.counts.end(), 0.0);
   std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
-  run_stochastic(streams, in, continuous, scratch, out);
+  run_stochastic(streams, in, mode, scratch, out);
   return {};
 }
 
 Status migrate_csr_stochastic_seeded(std::uint64_t seed, const MigrationInput& in,
-                                     bool continuous, MigrationOutput out) {
+                                     SamplingMode mode, MigrationOutput out) {
   // Checked before the streams are built, so a bad graph costs nothing.
   VESSA_ASSIGN(const std::size_t max_degree, check_csr_migration(in));
   std::vector<RngStream> streams = seed_deme_streams(seed, 0, in.dims.n_demes);
   MigrationScratch scratch;
   scratch.reserve_degree(max_degree);
-  return csr_migration_stochastic(streams, in, continuous, scratch, out);
+  return csr_migration_stochastic(streams, in, mode, scratch, out);
 }
 
 double split_over_destinations(RngStream& rng, double x, std::span<const double> weights,
-                               bool continuous, std::span<double> shares,
+                               SamplingMode mode, std::span<double> shares,
                                std::span<double> amounts) {
   const std::size_t k = weights.size();
   if (shares.size() < k || amounts.size() < k)
     invariant_failure("split_over_destinations: work space smaller than the edge count");
   const bool placeable = normalise_shares(weights.data(), k, shares.data());
-  return split_prepared(rng, x, placeable, shares.first(k), continuous, amounts.first(k));
+  return split_prepared(rng, x, placeable, shares.first(k), mode, amounts.first(k));
 }
 
 }  // namespace vessa

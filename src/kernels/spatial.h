@@ -109,13 +109,13 @@ Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out
 // of `check_csr_migration` with one more between the length checks and the
 // graph's contents: a stream count other than n_demes (RuntimeError kind).
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
-                                bool continuous, MigrationScratch& scratch,
+                                SamplingMode mode, MigrationScratch& scratch,
                                 MigrationOutput out);
 
 // The stochastic form on fresh streams, stream g seeded from seed ^ g, used
 // for this call alone.
 Status migrate_csr_stochastic_seeded(std::uint64_t seed, const MigrationInput& in,
-                                     bool continuous, MigrationOutput out);
+                                     SamplingMode mode, MigrationOutput out);
 
 // Splits x movers over the k edges whose weights are given: the weights are
 // normalised by their sum (taken in edge order), then an integer multinomial
@@ -124,7 +124,7 @@ Status migrate_csr_stochastic_seeded(std::uint64_t seed, const MigrationInput& i
 // nothing. `shares` is work space of at least k cells. Returns the amount
 // placed: the sum of the amounts in edge order.
 double split_over_destinations(RngStream& rng, double x, std::span<const double> weights,
-                               bool continuous, std::span<double> shares,
+                               SamplingMode mode, std::span<double> shares,
                                std::span<double> amounts);
 
 }  // namespace vessa

@@ -124,6 +124,10 @@ void raise_error(const Error& err) {
       if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
       return;
+    // The one place where a kernel failure becomes its exception: a Python
+    // callback that failed inside the kernel leaves its own exception to be
+    // raised instead of the text.
+    case ErrorKind::Kernel: type = PyExc_RuntimeError; break;
     case ErrorKind::Value: type = PyExc_ValueError; break;
     case ErrorKind::Key: type = PyExc_KeyError; break;
     case ErrorKind::Type: type = PyExc_TypeError; break;

@@ -101,7 +101,7 @@ PyResult migrate_csr_stochastic_body(Args& a) {
   Ref sperm_result;
   MigrationOutput out;
   VESSA_ASSIGN(Ref counts_result, new_results(m, sperm_result, out));
-  VESSA_TRY(migrate_csr_stochastic_seeded(seed, kernel_input(m), continuous, out));
+  VESSA_TRY(migrate_csr_stochastic_seeded(seed, kernel_input(m), drawn_mode(continuous), out));
   return make_tuple({std::move(counts_result), std::move(sperm_result)});
 }
 

@@ -10,6 +10,7 @@
 #include "hooks/interpreter.h"
 #include "kernels/age_structured_tick.h"
 #include "kernels/state_reduce.h"
+#include "sessions/settlement.h"
 #include "common/format.h"
 #include "output/parameter_log.h"
 
@@ -26,30 +27,26 @@ EcoContext session_context(AgeStructuredSession& s, std::uint64_t phase) {
   return EcoContext(s.blueprint, s.ecology_params, s.genetics, phase, 0, s.state_tick);
 }
 
-// A genetics candidate committed by a transactional callback becomes the
-// genetics in force. The context points at s.genetics, so it is emptied here.
-void install_candidate(AgeStructuredSession& s, EcoContext& context) {
-  if (context.genetics_candidate) {
-    GeneticsTensors candidate = std::move(*context.genetics_candidate);
-    context.genetics_candidate.reset();
-    s.genetics = std::move(candidate);
-  }
+// The call of the session's one deme at the current tick. `deme` is the deme
+// the hook interpreter sees.
+DemeCall session_call(AgeStructuredSession& s, std::uint64_t deme, ScalarScratch& scratch,
+                      EcoContext& context) {
+  return DemeCall{.program = s.hook_program,
+                  .rng = s.rng,
+                  .individual_count = s.individual_count,
+                  .sperm_storage = s.sperm_storage,
+                  .n_ages = n_ages_of(s),
+                  .n_ztypes = n_ztypes_of(s),
+                  .mode = sampling_mode(s.blueprint),
+                  .tick = s.state_tick,
+                  .deme = deme,
+                  .scratch = scratch.span(),
+                  .context = &context};
 }
 
-void append_to_journal(AgeStructuredSession& s, std::vector<EcoJournalRow>& rows) {
-  s.eco_journal.insert(s.eco_journal.end(), rows.begin(), rows.end());
-  rows.clear();
-}
-
-// Rows of an explicit event: into the bound store's primary log (store lock,
-// then the log's own), else into the journal.
-void move_event_rows(AgeStructuredSession& s, std::vector<EcoJournalRow>& rows) {
-  if (!s.history) {
-    append_to_journal(s, rows);
-    return;
-  }
-  HistoryStore::Lock store = s.history->lock();
-  flush_rows_to_primary(store, rows);
+CallEnd call_end(const Result<std::int32_t>& result) {
+  if (!result.ok()) return CallEnd::Failed;
+  return result.value() == 0 ? CallEnd::Completed : CallEnd::Stopped;
 }
 
 std::string count_message(const char* what, std::size_t expected, std::size_t got) {
@@ -94,16 +91,6 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
   return s;
 }
 
-void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows) {
-  std::vector<LogEntry> entries;
-  entries.reserve(rows.size());
-  for (const EcoJournalRow& r : rows)
-    entries.push_back(log_entry_from_journal_row(r.tick, r.param_id, r.old_value, r.new_value,
-                                                 r.phase_cursor, 0));
-  rows.clear();
-  store.flush_to_primary(std::move(entries));
-}
-
 Status ready_guard(AgeStructuredSession& s) {
   if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
   s.execution_state = ExecutionState::Running;
@@ -121,42 +108,23 @@ Result<std::int32_t> tick_session(AgeStructuredSession& s, std::int64_t deme_id)
   }
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
   EcoContext context = session_context(s, 0);
+  const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
   Result<std::int32_t> result =
-      age_structured_tick(s.rng, s.blueprint, s.hook_program, s.individual_count, s.sperm_storage,
-                          s.state_tick, static_cast<std::uint64_t>(deme_id), scratch.span(),
-                          &context, DemeParamsView{}, s.stage_work);
-
-  // Whatever the kernel returned: the journal, the phase, the candidate, and
-  // the queued callback candidates (a single tick settles nothing of them).
-  append_to_journal(s, context.journal);
-  s.phase_cursor = context.phase_cursor;
-  install_candidate(s, context);
-  s.hook_program.callback_queue.clear();
-
-  if (!result.ok()) {
-    s.execution_state = ExecutionState::Failed;
-    return std::move(result).error();
-  }
-  const std::int32_t code = result.value();
-  if (code == 0) {
-    s.phase_cursor = 0;
-    s.state_tick += 1;
-    s.execution_state = ExecutionState::Ready;
-  } else {
-    s.execution_state = ExecutionState::Stopped;
-  }
-  return code;
+      age_structured_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
+  settle_call(s, context, kTickSettlement, call_end(result));
+  if (result.ok() && result.value() == 0) s.state_tick += 1;
+  return result;
 }
 
 Status reproduction_session(AgeStructuredSession& s) {
-  return reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
-                            s.individual_count, s.sperm_storage, s.stage_work.reproduction);
+  return as_kernel_failure(reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
+                            s.individual_count, s.sperm_storage, s.stage_work.reproduction));
 }
 
 Status survival_session(AgeStructuredSession& s) {
-  return sample_survival_with_sperm_storage(s.rng, s.blueprint, s.ecology_params,
+  return as_kernel_failure(sample_survival_with_sperm_storage(s.rng, s.blueprint, s.ecology_params,
                                             s.genetics.viability_fitness, 0, s.individual_count,
-                                            s.sperm_storage, s.stage_work.survival);
+                                            s.sperm_storage, s.stage_work.survival));
 }
 
 void aging_session(AgeStructuredSession& s) {
@@ -168,24 +136,12 @@ Result<std::int32_t> trigger_session_event(AgeStructuredSession& s, std::uint64_
   if (event > 3) return Error::value("unknown hook event");
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
   EcoContext context = session_context(s, 2 * event);
-  Result<std::int32_t> result = execute_event_and_commit(
-      s.hook_program, s.rng, static_cast<std::int64_t>(event), s.individual_count,
-      s.sperm_storage, n_ages_of(s), n_ztypes_of(s), s.state_tick, s.blueprint.stochastic,
-      s.blueprint.continuous_sampling, static_cast<std::uint64_t>(deme_id), scratch.span(),
-      &context);
-
+  const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
+  Result<std::int32_t> result = execute_event_and_commit(call, static_cast<std::int64_t>(event));
   // Committed rows and a committed candidate survive a failure too; queued
   // callback candidates wait for the next run or tick.
-  move_event_rows(s, context.journal);
-  install_candidate(s, context);
-
-  if (!result.ok()) {
-    s.execution_state = ExecutionState::Failed;
-    return std::move(result).error();
-  }
-  const std::int32_t code = result.value();
-  if (code != 0) s.execution_state = ExecutionState::Stopped;
-  return code;
+  settle_call(s, context, kEventSettlement, call_end(result));
+  return result;
 }
 
 SexTotals session_counts(const AgeStructuredSession& s) {

@@ -26,6 +26,7 @@
 #include "model/ecology.h"
 #include "common/error.h"
 #include "output/history.h"
+#include "sessions/settlement.h"
 
 namespace vessa {
 
@@ -82,34 +83,32 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
 // RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
 Status ready_guard(AgeStructuredSession& s);
 
-// Moves audit rows, in commit order, into the primary log of the locked
-// bound store (the log takes its own lock) and clears them.
-void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows);
-
 // ---------------------------------------------------------------------------
 // Ticks, stages, explicit events
 
 // One complete tick with hooks, on a session that has passed `ready_guard`
-// (Running). `deme_id` is only the deme the hook interpreter sees. Audit rows
-// go to the journal, the phase cursor follows the kernel, a committed genetics
-// candidate is installed and queued callback candidates are dropped whatever
-// happened. Completed: tick + 1, Ready, returns 0. Stopped: returns the stop
-// code, tick kept. Error: Failed, returns the kernel's error unchanged (the
-// caller converts it). At the largest tick: OverflowError kTickOverflowMessage,
-// nothing run, back to Ready.
+// (Running). `deme_id` is only the deme the hook interpreter sees. Settled by
+// `kTickSettlement`: audit rows go to the journal, the phase cursor follows
+// the kernel, a committed genetics candidate is installed and queued callback
+// candidates are dropped whatever happened. Completed: tick + 1, Ready,
+// returns 0. Stopped: returns the stop code, tick kept. Error: Failed,
+// returns the kernel failure. At the largest tick: OverflowError
+// kTickOverflowMessage, nothing run, back to Ready.
 Result<std::int32_t> tick_session(AgeStructuredSession& s, std::int64_t deme_id);
 
 // The stages alone on the live state: no hooks, commits or audit rows, and no
-// change of the tick, phase cursor or execution state.
+// change of the tick, phase cursor or execution state. Errors are kernel
+// failures.
 Status reproduction_session(AgeStructuredSession& s);
 Status survival_session(AgeStructuredSession& s);
 void aging_session(AgeStructuredSession& s);
 
 // The hooks of one event (0..3, else ValueError "unknown hook event" with
 // nothing changed) at the current tick, then the commit with phase code
-// 2*event. Audit rows go to the bound history's primary log, else the
-// journal; a committed genetics candidate is installed; queued candidates
-// stay. Error: Failed. Nonzero stop code: Stopped. Tick and phase kept.
+// 2*event. Settled by `kEventSettlement`: audit rows go to the bound
+// history's primary log, else the journal; a committed genetics candidate is
+// installed; queued candidates stay. Error: Failed (a kernel failure).
+// Nonzero stop code: Stopped. Tick and phase kept.
 Result<std::int32_t> trigger_session_event(AgeStructuredSession& s, std::uint64_t event,
                                            std::int64_t deme_id);
 

@@ -21,15 +21,6 @@
 
 namespace vessa::py {
 
-// RuntimeError carrying the kernel's message, or the Python exception that is
-// already set (kind Python). This is the one place where the stored exception
-// of a failed Python callback is to replace the kernel's text once callbacks
-// can run; ticks, stages, events and runs all report through it.
-Error kernel_failure(Error error) {
-  if (error.kind == ErrorKind::Python) return error;
-  return Error::runtime(std::move(error.message));
-}
-
 namespace {
 
 TypeCell g_cell;
@@ -76,25 +67,17 @@ PyResult tick_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
   AgeStructuredSession& s = session_of(self);
   VESSA_TRY(ready_guard(s));
-  Result<std::int32_t> code = tick_session(s, deme_id);
-  if (!code.ok()) {
-    // Only a failure of the tick itself leaves the session Failed; a tick
-    // refused before it ran is raised as it stands.
-    if (s.execution_state != ExecutionState::Failed) return std::move(code).error();
-    return kernel_failure(std::move(code).error());
-  }
-  return to_py(static_cast<std::int64_t>(code.value()));
+  VESSA_ASSIGN(const std::int32_t code, tick_session(s, deme_id));
+  return to_py(static_cast<std::int64_t>(code));
 }
 
 PyResult reproduction_body(PyObject* self) {
-  Status st = reproduction_session(session_of(self));
-  if (!st.ok()) return kernel_failure(std::move(st).error());
+  VESSA_TRY(reproduction_session(session_of(self)));
   return none();
 }
 
 PyResult survival_body(PyObject* self) {
-  Status st = survival_session(session_of(self));
-  if (!st.ok()) return kernel_failure(std::move(st).error());
+  VESSA_TRY(survival_session(session_of(self)));
   return none();
 }
 
@@ -111,9 +94,8 @@ PyResult trigger_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg_or<std::int64_t>(a, 1, extract_i64, 0));
   AgeStructuredSession& s = session_of(self);
   if (event > 3) return Error::value("unknown hook event");
-  Result<std::int32_t> code = trigger_session_event(s, event, deme_id);
-  if (!code.ok()) return kernel_failure(std::move(code).error());
-  return to_py(static_cast<std::int64_t>(code.value()));
+  VESSA_ASSIGN(const std::int32_t code, trigger_session_event(s, event, deme_id));
+  return to_py(static_cast<std::int64_t>(code));
 }
 
 PyResult counts_body(PyObject* self) { return sex_totals_tuple(session_counts(session_of(self))); }

@@ -7,6 +7,7 @@
 
 #include "kernels/age_structured_tick.h"
 #include "kernels/checkpoint.h"
+#include "sessions/settlement.h"
 #include "common/format.h"
 #include "output/parameter_log.h"
 
@@ -26,14 +27,6 @@ void evict_stale_checkpoints(const HistoryStore::Lock& h, std::vector<Checkpoint
   drop_older_than(checkpoints, *oldest, checkpoint_tick);
 }
 
-struct Failure {
-  Error error;
-  bool kernel = false;  // converted through the failed-callback channel
-};
-
-Failure plain_failure(Error e) { return {std::move(e), false}; }
-Failure kernel_failure(Error e) { return {std::move(e), true}; }
-
 // One run from the moment the session is Running. Built once per run: the
 // scratch, the context and the store; the passes then only lock the store
 // when they record or flush, and tick on the session's own arrays.
@@ -47,43 +40,43 @@ class RunDriver {
         bound_(static_cast<bool>(s.history)),
         tick_(s.state_tick) {}
 
-  std::optional<Failure> drive() {
-    if (plan_.mask_not_contiguous) return plain_failure(Error::value(kRunMaskNotContiguous));
-    if (std::optional<Failure> f = choose_store()) return f;
+  std::optional<Error> drive() {
+    if (plan_.mask_not_contiguous) return Error::value(kRunMaskNotContiguous);
+    if (std::optional<Error> f = choose_store()) return f;
 
     const std::int64_t last = std::max<std::int64_t>(plan_.n_ticks, 0);
     for (std::int64_t pass = 0;; ++pass) {
-      if (std::optional<Failure> f = record_pass()) return f;
+      if (std::optional<Error> f = record_pass()) return f;
       if (pass == last || stopped_) break;
       if (tick_ == std::numeric_limits<std::int64_t>::max())
-        return plain_failure(Error::overflow(kTickOverflowMessage));
+        return Error::overflow(kTickOverflowMessage);
 
-      Result<std::int32_t> code = age_structured_tick(
-          s_.rng, s_.blueprint, s_.hook_program, s_.individual_count, s_.sperm_storage, tick_, 0,
-          scratch_.span(), &context_, DemeParamsView{}, s_.stage_work);
+      const DemeCall call{.program = s_.hook_program,
+                          .rng = s_.rng,
+                          .individual_count = s_.individual_count,
+                          .sperm_storage = s_.sperm_storage,
+                          .n_ages = dim_count(s_.blueprint.n_ages),
+                          .n_ztypes = dim_count(s_.blueprint.n_ztypes),
+                          .mode = sampling_mode(s_.blueprint),
+                          .tick = tick_,
+                          .deme = 0,
+                          .scratch = scratch_.span(),
+                          .context = &context_};
+      Result<std::int32_t> code =
+          age_structured_tick(call, s_.blueprint, DemeParamsView{}, s_.stage_work);
       s_.phase_cursor = context_.phase_cursor;
-      if (!code.ok()) return kernel_failure(std::move(code).error());
+      if (!code.ok()) return std::move(code).error();
       stopped_ = code.value() != 0;
       if (!stopped_) ++tick_;
     }
     return std::nullopt;
   }
 
-  // The end of a loop that did not fail (also after a stop).
+  // The history of a loop that did not fail (also after a stop).
   RunResult finish() {
     RunResult out;
     out.final_tick = tick_;
     out.stopped = stopped_;
-    if (!bound_) {
-      s_.eco_journal.insert(s_.eco_journal.end(), context_.journal.begin(),
-                            context_.journal.end());
-      context_.journal.clear();
-    }
-    if (context_.genetics_candidate) {
-      GeneticsTensors candidate = std::move(*context_.genetics_candidate);
-      context_.genetics_candidate.reset();
-      s_.genetics = std::move(candidate);
-    }
     if (!bound_ && store_) {
       HistoryStore::Lock h = store_->lock();
       if (!h.empty()) out.history = h.export_rows_flat();
@@ -101,9 +94,10 @@ class RunDriver {
 
   std::int64_t tick() const { return tick_; }
   bool stopped() const { return stopped_; }
+  EcoContext& context() { return context_; }
 
  private:
-  std::optional<Failure> choose_store() {
+  std::optional<Error> choose_store() {
     if (bound_) {
       store_ = s_.history;
       return std::nullopt;
@@ -114,7 +108,7 @@ class RunDriver {
       store_ = HistoryStore::create(1, dims, false, std::nullopt);
       HistoryStore::Lock h = store_->lock();
       Status st = h.configure_mask_observation(*plan_.mask);
-      if (!st.ok()) return plain_failure(std::move(st).error());
+      if (!st.ok()) return std::move(st).error();
     } else {
       const std::uint64_t width =
           1 + static_cast<std::uint64_t>(s_.individual_count.size()) +
@@ -125,7 +119,7 @@ class RunDriver {
   }
 
   // Flush, record, capture and evict for the boundary at `tick_`.
-  std::optional<Failure> record_pass() {
+  std::optional<Error> record_pass() {
     const bool records = plan_.record_interval > 0 && !stopped_ &&
                          tick_ % plan_.record_interval == 0;
     const bool flushes = bound_ && !context_.journal.empty();
@@ -136,7 +130,7 @@ class RunDriver {
     if (!records) return std::nullopt;
 
     Result<bool> stored = h.record_row(tick_, s_.individual_count, s_.sperm_storage, bound_);
-    if (!stored.ok()) return plain_failure(std::move(stored).error());
+    if (!stored.ok()) return std::move(stored).error();
     if (stored.value()) {
       const bool capture = bound_ ? h.raw()
                                   : plan_.checkpoint_every > 0 &&
@@ -181,16 +175,11 @@ class RunDriver {
 
 }  // namespace
 
-RunOutcome run_session(AgeStructuredSession& s, const RunPlan& plan) {
-  RunOutcome out;
-  if (Status guard = ready_guard(s); !guard.ok()) {
-    out.error = std::move(guard).error();
-    return out;
-  }
+Result<RunResult> run_session(AgeStructuredSession& s, const RunPlan& plan) {
+  VESSA_TRY(ready_guard(s));
 
-  std::optional<Failure> failure;
+  std::optional<Error> failure;
   RunResult result;
-  bool stopped = false;
   {
     RunDriver driver(s, plan);
     failure = driver.drive();
@@ -198,39 +187,18 @@ RunOutcome run_session(AgeStructuredSession& s, const RunPlan& plan) {
     // The tick the run reached, on every exit: it matches the state arrays
     // (ticks run on earlier passes have changed them).
     s.state_tick = driver.tick();
-    if (!failure) {
-      result = driver.finish();
-      stopped = driver.stopped();
-    }
-    // Leaving the scope drops whatever the context still holds: after a
-    // failure, the audit rows not yet moved and the run's genetics
-    // candidate; and the temporary store.
+    if (!failure) result = driver.finish();
+    const CallEnd end = failure          ? CallEnd::Failed
+                        : driver.stopped() ? CallEnd::Stopped
+                                           : CallEnd::Completed;
+    // After a failure the unflushed rows and the run's candidate are dropped
+    // and the queued candidates' genetics installed; else the reverse.
+    settle_call(s, driver.context(), kRunSettlement, end);
+    // Leaving the scope drops the temporary store.
   }
-
-  // The candidates that transactional callbacks queued: after a failure their
-  // genetics are installed in queue order (the last one stays in force);
-  // after success the context's candidate already is, and they are dropped.
-  std::vector<DemeCandidate> queued = s.hook_program.callback_queue.take();
-  if (failure)
-    for (DemeCandidate& c : queued) s.genetics = std::move(c.genetics);
-  queued.clear();
-
-  if (failure) {
-    s.execution_state = ExecutionState::Failed;
-    out.error = std::move(failure->error);
-    out.kernel_error = failure->kernel;
-    return out;
-  }
-  if (stopped) {
-    s.execution_state = ExecutionState::Stopped;
-  } else {
-    s.phase_cursor = 0;
-    s.execution_state = ExecutionState::Ready;
-  }
-  out.ok = true;
-  out.result = std::move(result);
-  out.result.final_tick = s.state_tick;
-  return out;
+  if (failure) return std::move(*failure);
+  result.final_tick = s.state_tick;
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -51,17 +51,6 @@ struct RunResult {
   bool stopped = false;
 };
 
-// The end of a run. A failure carries the error to raise; `kernel_error`
-// marks the errors of the tick kernel and of the checkpoint capture, which
-// the caller converts through the channel of failed Python callbacks (a
-// callback's own exception, else a RuntimeError with the text).
-struct RunOutcome {
-  bool ok = false;
-  RunResult result;
-  Error error;
-  bool kernel_error = false;
-};
-
 // The whole run: the Ready guard (refused with nothing changed), then
 // Running until the settlement: success or a hook stop installs the genetics
 // candidate of the run and drops the queued callback candidates, a failure
@@ -72,7 +61,10 @@ struct RunOutcome {
 // After a failure `state_tick` holds the tick the run had reached (the tick
 // that failed, or the boundary whose recording failed), so that it always
 // matches the state arrays.
-RunOutcome run_session(AgeStructuredSession& s, const RunPlan& plan);
+//
+// Errors of the tick kernel and of the checkpoint capture are marked as
+// kernel failures (ErrorKind::Kernel); the others keep their kinds.
+Result<RunResult> run_session(AgeStructuredSession& s, const RunPlan& plan);
 
 // ---------------------------------------------------------------------------
 // History binding and the checkpoint store

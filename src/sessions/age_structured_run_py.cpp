@@ -63,13 +63,9 @@ PyResult engine_run_body(PyObject* self, Args& a) {
     mask.reset();  // the array is not needed any more
   }
 
-  RunOutcome outcome = run_session(s, plan);
-  if (!outcome.ok)
-    return outcome.kernel_error ? kernel_failure(std::move(outcome.error))
-                                : std::move(outcome.error);
-  VESSA_ASSIGN(Ref history, history_array(std::move(outcome.result.history)));
-  return make_tuple({to_py(outcome.result.final_tick), std::move(history),
-                     to_py_bool(outcome.result.stopped)});
+  VESSA_ASSIGN(RunResult result, run_session(s, plan));
+  VESSA_ASSIGN(Ref history, history_array(std::move(result.history)));
+  return make_tuple({to_py(result.final_tick), std::move(history), to_py_bool(result.stopped)});
 }
 
 // ---------------------------------------------------------------------------

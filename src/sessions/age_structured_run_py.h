@@ -6,10 +6,6 @@
 
 namespace vessa::py {
 
-// A failed tick, stage, event or run kernel as the exception to raise
-// (defined with the class in age_structured_py.cpp).
-Error kernel_failure(Error error);
-
 inline constexpr const char* kRunParams[] = {"n_ticks", "record_interval", "observation_mask",
                                              "checkpoint_every"};
 inline constexpr Signature kRunSig{"EngineSession.run()", kRunParams, 2};

@@ -596,7 +596,7 @@ TEST(ReproductionStochastic, EggSplitOfEveryAgeMatchesTheSharedStepAcrossCalls) 
 
       double x[2] = {0.0, 0.0};
       double weights[2], draw[2];
-      const DrawMode dm = mode == Mode::Integer ? DrawMode::Integer : DrawMode::Continuous;
+      const SamplingMode dm = mode == Mode::Integer ? SamplingMode::Integer : SamplingMode::Continuous;
       for (std::size_t a = 1; a < 3; ++a) {
         for (std::size_t f = 0; f < 2; ++f) {
           for (std::size_t m = 0; m < 2; ++m) {

@@ -95,7 +95,7 @@ GeneticsTensors with_offspring(GeneticsTensors g, double share) {
   return g;
 }
 
-void queue_candidate(const CallbackInvocation& call, std::uint64_t deme, double share) {
+void queue_candidate(const DemeCall& call, std::uint64_t deme, double share) {
   DemeCandidate c;
   c.ecology = *call.context->ecology;
   c.deme = deme;
@@ -106,7 +106,7 @@ void queue_candidate(const CallbackInvocation& call, std::uint64_t deme, double 
 // Tick 0: the transaction commits offspring share 0.75 into the run and
 // queues a candidate of 0.5; tick 1 queues another deme's candidate of 0.25;
 // tick 2 fails like a raising callback; tick 3 asks to stop.
-Result<std::int32_t> scripted_runner(const CallbackInvocation& call) {
+Result<std::int32_t> scripted_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
   switch (call.tick) {
     case 0:
       call.context->genetics_candidate = with_offspring(call.context->genetics_in_force(), 0.75);
@@ -139,9 +139,9 @@ TEST(AgeStructuredRun, SuccessInstallsTheRunCandidateAndDropsTheQueue) {
   RunnerScope scope(&scripted_runner);
   AgeStructuredSession s = tiny_session();
   s.hook_program = first_callback();
-  RunOutcome out = run_session(s, plan(2));
-  ASSERT_TRUE(out.ok) << out.error.message;
-  EXPECT_EQ(out.result.final_tick, 2);
+  Result<RunResult> out = run_session(s, plan(2));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out->final_tick, 2);
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.75}));
   EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
   EXPECT_EQ(s.execution_state, ExecutionState::Ready);
@@ -152,10 +152,10 @@ TEST(AgeStructuredRun, FailureInstallsTheQueuedGeneticsInQueueOrder) {
   RunnerScope scope(&scripted_runner);
   AgeStructuredSession s = tiny_session();
   s.hook_program = first_callback();
-  RunOutcome out = run_session(s, plan(5));
-  ASSERT_FALSE(out.ok);
-  EXPECT_TRUE(out.kernel_error);
-  EXPECT_EQ(out.error.message, "python callback transaction failed");
+  Result<RunResult> out = run_session(s, plan(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind, ErrorKind::Kernel);
+  EXPECT_EQ(out.error().message, "python callback transaction failed");
   // The run's own candidate (0.75) is dropped; the last queued one stays.
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.25}));
   EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
@@ -170,11 +170,11 @@ TEST(AgeStructuredRun, StopSettlesLikeSuccess) {
   s.hook_program = first_callback();
   s.state_tick = 3;
   s.genetics = with_offspring(s.genetics, 0.5);
-  RunOutcome out = run_session(s, plan(4, 1));
-  ASSERT_TRUE(out.ok) << out.error.message;
-  EXPECT_TRUE(out.result.stopped);
-  EXPECT_EQ(out.result.final_tick, 3);
-  EXPECT_EQ(out.result.history.rows, 1u);
+  Result<RunResult> out = run_session(s, plan(4, 1));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_TRUE(out->stopped);
+  EXPECT_EQ(out->final_tick, 3);
+  EXPECT_EQ(out->history.rows, 1u);
   EXPECT_EQ(s.execution_state, ExecutionState::Stopped);
   EXPECT_EQ(s.phase_cursor, 0u);
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));
@@ -183,10 +183,10 @@ TEST(AgeStructuredRun, StopSettlesLikeSuccess) {
 TEST(AgeStructuredRun, RefusedRunChangesNothing) {
   AgeStructuredSession s = tiny_session();
   s.execution_state = ExecutionState::Failed;
-  RunOutcome out = run_session(s, plan(3, 1));
-  ASSERT_FALSE(out.ok);
-  EXPECT_FALSE(out.kernel_error);
-  EXPECT_EQ(out.error.message, kNotReadyMessage);
+  Result<RunResult> out = run_session(s, plan(3, 1));
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().kind, ErrorKind::Kernel);
+  EXPECT_EQ(out.error().message, kNotReadyMessage);
   EXPECT_EQ(s.execution_state, ExecutionState::Failed);
   EXPECT_EQ(s.state_tick, 0);
 }
@@ -199,9 +199,9 @@ std::size_t allocations_of_run(bool stochastic, bool bound, std::int64_t n) {
   const RunPlan p = plan(n);
   g_allocations.store(0);
   g_counting.store(true);
-  RunOutcome out = run_session(s, p);
+  Result<RunResult> out = run_session(s, p);
   g_counting.store(false);
-  EXPECT_TRUE(out.ok) << out.error.message;
+  EXPECT_TRUE(out.ok()) << (out.ok() ? std::string() : out.error().message);
   EXPECT_EQ(s.state_tick, n);
   return g_allocations.load();
 }
@@ -223,10 +223,10 @@ TEST(AgeStructuredRun, RowsCostAFixedNumberOfAllocations) {
     const RunPlan p = plan(n, 1);  // into the run's own store, no checkpoints
     g_allocations.store(0);
     g_counting.store(true);
-    RunOutcome out = run_session(s, p);
+    Result<RunResult> out = run_session(s, p);
     g_counting.store(false);
-    EXPECT_TRUE(out.ok) << out.error.message;
-    EXPECT_EQ(out.result.history.rows, static_cast<std::size_t>(n) + 1);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? std::string() : out.error().message);
+    EXPECT_EQ(out->history.rows, static_cast<std::size_t>(n) + 1);
     return static_cast<double>(g_allocations.load()) / static_cast<double>(n);
   };
   // The row, its log cursor and the store's share of the container growth.

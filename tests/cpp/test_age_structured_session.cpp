@@ -101,7 +101,7 @@ TEST(AgeStructuredSession, SingleTickKeepsItsRowsInTheJournalWithABoundStore) {
 
 // Stand-in for a successful transactional callback that changed its
 // transaction: a genetics candidate in the context and a queued candidate.
-Result<std::int32_t> committing_runner(const CallbackInvocation& call) {
+Result<std::int32_t> committing_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
   GeneticsTensors g = call.context->genetics_in_force();
   g.offspring_tensor = {0.5};
   call.context->genetics_candidate = g;

@@ -27,10 +27,22 @@ struct TinyModel {
   std::vector<double> sperm{0.0, 0.0};
   RngStream rng = seed_rng_stream(7);
   ScalarScratch scratch = read_scalar_scratch(eco, 0);
+  AgeStructuredScratch work;
 
   DemeParamsView view() const { return {&eco, &gen, 0}; }
   Result<std::int32_t> tick(const HookProgram& p, EcoContext* ctx, std::int64_t t = 3) {
-    return age_structured_tick(rng, bp, p, ind, sperm, t, 0, scratch.span(), ctx, view());
+    const DemeCall call{.program = p,
+                        .rng = rng,
+                        .individual_count = ind,
+                        .sperm_storage = sperm,
+                        .n_ages = 2,
+                        .n_ztypes = 1,
+                        .mode = sampling_mode(bp),
+                        .tick = t,
+                        .deme = 0,
+                        .scratch = scratch.span(),
+                        .context = ctx};
+    return age_structured_tick(call, bp, view(), work);
   }
 };
 

@@ -171,11 +171,24 @@ struct Deme {
   double& at(std::uint64_t s, std::uint64_t a, std::uint64_t z) { return counts[z + Z * (a + A * s)]; }
   double* row(std::uint64_t a, std::uint64_t z) { return &sperm[(a * Z + z) * Z]; }
 
+  DemeCall call(const HookProgram& p, std::int64_t tick = 0, bool stochastic = false,
+                bool continuous = false, std::uint64_t deme = 0, EcoContext* ctx = nullptr) {
+    return DemeCall{.program = p,
+                    .rng = rng,
+                    .individual_count = counts,
+                    .sperm_storage = sperm,
+                    .n_ages = A,
+                    .n_ztypes = Z,
+                    .mode = sampling_mode(stochastic, continuous),
+                    .tick = tick,
+                    .deme = deme,
+                    .scratch = scratch.span(),
+                    .context = ctx};
+  }
   Result<std::int32_t> run(const HookProgram& p, std::int64_t event = 0, std::int64_t tick = 0,
                            bool stochastic = false, bool continuous = false, std::uint64_t deme = 0,
                            EcoContext* ctx = nullptr) {
-    return execute_event(p, rng, event, counts, sperm, A, Z, tick, stochastic, continuous, deme,
-                         scratch.span(), ctx);
+    return execute_event(call(p, tick, stochastic, continuous, deme, ctx), event);
   }
 };
 
@@ -556,8 +569,7 @@ TEST(SetParam, CommitAfterTheEventWritesAuditRows) {
   HookProgram p = build({Hook{1, {set_param(0, {lit(500.0)}), set_param(1, {lit(50.0)})}}});
   Deme d(1, 1, false);
   d.scratch = read_scalar_scratch(f.eco, 0);
-  auto r = execute_event_and_commit(p, d.rng, 1, d.counts, d.sperm, 1, 1, 3, false, false, 0,
-                                    d.scratch.span(), &ctx);
+  auto r = execute_event_and_commit(d.call(p, 3, false, false, 0, &ctx), 1);
   ASSERT_EQ(ok_code(r), 0);
   ASSERT_EQ(ctx.journal.size(), 1u);
   EXPECT_EQ(ctx.journal[0], (EcoJournalRow{3, 0, 1000.0, 500.0, 2}));
@@ -570,8 +582,7 @@ TEST(SetParam, GateRefusesBeforeWritingAnything) {
   HookProgram p = build({Hook{2, {set_param(0, {lit(10.0)}), set_param(2, {lit(1.5)})}}});
   Deme d(1, 1, false);
   d.scratch = read_scalar_scratch(f.eco, 0);
-  auto r = execute_event_and_commit(p, d.rng, 2, d.counts, d.sperm, 1, 1, 7, false, false, 0,
-                                    d.scratch.span(), &ctx);
+  auto r = execute_event_and_commit(d.call(p, 7, false, false, 0, &ctx), 2);
   EXPECT_EQ(err_text(r),
             "set_param value out of bounds: 'sex_ratio' requires a value in [0, 1], got 1.5 (tick 7)");
   EXPECT_TRUE(ctx.journal.empty());
@@ -584,16 +595,14 @@ TEST(SetParam, AStopStillCommitsAndAFailureDoesNot) {
   Deme d(1, 1, false);
   d.scratch = read_scalar_scratch(f.eco, 0);
   EcoContext ctx(f.bp, f.eco, f.gen, 0, 0, 0);
-  EXPECT_EQ(ok_code(execute_event_and_commit(stop, d.rng, 0, d.counts, d.sperm, 1, 1, 0, false, false,
-                                             0, d.scratch.span(), &ctx)),
+  EXPECT_EQ(ok_code(execute_event_and_commit(d.call(stop, 0, false, false, 0, &ctx), 0)),
             1);
   ASSERT_EQ(ctx.journal.size(), 1u);
   EXPECT_EQ(f.eco.low_density_growth_rate[0], 3.0);
 
   HookProgram fail = build({Hook{0, {set_param(4, {lit(5.0)}), set_param(0, {lit(1.0)}, 0)}}});
   EcoContext ctx2(f.bp, f.eco, f.gen, 0, 0, 0);
-  auto r = execute_event_and_commit(fail, d.rng, 0, d.counts, d.sperm, 1, 1, 0, false, false, 0,
-                                    d.scratch.span(), &ctx2);
+  auto r = execute_event_and_commit(d.call(fail, 0, false, false, 0, &ctx2), 0);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(d.scratch[4], 5.0);  // the scratch keeps the write made before the failure
   EXPECT_TRUE(ctx2.journal.empty());
@@ -710,7 +719,7 @@ TEST(TargetOps, StochasticRemovalDrawsMalesThenFemaleRowsThenVirgins) {
     d.at(1, 0, 1) = 0.0;
     // Replay the draws in the documented order with a copy of the stream.
     RngStream rng = d.rng;
-    auto thin = [&](double n, double q) { return binomial_by_mode(rng, n, q, true, continuous); };
+    auto thin = [&](double n, double q) { return binomial_by_mode(rng, n, q, sampling_mode(true, continuous)); };
     const double r30 = (0.4 * 30.0) / 30.0, r20 = (0.4 * 20.0) / 20.0, r40 = (0.4 * 40.0) / 40.0;
     const double e00 = thin(12.0, r30), e01 = thin(8.0, r30), v0 = thin(10.0, r30);
     const double e10 = thin(0.0, r20), e11 = thin(20.0, r20), v1 = thin(0.0, r20);
@@ -885,7 +894,7 @@ TEST(Convert, ZtypeFormDrawOrderAndSelfConversion) {
     d.at(0, 1, 0) = 9.0;
     d.row(1, 0)[1] = 9.0;
     RngStream rng = d.rng;
-    auto thin = [&](double n) { return binomial_by_mode(rng, n, 0.3, true, continuous); };
+    auto thin = [&](double n) { return binomial_by_mode(rng, n, 0.3, sampling_mode(true, continuous)); };
     // per age: the male cell, the female row in male-ztype order, the virgins
     const double m0 = thin(10.0), a0j0 = thin(5.0), a0j1 = thin(3.0), a0v = thin(12.0);
     const double m1 = thin(0.0), a1j0 = thin(0.0), a1j1 = thin(9.0), a1v = thin(0.0);
@@ -1000,9 +1009,9 @@ TEST(CallbackHooks, MissingCallableFailsAfterThePreCallbackCommit) {
   EXPECT_EQ(ok_code(d.run(p, 1, 5, false, false, 4)), 0);
 }
 
-Result<std::int32_t> fake_runner(const CallbackInvocation& call) {
+Result<std::int32_t> fake_runner(const DemeCall& call, std::int64_t, std::uint64_t slot, void*) {
   for (double& x : call.individual_count) x += 1.0;
-  return static_cast<std::int32_t>(call.slot + 7);
+  return static_cast<std::int32_t>(slot + 7);
 }
 
 TEST(CallbackHooks, InstalledRunnerReceivesTheCallableAndItsCodeStops) {
@@ -1089,7 +1098,14 @@ TEST(MalformedPrograms, StateShorterThanTheDimensionsIsRefused) {
   std::vector<double> sperm;
   RngStream rng = seed_rng_stream(1);
   ScalarScratch s{};
-  auto r = execute_event(p, rng, 0, counts, sperm, 2, 1, 0, false, false, 0, s.span(), nullptr);
+  const DemeCall call{.program = p,
+                      .rng = rng,
+                      .individual_count = counts,
+                      .sperm_storage = sperm,
+                      .n_ages = 2,
+                      .n_ztypes = 1,
+                      .scratch = s.span()};
+  auto r = execute_event(call, 0);
   EXPECT_EQ(err_text(r), "hook state does not match the model dimensions");
 }
 

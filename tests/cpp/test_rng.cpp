@@ -761,31 +761,31 @@ TEST(ContinuousPoisson, GuardsAndGamma) {
 TEST(ModeDispatch, BinomialByMode) {
   RngStream s = seed_rng_stream(15);
   const RngStream before = s;
-  EXPECT_EQ(binomial_by_mode(s, 0.0, 0.5, true, false), 0.0);
-  EXPECT_EQ(binomial_by_mode(s, -3.0, 0.5, false, false), 0.0);
-  EXPECT_EQ(binomial_by_mode(s, 0.4, 0.3, false, false), 0.4 * 0.3);
-  EXPECT_EQ(binomial_by_mode(s, 7.5, 0.3, false, true), 7.5 * 0.3);
+  EXPECT_EQ(binomial_by_mode(s, 0.0, 0.5, sampling_mode(true, false)), 0.0);
+  EXPECT_EQ(binomial_by_mode(s, -3.0, 0.5, sampling_mode(false, false)), 0.0);
+  EXPECT_EQ(binomial_by_mode(s, 0.4, 0.3, sampling_mode(false, false)), 0.4 * 0.3);
+  EXPECT_EQ(binomial_by_mode(s, 7.5, 0.3, sampling_mode(false, true)), 7.5 * 0.3);
   // Integer mode: 0.4 rounds to 0, so no word.
-  EXPECT_EQ(binomial_by_mode(s, 0.4, 0.3, true, false), 0.0);
+  EXPECT_EQ(binomial_by_mode(s, 0.4, 0.3, sampling_mode(true, false)), 0.0);
   EXPECT_EQ(s, before);
   RngStream c = s;
-  EXPECT_EQ(binomial_by_mode(s, 2.5, 0.5, true, false), sample_binomial(c, 3, 0.5));
-  EXPECT_EQ(binomial_by_mode(s, 99.7, 0.25, true, false), sample_binomial(c, 100, 0.25));
-  EXPECT_EQ(binomial_by_mode(s, 99.7, 0.25, true, true), continuous_binomial(c, 99.7, 0.25));
+  EXPECT_EQ(binomial_by_mode(s, 2.5, 0.5, sampling_mode(true, false)), sample_binomial(c, 3, 0.5));
+  EXPECT_EQ(binomial_by_mode(s, 99.7, 0.25, sampling_mode(true, false)), sample_binomial(c, 100, 0.25));
+  EXPECT_EQ(binomial_by_mode(s, 99.7, 0.25, sampling_mode(true, true)), continuous_binomial(c, 99.7, 0.25));
   EXPECT_EQ(s, c);
 }
 
 TEST(ModeDispatch, BinomialStochastic) {
   RngStream s = seed_rng_stream(16);
   const RngStream before = s;
-  EXPECT_EQ(sample_binomial_stochastic(s, 0.0, 0.5, false), 0.0);
-  EXPECT_EQ(sample_binomial_stochastic(s, 10.0, 0.0, true), 0.0);
-  EXPECT_EQ(sample_binomial_stochastic(s, 2.7, 1.0, false), 2.7);
-  EXPECT_EQ(sample_binomial_stochastic(s, 2.7, 1.0, true), 2.7);
+  EXPECT_EQ(sample_binomial_stochastic(s, 0.0, 0.5, SamplingMode::Integer), 0.0);
+  EXPECT_EQ(sample_binomial_stochastic(s, 10.0, 0.0, SamplingMode::Continuous), 0.0);
+  EXPECT_EQ(sample_binomial_stochastic(s, 2.7, 1.0, SamplingMode::Integer), 2.7);
+  EXPECT_EQ(sample_binomial_stochastic(s, 2.7, 1.0, SamplingMode::Continuous), 2.7);
   EXPECT_EQ(s, before);
   RngStream c = s;
-  EXPECT_EQ(sample_binomial_stochastic(s, 12.5, 0.4, false), sample_binomial(c, 13, 0.4));
-  EXPECT_EQ(sample_binomial_stochastic(s, 12.5, 0.4, true), continuous_binomial(c, 12.5, 0.4));
+  EXPECT_EQ(sample_binomial_stochastic(s, 12.5, 0.4, SamplingMode::Integer), sample_binomial(c, 13, 0.4));
+  EXPECT_EQ(sample_binomial_stochastic(s, 12.5, 0.4, SamplingMode::Continuous), continuous_binomial(c, 12.5, 0.4));
   EXPECT_EQ(s, c);
 }
 

@@ -61,7 +61,7 @@ TEST(SpatialMigration, DrawOrderPerSourceDeme) {
     Case k = two_edge_case();
     std::vector<RngStream> streams = seed_deme_streams(7, 0, 3);
     MigrationScratch scratch;
-    ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), continuous, scratch, k.output()).ok());
+    ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), drawn_mode(continuous), scratch, k.output()).ok());
 
     // The same draws by hand: virgins, then the stored-sperm entry, then the males.
     RngStream ref = seed_rng_stream(7 ^ 0);
@@ -76,9 +76,9 @@ TEST(SpatialMigration, DrawOrderPerSourceDeme) {
       return -0.0 + a[0] + a[1];
     };
     std::array<double, 2> av{}, as{}, am{};
-    const double pv = split(sample_binomial_stochastic(ref, 6.0, 0.5, continuous), av);
-    const double ps = split(sample_binomial_stochastic(ref, 4.0, 0.5, continuous), as);
-    const double pm = split(sample_binomial_stochastic(ref, 9.0, 0.4, continuous), am);
+    const double pv = split(sample_binomial_stochastic(ref, 6.0, 0.5, drawn_mode(continuous)), av);
+    const double ps = split(sample_binomial_stochastic(ref, 4.0, 0.5, drawn_mode(continuous)), as);
+    const double pm = split(sample_binomial_stochastic(ref, 9.0, 0.4, drawn_mode(continuous)), am);
 
     EXPECT_EQ(streams[0], ref) << continuous;
     EXPECT_NE(streams[0], seed_rng_stream(7));
@@ -103,7 +103,7 @@ TEST(SpatialMigration, DemeWithoutEdgesStillDrawsItsMovers) {
   k.rate[1] = 0.5;
   std::vector<RngStream> streams = {seed_rng_stream(3)};
   MigrationScratch scratch;
-  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), false, scratch, k.output()).ok());
+  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), SamplingMode::Integer, scratch, k.output()).ok());
   RngStream ref = seed_rng_stream(3);
   (void)sample_binomial(ref, 50, 0.5);
   EXPECT_EQ(streams[0], ref);
@@ -118,7 +118,7 @@ TEST(SpatialMigration, RateZeroDrawsNothing) {
     std::vector<RngStream> streams = seed_deme_streams(11, 0, 3);
     const std::vector<RngStream> before = streams;
     MigrationScratch scratch;
-    ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), continuous, scratch, k.output()).ok());
+    ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), drawn_mode(continuous), scratch, k.output()).ok());
     EXPECT_EQ(streams, before);
     EXPECT_EQ(k.out_counts, k.counts);
     EXPECT_EQ(k.out_sperm, k.sperm);
@@ -134,7 +134,7 @@ TEST(SpatialMigration, SingleEdgeContinuousSplitDrawsItsGamma) {
   k.weights = {1.0};
   std::vector<RngStream> streams = seed_deme_streams(5, 0, 2);
   MigrationScratch scratch;
-  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), true, scratch, k.output()).ok());
+  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), SamplingMode::Continuous, scratch, k.output()).ok());
   RngStream ref = seed_rng_stream(5);
   const double movers = continuous_binomial(ref, 20.0, 0.5);
   const RngStream after_binomial = ref;
@@ -150,10 +150,10 @@ TEST(SpatialMigration, SingleEdgeContinuousSplitDrawsItsGamma) {
 TEST(SpatialMigration, SeededFormUsesSeedXorDeme) {
   Case a = two_edge_case();
   Case b = two_edge_case();
-  ASSERT_TRUE(migrate_csr_stochastic_seeded(42, a.input(), false, a.output()).ok());
+  ASSERT_TRUE(migrate_csr_stochastic_seeded(42, a.input(), SamplingMode::Integer, a.output()).ok());
   std::vector<RngStream> streams = seed_deme_streams(42, 0, 3);
   MigrationScratch scratch;
-  ASSERT_TRUE(csr_migration_stochastic(streams, b.input(), false, scratch, b.output()).ok());
+  ASSERT_TRUE(csr_migration_stochastic(streams, b.input(), SamplingMode::Integer, scratch, b.output()).ok());
   EXPECT_EQ(a.out_counts, b.out_counts);
   EXPECT_EQ(a.out_sperm, b.out_sperm);
 }
@@ -162,17 +162,17 @@ TEST(SpatialMigration, StreamCountChecked) {
   Case k = two_edge_case();
   std::vector<RngStream> streams = seed_deme_streams(1, 0, 2);
   MigrationScratch scratch;
-  Status st = csr_migration_stochastic(streams, k.input(), false, scratch, k.output());
+  Status st = csr_migration_stochastic(streams, k.input(), SamplingMode::Integer, scratch, k.output());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, ErrorKind::Runtime);
   EXPECT_EQ(st.error().message, "migration requires 3 per-deme RNG streams, got 2");
   // The indptr length comes first, the graph's contents after the stream count.
   k.indptr = {0, 2, 2};
-  st = csr_migration_stochastic(streams, k.input(), false, scratch, k.output());
+  st = csr_migration_stochastic(streams, k.input(), SamplingMode::Integer, scratch, k.output());
   EXPECT_EQ(st.error().message, "migration indptr length 3 does not match n_demes + 1 (4)");
   k.indptr = {0, 2, 2, 2};
   k.dest = {1, 5};
-  st = csr_migration_stochastic(streams, k.input(), false, scratch, k.output());
+  st = csr_migration_stochastic(streams, k.input(), SamplingMode::Integer, scratch, k.output());
   EXPECT_EQ(st.error().message, "migration requires 3 per-deme RNG streams, got 2");
   EXPECT_EQ(streams, seed_deme_streams(1, 0, 2));
 }
@@ -181,13 +181,13 @@ TEST(SpatialMigration, ReusedBuffersAreOverwrittenAndScratchKept) {
   Case k = two_edge_case();
   std::vector<RngStream> streams = seed_deme_streams(9, 0, 3);
   MigrationScratch scratch;
-  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), false, scratch, k.output()).ok());
+  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), SamplingMode::Integer, scratch, k.output()).ok());
   const std::vector<double> first_counts = k.out_counts, first_sperm = k.out_sperm;
   const double* shares = scratch.shares.data();
   std::fill(k.out_counts.begin(), k.out_counts.end(), 123.0);
   std::fill(k.out_sperm.begin(), k.out_sperm.end(), -5.0);
   streams = seed_deme_streams(9, 0, 3);
-  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), false, scratch, k.output()).ok());
+  ASSERT_TRUE(csr_migration_stochastic(streams, k.input(), SamplingMode::Integer, scratch, k.output()).ok());
   EXPECT_EQ(k.out_counts, first_counts);
   EXPECT_EQ(k.out_sperm, first_sperm);
   EXPECT_EQ(scratch.shares.data(), shares);
@@ -197,14 +197,14 @@ TEST(SpatialMigration, SplitOverDestinations) {
   std::array<double, 3> shares{}, amounts{};
   const std::array<double, 3> zero_sum = {0.5, -0.5, 0.0};
   RngStream rng = seed_rng_stream(1);
-  EXPECT_EQ(split_over_destinations(rng, 10.0, zero_sum, false, shares, amounts), 0.0);
-  EXPECT_EQ(split_over_destinations(rng, 0.0, {}, true, shares, amounts), 0.0);
+  EXPECT_EQ(split_over_destinations(rng, 10.0, zero_sum, SamplingMode::Integer, shares, amounts), 0.0);
+  EXPECT_EQ(split_over_destinations(rng, 0.0, {}, SamplingMode::Continuous, shares, amounts), 0.0);
   const std::array<double, 3> w = {0.0, 2.0, 0.0};
-  EXPECT_EQ(split_over_destinations(rng, -3.0, w, false, shares, amounts), 0.0);
+  EXPECT_EQ(split_over_destinations(rng, -3.0, w, SamplingMode::Integer, shares, amounts), 0.0);
   EXPECT_EQ(rng, seed_rng_stream(1));  // none of these drew a word
   // A single positive weight in the last place takes everything without a draw.
   const std::array<double, 2> last = {0.0, 5.0};
-  EXPECT_EQ(split_over_destinations(rng, 7.0, last, false, shares, amounts), 7.0);
+  EXPECT_EQ(split_over_destinations(rng, 7.0, last, SamplingMode::Integer, shares, amounts), 7.0);
   EXPECT_EQ(amounts[1], 7.0);
   EXPECT_EQ(rng, seed_rng_stream(1));
 }
