@@ -13,6 +13,7 @@
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
+#include "hook_fixtures.h"
 #include "tiny_model.h"
 
 namespace vessa {
@@ -46,37 +47,6 @@ struct TinyModel {
   }
 };
 
-// One hook at `event` whose single op has the given kind and parameter, on
-// cell (age 0 and 1, ztype 0) of both sexes.
-HookProgram one_op_program(HookEvent event, HookOpKind kind, double p) {
-  HookProgram prog;
-  prog.n_events = 4;
-  prog.n_hooks = 1;
-  prog.hook_offsets = {0, 0, 0, 0, 0};
-  for (std::size_t e = static_cast<std::size_t>(event) + 1; e < 5; ++e) prog.hook_offsets[e] = 1;
-  prog.op_offsets = {0, 1};
-  prog.op_types_data = {static_cast<std::int64_t>(kind)};
-  prog.zidx_offsets_data = {0, 1};
-  prog.zidx_data = {0};
-  prog.age_offsets_data = {0, 2};
-  prog.age_data = {0, 1};
-  prog.sex_masks_data = {1, 1};
-  prog.params_data = {p};
-  prog.condition_offsets_data = {0, 0};
-  prog.deme_selector_types = {0};
-  prog.deme_selector_offsets = {0, 0};
-  prog.sp_param_ids = {0};
-  prog.sp_every = {1};
-  prog.sp_start = {0};
-  prog.rpn_offsets = {0, 0};
-  prog.convert_source_z = {0};
-  prog.convert_target_z = {0};
-  prog.convert_offsets = {0, 0};
-  prog.clear_offsets = {0, 0};
-  prog.python_callback_slots = {-1};
-  return prog;
-}
-
 TEST(AgeStructuredTick, CompletedTickWithContextEndsInAgingPhase) {
   TinyModel m;
   HookProgram none = empty_hook_program();
@@ -95,7 +65,7 @@ TEST(AgeStructuredTick, CompletedTickWithContextEndsInAgingPhase) {
 
 TEST(AgeStructuredTick, StopAtLateSkipsAgingWithCursorFour) {
   TinyModel m;
-  HookProgram stop = one_op_program(HookEvent::late, HookOpKind::stop_if_below, 1e9);
+  HookProgram stop = testing::one_op_program(HookEvent::late, HookOpKind::stop_if_below, 1e9);
   EcoContext ctx(m.bp, m.eco, m.gen, 0, 0, 0);
   Result<std::int32_t> r = m.tick(stop, &ctx);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -110,7 +80,7 @@ TEST(AgeStructuredTick, StopAtLateSkipsAgingWithCursorFour) {
 TEST(AgeStructuredTick, WithoutContextHooksRunButNothingIsCommittedOrMarked) {
   TinyModel m;
   // `first` adds 2 to every selected class; the stages then read the view.
-  HookProgram add = one_op_program(HookEvent::first, HookOpKind::add, 2.0);
+  HookProgram add = testing::one_op_program(HookEvent::first, HookOpKind::add, 2.0);
   m.scratch[0] = 5.0;  // a written scratch value is not committed without a context
   Result<std::int32_t> r = m.tick(add, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message;

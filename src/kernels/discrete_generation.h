@@ -1,0 +1,94 @@
+// Lifecycle kernel of the discrete-generation model for one deme.
+//
+// The model has exactly two age classes: age 0 holds the newborns of the
+// current generation, age 1 the adults that breed. Generations do not
+// overlap: the adults reproduce, the newborns are regulated and survive, and
+// at aging the newborns replace the adults, who die. There is no sperm
+// storage; every adult female mates anew in each generation.
+//
+// A tick runs, in this fixed order: the hook event `first`, reproduction, the
+// hook event `early`, survival, the hook event `late`, aging, with the same
+// commits, stop rules and phase marks as the age-structured tick. The hook
+// events see an empty sperm storage and two age classes.
+//
+// State layout (Z genotypes), flat and row-major, 4 x Z values:
+//   [0, Z)   female newborns   F[0][z]
+//   [Z, 2Z)  adult females     F[1][z]
+//   [2Z, 3Z) male newborns     M[0][z]
+//   [3Z, 4Z) adult males       M[1][z]
+//
+// Reproduction shares the age-structured kernel's mate choice, offspring
+// genotype split, sex split and zygote viability; its egg step is its own
+// (no fertility factor, eggs per female as stored, and the stochastic modes
+// never let a class lay a negative number of eggs). Loops run in ascending
+// index order, which fixes the sequence of random draws.
+//
+// Broken caller limits (state or parameter blocks shorter than the blueprint
+// says) are internal invariant failures.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "kernels/deme_call.h"
+#include "kernels/age_structured.h"
+#include "kernels/eco_context.h"
+#include "kernels/rng.h"
+#include "model/blueprint.h"
+#include "model/ecology.h"
+
+namespace vessa {
+
+// ValueError "discrete blueprint must have n_ages == 2, got {}" unless the
+// blueprint has exactly two age classes.
+Status check_discrete_blueprint(const Blueprint& blueprint);
+
+// Working space of one deme's discrete tick; holds nothing between calls.
+struct DiscreteScratch {
+  ReproductionScratch reproduction;  // avail, mate choice, eggs, offspring rows
+  std::vector<double> matings;       // Mt, female genotype x male genotype
+  SurvivalScratch survival;          // the age-0 regulation vectors
+
+  void prepare(std::size_t n_ztypes);
+};
+
+// The reproduction of one generation, in place. Without adult females or
+// available males (or with Z = 0) nothing changes; otherwise the newborns of
+// this generation replace age class 0 of both sexes (zero when no egg was
+// laid). Never fails on inputs within its limits.
+void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
+                           const EcologyParams& ecology, const GeneticsTensors& genetics,
+                           std::uint64_t deme, std::span<double> individual_count,
+                           DiscreteScratch& scratch);
+
+// The survival stage, on age class 0 only: the newborn total is scaled by the
+// deme's growth mode and spread back over the 2Z newborn classes, then every
+// newborn class survives with viability_fitness x survival_rates of age 0
+// (unclamped). The adults are not touched. `viability_fitness` holds
+// 2 x 2 x Z values. It reports an error only when the calibration of growth
+// modes 2 to 4 refuses the blueprint, which construction rules out.
+Status discrete_survival(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
+                         std::span<const double> viability_fitness, std::uint64_t deme,
+                         std::span<double> individual_count, SurvivalScratch& scratch);
+Status discrete_survival(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
+                         std::span<const double> viability_fitness, std::uint64_t deme,
+                         std::span<double> individual_count);
+
+// For each genotype in ascending order: the newborns become the adults and
+// age class 0 is emptied; the previous adults are overwritten. Draws nothing.
+void discrete_aging(std::uint64_t n_ztypes, std::span<double> individual_count);
+
+// One complete tick on the call's deme in place. `call` means what it means
+// for `age_structured_tick`, with an empty sperm storage and n_ages 2; the
+// stages take their dimensions and switches from `blueprint`, and read the
+// context's parameters (without a context: `view`, which must carry its
+// ecology). Returns 0 for a completed tick (the context's phase cursor then
+// at 5), the nonzero stop code of the boundary that stopped it (cursor 0, 2
+// or 4), or the first error of an event or a commit, marked as a kernel
+// failure. Whatever ran before stays.
+Result<std::int32_t> discrete_tick(const DemeCall& call, const Blueprint& blueprint,
+                                   const DemeParamsView& view, DiscreteScratch& work);
+
+}  // namespace vessa

@@ -1,0 +1,55 @@
+// The discrete-generation population session and its fused Wright-Fisher
+// generation.
+//
+// Nothing here touches Python.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "kernels/age_structured.h"
+#include "kernels/rng.h"
+#include "model/blueprint.h"
+
+namespace vessa {
+
+// ---------------------------------------------------------------------------
+// Fused Wright-Fisher generation
+
+// Working vectors of one Wright-Fisher generation: Z values each, 2Z for the
+// multinomial.
+struct WrightFisherScratch {
+  std::vector<double> available_males;  // adult males x male mating rate
+  std::vector<double> females;          // expected female offspring by genotype
+  std::vector<double> males;            // expected male offspring by genotype
+  std::vector<double> probabilities;    // 2Z multinomial shares
+  std::vector<double> drawn;            // 2Z multinomial result
+
+  void prepare(std::size_t n_ztypes);
+};
+
+// One whole generation in expected values, then sampled: the adults (age 1)
+// produce offspring by mate choice, fecundity and the offspring tensor, the
+// offspring pass zygote viability, density regulation by the growth mode and
+// newborn survival, and then replace the adults; age class 0 is left empty.
+//
+// By `extreme_speed_mode`: 1 draws one multinomial of the rounded expected
+// total over the 2Z classes, 2 one Poisson draw per class (female, then male,
+// genotype by genotype), 3 keeps the expected values; without `stochastic`
+// every mode keeps the expected values and draws nothing. Any other mode
+// fails with "unrecognised extreme_speed_mode={}" before anything is read or
+// changed. The rates are read as stored (no clamping); a growth mode the
+// density factor does not know regulates nothing.
+//
+// `view` names the parameters in force and the deme; the counts hold 4 x Z
+// values. An error can otherwise come only from the calibration of the
+// growth modes, which construction rules out. Errors are kernel failures.
+Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
+                                const DemeParamsView& view, std::span<double> individual_count,
+                                WrightFisherScratch& scratch);
+Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
+                                const DemeParamsView& view, std::span<double> individual_count);
+
+}  // namespace vessa
