@@ -22,20 +22,11 @@ TypeCell g_cell;
 
 HistoryStore& store_of(PyObject* self) { return *record_of<HistoryHandle>(self).store; }
 
-Object* object_of(PyObject* self) { return reinterpret_cast<Object*>(self); }
-
-// An optional boolean parameter with a default: absent takes the default;
-// None is refused like any other non-boolean.
-Result<bool> bool_or(const Args& a, std::size_t i, bool dflt) {
-  if (!a[i]) return dflt;
-  return arg(a, i, extract_bool);
-}
-
 // ---------------------------------------------------------------------------
 // Methods
 
-constexpr const char* kLogParams[] = {"log"};
-constexpr Signature kBindLogSig{"HistoryStore.bind_log()", kLogParams, 1};
+constexpr Param kLogParams[] = {{"log"}};
+constexpr Signature kBindLogSig{"HistoryStore.bind_log()", kLogParams};
 
 PyResult bind_log_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ParameterLogRef log, arg(a, 0, parameter_log_of));
@@ -43,8 +34,8 @@ PyResult bind_log_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kLogsParams[] = {"logs"};
-constexpr Signature kBindLogsSig{"HistoryStore.bind_logs()", kLogsParams, 1};
+constexpr Param kLogsParams[] = {{"logs"}};
+constexpr Signature kBindLogsSig{"HistoryStore.bind_logs()", kLogsParams};
 
 Result<std::vector<ParameterLogRef>> extract_log_list(PyObject* obj) {
   VESSA_ASSIGN(std::vector<Ref> items, extract_object_list(obj));
@@ -63,8 +54,8 @@ PyResult bind_logs_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kConfigureParams[] = {"mask", "selected", "collapse_age", "aggregate"};
-constexpr Signature kConfigureSig{"HistoryStore.configure_observation()", kConfigureParams, 4};
+constexpr Param kConfigureParams[] = {{"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
+constexpr Signature kConfigureSig{"HistoryStore.configure_observation()", kConfigureParams};
 
 PyResult configure_observation_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, f64_array(1)));
@@ -101,8 +92,8 @@ PyResult boundaries_body(PyObject* self) {
   return list_from(std::move(items));
 }
 
-constexpr const char* kAppendParams[] = {"rows", "continuation"};
-constexpr Signature kAppendSig{"HistoryStore.append()", kAppendParams, 1};
+constexpr Param kAppendParams[] = {{"rows"}, {"continuation", "False"}};
+constexpr Signature kAppendSig{"HistoryStore.append()", kAppendParams};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array rows, arg(a, 0, f64_array(2)));
@@ -117,8 +108,8 @@ PyResult append_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kQueryParams[] = {"start", "end"};
-constexpr Signature kQuerySig{"HistoryStore.query()", kQueryParams, 0};
+constexpr Param kQueryParams[] = {{"start", "0"}, {"end", "None"}};
+constexpr Signature kQuerySig{"HistoryStore.query()", kQueryParams};
 
 PyResult query_body(PyObject* self, Args& a) {
   std::uint64_t start = 0;
@@ -136,10 +127,10 @@ PyResult query_body(PyObject* self, Args& a) {
   return vector_to_array(std::move(block.values), shape);
 }
 
-constexpr const char* kTickParams[] = {"tick"};
-constexpr Signature kRowSig{"HistoryStore.row()", kTickParams, 1};
-constexpr Signature kTruncateSig{"HistoryStore.truncate()", kTickParams, 1};
-constexpr Signature kRestoreSig{"HistoryStore.restore_timeline()", kTickParams, 1};
+constexpr Param kTickParams[] = {{"tick"}};
+constexpr Signature kRowSig{"HistoryStore.row()", kTickParams};
+constexpr Signature kTruncateSig{"HistoryStore.truncate()", kTickParams};
+constexpr Signature kRestoreSig{"HistoryStore.restore_timeline()", kTickParams};
 
 PyResult row_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
@@ -164,8 +155,8 @@ PyResult restore_timeline_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kObserveParams[] = {"target"};
-constexpr Signature kObserveSig{"HistoryStore.observe()", kObserveParams, 1};
+constexpr Param kObserveParams[] = {{"target"}};
+constexpr Signature kObserveSig{"HistoryStore.observe()", kObserveParams};
 
 PyResult observe_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> target, arg(a, 0, history_store_of));
@@ -176,46 +167,34 @@ PyResult observe_body(PyObject* self, Args& a) {
 // ---------------------------------------------------------------------------
 // max_rows and len()
 
-PyObject* get_max_rows(PyObject* self, void*) {
-  return boundary([&]() -> PyResult {
-    VESSA_TRY(check_instance(self, g_cell.type));
-    VESSA_ASSIGN(Borrow b, Borrow::take(object_of(self), Access::Shared));
-    const std::optional<std::uint64_t> m = store_of(self).lock().max_rows();
-    if (!m) return none();
-    return to_py(*m);
-  });
+PyResult get_max_rows(PyObject* self) {
+  const std::optional<std::uint64_t> m = store_of(self).lock().max_rows();
+  if (!m) return none();
+  return to_py(*m);
 }
 
-int set_max_rows(PyObject* self, PyObject* value, void*) {
-  return boundary_status([&]() -> Status {
-    VESSA_TRY(check_instance(self, g_cell.type));
-    VESSA_ASSIGN(Borrow b, Borrow::take(object_of(self), Access::Shared));
-    if (!value) return Error::attribute("can't delete attribute");
-    std::optional<std::uint64_t> bound;
-    if (value != Py_None) {
-      Result<std::uint64_t> r = extract_u64(value);
-      if (!r.ok()) return r.error().kind == ErrorKind::Python ? argument_error("value") : r.error();
-      if (*r == 0) return Error::value("max_rows must be >= 1 or None");
-      bound = *r;
-    }
-    store_of(self).lock().set_max_rows(bound);
-    return {};
-  });
+Status set_max_rows(PyObject* self, PyObject* value) {
+  if (!value) return Error::attribute("can't delete attribute");
+  std::optional<std::uint64_t> bound;
+  if (value != Py_None) {
+    Result<std::uint64_t> r = extract_u64(value);
+    if (!r.ok()) return r.error().kind == ErrorKind::Python ? argument_error("value") : r.error();
+    if (*r == 0) return Error::value("max_rows must be >= 1 or None");
+    bound = *r;
+  }
+  store_of(self).lock().set_max_rows(bound);
+  return {};
 }
 
-Py_ssize_t history_len(PyObject* self) {
-  return boundary_len([&]() -> Result<Py_ssize_t> {
-    VESSA_TRY(check_instance(self, g_cell.type));
-    VESSA_ASSIGN(Borrow b, Borrow::take(object_of(self), Access::Shared));
-    return static_cast<Py_ssize_t>(store_of(self).lock().size());
-  });
+Result<Py_ssize_t> history_len(PyObject* self) {
+  return static_cast<Py_ssize_t>(store_of(self).lock().size());
 }
 
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr const char* kNewParams[] = {"width", "dimensions", "raw", "max_rows"};
-constexpr Signature kNewSig{"HistoryStore.__new__()", kNewParams, 3};
+constexpr Param kNewParams[] = {{"width"}, {"dimensions"}, {"raw"}, {"max_rows", "None"}};
+constexpr Signature kNewSig{"HistoryStore.__new__()", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(std::uint64_t width, arg(a, 0, extract_u64));
@@ -228,59 +207,50 @@ PyResult new_body(PyTypeObject* type, Args& a) {
   return create_instance(type, HistoryHandle{HistoryStore::create(width, dims, raw, max_rows)});
 }
 
-PyMethodDef g_methods[] = {
+const MethodDecl kMethods[] = {
     VESSA_METHOD("bind_log", kBindLogSig, g_cell, Access::Shared, bind_log_body,
-                 "bind_log($self, log)\n--\n\n"
                  "Attach the population's native parameter timeline before execution."),
     VESSA_METHOD("bind_logs", kBindLogsSig, g_cell, Access::Shared, bind_logs_body,
-                 "bind_logs($self, logs)\n--\n\n"
                  "Attach all per-deme native log streams for exact checkpoint cursors."),
     VESSA_METHOD("configure_observation", kConfigureSig, g_cell, Access::Shared,
                  configure_observation_body,
-                 "configure_observation($self, mask, selected, collapse_age, aggregate)\n--\n\n"
                  "Install the already compiled observation selector."),
     VESSA_NOARG_METHOD("ticks", g_cell, Access::Shared, ticks_body,
-                       "ticks($self)\n--\n\n"
                        "Return only tick metadata without exporting numerical state."),
     VESSA_NOARG_METHOD("boundaries", g_cell, Access::Shared, boundaries_body,
-                       "boundaries($self)\n--\n\n"
                        "Describe partial snapshots separately from complete tick boundaries."),
     VESSA_METHOD("append", kAppendSig, g_cell, Access::Shared, append_body,
-                 "append($self, rows, continuation=False)\n--\n\n"
                  "Append an externally imported batch with atomic validation."),
     VESSA_METHOD("query", kQuerySig, g_cell, Access::Shared, query_body,
-                 "query($self, start=0, end=None)\n--\n\n"
                  "Slice columns natively; the returned arrays always own their data."),
     VESSA_METHOD("row", kRowSig, g_cell, Access::Shared, row_body,
-                 "row($self, tick)\n--\n\n"
                  "Query a single exact record without copying other history rows."),
-    VESSA_NOARG_METHOD("clear", g_cell, Access::Shared, clear_body, "clear($self)\n--\n\n"),
+    VESSA_NOARG_METHOD("clear", g_cell, Access::Shared, clear_body, ""),
     VESSA_METHOD("truncate", kTruncateSig, g_cell, Access::Shared, truncate_body,
-                 "truncate($self, tick)\n--\n\n"),
+                 ""),
     VESSA_METHOD("restore_timeline", kRestoreSig, g_cell, Access::Shared, restore_timeline_body,
-                 "restore_timeline($self, tick)\n--\n\n"),
+                 ""),
     VESSA_METHOD("observe", kObserveSig, g_cell, Access::Shared, observe_body,
-                 "observe($self, target)\n--\n\n"
                  "Recompute retained raw observations entirely within native storage."),
-    {nullptr, nullptr, 0, nullptr}};
+};
 
 PyGetSetDef g_getset[] = {
-    {"max_rows", &get_max_rows, &set_max_rows, nullptr, nullptr},
+    {"max_rows", &getter_entry<g_cell, Access::Shared, get_max_rows>,
+     &setter_entry<g_cell, Access::Shared, set_max_rows>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 const ClassDef kClass{
     "HistoryStore",
-    "(width, dimensions, raw, max_rows=None)",
+    &kNewSig,
     "A query adapter around shared native history storage; Python owns no numerical rows.",
-    g_methods,
     g_getset,
     &ctor_entry<kNewSig, new_body>,
-    &history_len,
+    &length_entry<g_cell, Access::Shared, history_len>,
 };
 
 }  // namespace
 
-Result<PyTypeObject*> history_store_type() { return get_type(g_cell, kClass); }
+Result<PyTypeObject*> history_store_type() { return get_type(g_cell, kClass, {kMethods}); }
 
 Result<std::shared_ptr<HistoryStore>> history_store_of(PyObject* obj) {
   VESSA_ASSIGN(SharedInstance store, extract_instance(obj, history_store_type));

@@ -44,8 +44,8 @@ Result<ChangeRow> extract_change_row(PyObject* obj) {
 // ---------------------------------------------------------------------------
 // Methods
 
-constexpr const char* kRowParams[] = {"row"};
-constexpr Signature kAppendSig{"ParameterLog.append()", kRowParams, 1};
+constexpr Param kRowParams[] = {{"row"}};
+constexpr Signature kAppendSig{"ParameterLog.append()", kRowParams};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -56,8 +56,8 @@ PyResult append_body(PyObject* self, Args& a) {
 
 PyResult mark_body(PyObject* self) { return to_py(static_cast<std::uint64_t>(store_of(self).size())); }
 
-constexpr const char* kRollbackParams[] = {"position"};
-constexpr Signature kRollbackSig{"ParameterLog.rollback()", kRollbackParams, 1};
+constexpr Param kRollbackParams[] = {{"position"}};
+constexpr Signature kRollbackSig{"ParameterLog.rollback()", kRollbackParams};
 
 PyResult rollback_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::uint64_t position, arg(a, 0, extract_u64));
@@ -80,8 +80,8 @@ PyResult snapshot_body(PyObject* self) {
   return list_from(std::move(items));
 }
 
-constexpr const char* kDetailParams[] = {"row", "event", "deme"};
-constexpr Signature kDetailSig{"ParameterLog.append_detail()", kDetailParams, 3};
+constexpr Param kDetailParams[] = {{"row"}, {"event"}, {"deme"}};
+constexpr Signature kDetailSig{"ParameterLog.append_detail()", kDetailParams};
 
 PyResult append_detail_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -92,8 +92,8 @@ PyResult append_detail_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kValueParams[] = {"tick", "name", "old", "new", "event", "deme"};
-constexpr Signature kValueSig{"ParameterLog.append_value()", kValueParams, 6};
+constexpr Param kValueParams[] = {{"tick"}, {"name"}, {"old"}, {"new"}, {"event"}, {"deme"}};
+constexpr Signature kValueSig{"ParameterLog.append_value()", kValueParams};
 
 PyResult append_value_body(PyObject* self, Args& a) {
   // The typed sides accept any object at binding and are converted last,
@@ -138,41 +138,35 @@ PyResult clear_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr Signature kNewSig{"ParameterLog.__new__()", {}, 0};
+constexpr Signature kNewSig{"ParameterLog.__new__()", {}};
 
 PyResult new_body(PyTypeObject* type, Args&) {
   return create_instance(type, ParameterLogHandle{ParameterLogStore::create()});
 }
 
-PyMethodDef g_methods[] = {
+const MethodDecl kMethods[] = {
     VESSA_METHOD("append", kAppendSig, g_cell, Access::Shared, append_body,
-                 "append($self, row)\n--\n\nAppend an actual successful parameter change."),
+                 "Append an actual successful parameter change."),
     VESSA_NOARG_METHOD("mark", g_cell, Access::Shared, mark_body,
-                       "mark($self)\n--\n\n"
                        "Mark a callback transaction without copying the accumulated log."),
     VESSA_METHOD("rollback", kRollbackSig, g_cell, Access::Shared, rollback_body,
-                 "rollback($self, position)\n--\n\n"
                  "Roll back only the entries added after a callback transaction mark."),
     VESSA_NOARG_METHOD("snapshot", g_cell, Access::Shared, snapshot_body,
-                       "snapshot($self)\n--\n\nCopy the current valid timeline."),
+                       "Copy the current valid timeline."),
     VESSA_METHOD("append_detail", kDetailSig, g_cell, Access::Shared, append_detail_body,
-                 "append_detail($self, row, event, deme)\n--\n\n"
                  "Commit a change with the responsible event and spatial deme."),
     VESSA_METHOD("append_value", kValueSig, g_cell, Access::Shared, append_value_body,
-                 "append_value($self, tick, name, old, new, event, deme)\n--\n\n"
                  "Append typed scalar, tensor, or custom commits after native validation."),
     VESSA_NOARG_METHOD("details", g_cell, Access::Shared, details_body,
-                       "details($self)\n--\n\n"
                        "Export complete provenance; tensor values are independent native copies."),
     VESSA_NOARG_METHOD("clear", g_cell, Access::Shared, clear_body,
-                       "clear($self)\n--\n\nRemove all entries without changing the owning session."),
-    {nullptr, nullptr, 0, nullptr}};
+                       "Remove all entries without changing the owning session."),
+};
 
 const ClassDef kClass{
     "ParameterLog",
-    "()",
+    &kNewSig,
     "Native append-only parameter timeline, truncated by checkpoint cursors.",
-    g_methods,
     nullptr,
     &ctor_entry<kNewSig, new_body>,
     nullptr,
@@ -180,7 +174,7 @@ const ClassDef kClass{
 
 }  // namespace
 
-Result<PyTypeObject*> parameter_log_type() { return get_type(g_cell, kClass); }
+Result<PyTypeObject*> parameter_log_type() { return get_type(g_cell, kClass, {kMethods}); }
 
 Result<std::shared_ptr<ParameterLogStore>> parameter_log_of(PyObject* obj) {
   VESSA_ASSIGN(SharedInstance log, extract_instance(obj, parameter_log_type));

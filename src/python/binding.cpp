@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 
 namespace vessa::py {
@@ -170,11 +171,11 @@ std::string quoted_list(const std::vector<const char*>& names) {
 Error too_many_positional(const Signature& sig, std::size_t given) {
   const std::size_t n = sig.params.size();
   const char* verb = given == 1 ? "was" : "were";
-  if (sig.required == n)
+  if (sig.required() == n)
     return type_error(std::string(sig.name) + " takes " + std::to_string(n) +
                       " positional arguments but " + std::to_string(given) + " " + verb +
                       " given");
-  return type_error(std::string(sig.name) + " takes from " + std::to_string(sig.required) +
+  return type_error(std::string(sig.name) + " takes from " + std::to_string(sig.required()) +
                     " to " + std::to_string(n) + " positional arguments but " +
                     std::to_string(given) + " " + verb + " given");
 }
@@ -185,7 +186,7 @@ Status place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args&
   if (!name) return fetch_error();
   std::string_view k(name, static_cast<std::size_t>(len));
   for (std::size_t j = 0; j < sig.params.size(); ++j) {
-    if (k == sig.params[j]) {
+    if (k == sig.params[j].name) {
       if (out.slot[j])
         return type_error(std::string(sig.name) + " got multiple values for argument '" +
                           std::string(k) + "'");
@@ -199,8 +200,8 @@ Status place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args&
 
 Status check_missing(const Signature& sig, const Args& out) {
   std::vector<const char*> missing;
-  for (std::size_t i = 0; i < sig.required; ++i)
-    if (!out.slot[i]) missing.push_back(sig.params[i]);
+  for (std::size_t i = 0; i < sig.required(); ++i)
+    if (!out.slot[i]) missing.push_back(sig.params[i].name);
   if (missing.empty()) return {};
   return type_error(std::string(sig.name) + " missing " + std::to_string(missing.size()) +
                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
@@ -811,18 +812,59 @@ PyObject* refuse_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 
 }  // namespace
 
-Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def) {
+namespace {
+
+// "p1, p2=default" (with "$self, " in front for a method).
+std::string parameter_list(const Signature* sig, bool self) {
+  std::string out = self ? "$self" : "";
+  if (!sig) return out;
+  for (const Param& p : sig->params) {
+    if (!out.empty()) out += ", ";
+    out += p.name;
+    if (p.default_text) {
+      out += '=';
+      out += p.default_text;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string text_signature_line(const char* name, const Signature* sig, bool self) {
+  return std::string(name) + "(" + parameter_list(sig, self) + ")\n--\n\n";
+}
+
+Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def,
+                               std::initializer_list<MethodSlice> slices) {
   if (cell.type) return cell.type;
   cell.qualname = std::string("builtins.") + def.name;
-  if (def.text_signature)
-    cell.docstring = std::string(def.name) + def.text_signature + "\n--\n\n" + def.doc;
+  if (def.ctor_signature)
+    cell.docstring = std::string(def.name) + "(" + parameter_list(def.ctor_signature, false) +
+                     ")\n--\n\n" + def.doc;
   else
     cell.docstring = def.doc;
+  // The docstrings first: the table points into them.
+  cell.method_docs.clear();
+  cell.methods.clear();
+  for (const MethodSlice& slice : slices)
+    for (const MethodDecl& m : slice)
+      cell.method_docs.push_back(text_signature_line(m.def.ml_name, m.signature, true) +
+                                 (m.def.ml_doc ? m.def.ml_doc : ""));
+  std::size_t k = 0;
+  for (const MethodSlice& slice : slices)
+    for (const MethodDecl& m : slice) {
+      PyMethodDef d = m.def;
+      d.ml_doc = cell.method_docs[k++].c_str();
+      cell.methods.push_back(d);
+    }
+  cell.methods.push_back({nullptr, nullptr, 0, nullptr});
+
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(cell.docstring.c_str())});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&generic_dealloc)});
   slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.ctor ? def.ctor : &refuse_constructor)});
-  if (def.methods) slots.push_back({Py_tp_methods, def.methods});
+  if (cell.methods.size() > 1) slots.push_back({Py_tp_methods, cell.methods.data()});
   if (def.getset) slots.push_back({Py_tp_getset, def.getset});
   if (def.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(def.length)});
   slots.push_back({0, nullptr});
@@ -832,6 +874,22 @@ Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def) {
   if (!t) return fetch_error();
   cell.type = reinterpret_cast<PyTypeObject*>(t);
   return cell.type;
+}
+
+PyMethodDef* function_def(const MethodDecl& decl) {
+  // The module is made once per process, so each function is composed once;
+  // a list keeps every element where it was made.
+  struct Composed {
+    std::string doc;
+    PyMethodDef def;
+  };
+  static std::list<Composed> composed;
+  Composed& c = composed.emplace_back();
+  c.doc = text_signature_line(decl.def.ml_name, decl.signature, false) +
+          (decl.def.ml_doc ? decl.def.ml_doc : "");
+  c.def = decl.def;
+  c.def.ml_doc = c.doc.c_str();
+  return &c.def;
 }
 
 Status add_to_module(PyObject* module, const char* name, PyObject* obj) {

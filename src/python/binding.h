@@ -7,15 +7,19 @@
 // exception and turns a broken internal invariant (a C++ exception) into the
 // fatal BaseException subclass. Nothing unwinds into the interpreter.
 //
-// Callables are declared as tables: a `Signature` (display name, parameter
-// names, number of required ones) plus a body that receives the bound
-// arguments and converts them in declaration order with the `arg_*` helpers.
+// Callables are declared once, as tables: a `Signature` (display name, and
+// each parameter's name with the default shown in the text signature) plus a
+// body that receives the bound arguments and converts them in declaration
+// order with the `arg_*` helpers. The class builder composes each docstring's
+// text signature line from the Signature, so a parameter's name, whether it
+// is required and its default are written in one place.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -167,10 +171,25 @@ void boundary_void(F&& body) noexcept {
 
 inline constexpr std::size_t kMaxParams = 16;
 
+// One parameter: its name and, for an optional one, its default as the text
+// signature shows it ("0", "None", "False"). Required parameters come first.
+struct Param {
+  const char* name;
+  const char* default_text = nullptr;  // null: required
+
+  constexpr bool required() const { return default_text == nullptr; }
+};
+
 struct Signature {
   const char* name;  // as shown in messages: "f()" or "Class.method()"
-  std::span<const char* const> params;
-  std::size_t required;  // the first `required` parameters have no default
+  std::span<const Param> params;
+
+  // The leading parameters without a default.
+  constexpr std::size_t required() const {
+    std::size_t n = 0;
+    while (n < params.size() && params[n].required()) ++n;
+    return n;
+  }
 };
 
 class Args {
@@ -181,7 +200,7 @@ class Args {
   PyObject* operator[](std::size_t i) const { return slot[i]; }
   // Absent or None.
   bool absent(std::size_t i) const { return slot[i] == nullptr || slot[i] == Py_None; }
-  const char* name(std::size_t i) const { return sig->params[i]; }
+  const char* name(std::size_t i) const { return sig->params[i].name; }
 };
 
 Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
@@ -230,6 +249,20 @@ Result<std::optional<T>> arg_optional(const Args& a, std::size_t i, Conv conv) {
   auto r = arg(a, i, conv);
   if (!r.ok()) return std::move(r).error();
   return std::optional<T>(std::move(r).value());
+}
+
+// An optional argument with a default: absent takes the default, anything
+// given (None included) goes through the conversion.
+template <class T, class Conv>
+Result<T> arg_or(const Args& a, std::size_t i, Conv conv, T dflt) {
+  if (!a[i]) return dflt;
+  return arg(a, i, conv);
+}
+
+// An optional boolean argument: absent takes the default; None is refused
+// like any other non-boolean.
+inline Result<bool> bool_or(const Args& a, std::size_t i, bool dflt) {
+  return arg_or<bool>(a, i, extract_bool, dflt);
 }
 
 // The value type of a converter's `Result`.
@@ -442,24 +475,49 @@ Rec& record_of(PyObject* self) {
   return *static_cast<Rec*>(o->record);
 }
 
-struct ClassDef {
-  const char* name;            // Python name, e.g. "HistoryStore"
-  const char* text_signature;  // "(width, ...)" or nullptr
-  const char* doc;             // description after the signature
-  PyMethodDef* methods;        // may be null
-  PyGetSetDef* getset;         // may be null
-  newfunc ctor;                // null: refuse with "No constructor defined for ..."
-  lenfunc length;              // may be null
+// One entry of a method table or one module function: the CPython
+// definition, whose ml_doc holds only the text after the signature line, and
+// its Signature (null for a method without parameters besides self).
+struct MethodDecl {
+  PyMethodDef def;
+  const Signature* signature;
 };
 
-// Once-only cell holding a class's type object.
+// A file's share of a class's method table, in table order.
+using MethodSlice = std::span<const MethodDecl>;
+
+struct ClassDef {
+  const char* name;                 // Python name, e.g. "HistoryStore"
+  const Signature* ctor_signature;  // the class's text signature; null: none
+  const char* doc;                  // description after the signature
+  PyGetSetDef* getset;              // may be null
+  newfunc ctor;                     // null: refuse with "No constructor defined for ..."
+  lenfunc length;                   // may be null
+};
+
+// Once-only cell holding a class's type object and the method table and
+// docstrings composed for it.
 struct TypeCell {
   PyTypeObject* type = nullptr;
   std::string docstring;
   std::string qualname;
+  std::vector<std::string> method_docs;
+  std::vector<PyMethodDef> methods;
 };
 
-Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def);
+// "name(p1, p2=default)\n--\n\n" for a function, "name($self, ...)" for a
+// method (`self` true); an absent Signature has no parameters.
+std::string text_signature_line(const char* name, const Signature* sig, bool self);
+
+// The class's type, created on first use with the method table made of
+// `slices` in order; each method's docstring is its text signature line
+// followed by its description.
+Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def,
+                               std::initializer_list<MethodSlice> slices);
+
+// A module function's definition with its composed docstring, kept for the
+// life of the process.
+PyMethodDef* function_def(const MethodDecl& decl);
 
 // A new instance of `type` owning `rec`.
 template <class Rec>
@@ -561,18 +619,58 @@ PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-#define VESSA_METHOD(pyname, sig, cell, access, body, doc)                                  \
-  {pyname,                                                                                   \
-   reinterpret_cast<PyCFunction>(                                                            \
-       reinterpret_cast<void (*)(void)>(&::vessa::py::method_entry<sig, cell, access, body>)), \
-   METH_FASTCALL | METH_KEYWORDS, doc}
-#define VESSA_NOARG_METHOD(pyname, cell, access, body, doc)                            \
-  {pyname, &::vessa::py::noarg_entry<cell, access, body>, METH_NOARGS, doc}
-#define VESSA_FUNCTION(pyname, sig, body, doc)                                     \
-  {pyname,                                                                          \
-   reinterpret_cast<PyCFunction>(                                                   \
-       reinterpret_cast<void (*)(void)>(&::vessa::py::function_entry<sig, body>)), \
-   METH_FASTCALL | METH_KEYWORDS, doc}
+// Property slots: the instance is checked and taken for `A` before the body.
+using GetterBody = PyResult (*)(PyObject* self);
+using SetterBody = Status (*)(PyObject* self, PyObject* value);  // value null: delete
+using LengthBody = Result<Py_ssize_t> (*)(PyObject* self);
+
+template <TypeCell& Cell, Access A, GetterBody Body>
+PyObject* getter_entry(PyObject* self, void*) {
+  return boundary([&]() -> PyResult {
+    VESSA_TRY(check_instance(self, Cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(self), A));
+    return Body(self);
+  });
+}
+
+template <TypeCell& Cell, Access A, SetterBody Body>
+int setter_entry(PyObject* self, PyObject* value, void*) {
+  return boundary_status([&]() -> Status {
+    VESSA_TRY(check_instance(self, Cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(self), A));
+    return Body(self, value);
+  });
+}
+
+template <TypeCell& Cell, Access A, LengthBody Body>
+Py_ssize_t length_entry(PyObject* self) {
+  return boundary_len([&]() -> Result<Py_ssize_t> {
+    VESSA_TRY(check_instance(self, Cell.type));
+    VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(self), A));
+    return Body(self);
+  });
+}
+
+#define VESSA_METHOD(pyname, sig, cell, access, body, doc)                                   \
+  ::vessa::py::MethodDecl {                                                                   \
+    {pyname,                                                                                  \
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
+         &::vessa::py::method_entry<sig, cell, access, body>)),                               \
+     METH_FASTCALL | METH_KEYWORDS, doc},                                                     \
+        &sig                                                                                  \
+  }
+#define VESSA_NOARG_METHOD(pyname, cell, access, body, doc)                                    \
+  ::vessa::py::MethodDecl {                                                                    \
+    {pyname, &::vessa::py::noarg_entry<cell, access, body>, METH_NOARGS, doc}, nullptr         \
+  }
+#define VESSA_FUNCTION(pyname, sig, body, doc)                                           \
+  ::vessa::py::MethodDecl {                                                               \
+    {pyname,                                                                              \
+     reinterpret_cast<PyCFunction>(                                                       \
+         reinterpret_cast<void (*)(void)>(&::vessa::py::function_entry<sig, body>)),     \
+     METH_FASTCALL | METH_KEYWORDS, doc},                                                 \
+        &sig                                                                              \
+  }
 
 // Bound self of a module function is the module.
 Status add_to_module(PyObject* module, const char* name, PyObject* obj);

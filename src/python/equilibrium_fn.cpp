@@ -19,8 +19,8 @@ PyResult metrics_tuple(const EquilibriumMetrics& m) {
 // ---------------------------------------------------------------------------
 // From the contract objects
 
-constexpr const char* kParams[] = {"blueprint", "params"};
-constexpr Signature kSig{"equilibrium_metrics()", kParams, 2};
+constexpr Param kParams[] = {{"blueprint"}, {"params"}};
+constexpr Signature kSig{"equilibrium_metrics()", kParams};
 
 PyResult equilibrium_metrics_body(Args& a) {
   // The blueprint is read completely before `params` is touched, and neither
@@ -35,13 +35,20 @@ PyResult equilibrium_metrics_body(Args& a) {
 // ---------------------------------------------------------------------------
 // From plain values
 
-constexpr const char* kFlatParams[] = {
-    "carrying_capacity",   "eggs_per_female",     "sex_ratio",
-    "survival_rates",      "reproduction_rates",  "fertility",
-    "competition_weights", "new_adult_age",       "n_ages",
-    "has_sex_chromosomes", "discrete_generation", "declared_distribution",
-    "external_expected_eggs"};
-constexpr Signature kFlatSig{"equilibrium_metrics_flat()", kFlatParams, 11};
+constexpr Param kFlatParams[] = {{"carrying_capacity"},
+                                 {"eggs_per_female"},
+                                 {"sex_ratio"},
+                                 {"survival_rates"},
+                                 {"reproduction_rates"},
+                                 {"fertility"},
+                                 {"competition_weights"},
+                                 {"new_adult_age"},
+                                 {"n_ages"},
+                                 {"has_sex_chromosomes"},
+                                 {"discrete_generation"},
+                                 {"declared_distribution", "None"},
+                                 {"external_expected_eggs", "None"}};
+constexpr Signature kFlatSig{"equilibrium_metrics_flat()", kFlatParams};
 
 Error shape_error(const char* name, std::uint64_t n_ages, const Array& arr) {
   return Error::value(std::string(name) + " shape must be (2, " + std::to_string(n_ages) +
@@ -117,9 +124,8 @@ PyResult equilibrium_metrics_flat_body(Args& a) {
 
 }  // namespace
 
-PyMethodDef equilibrium_metrics_def = VESSA_FUNCTION(
+const MethodDecl equilibrium_metrics_def = VESSA_FUNCTION(
     "equilibrium_metrics", kSig, equilibrium_metrics_body,
-    "equilibrium_metrics(blueprint, params)\n--\n\n"
     "Python-exposed equilibrium-metric calibration, at parity with the Python reference\n"
     "`compute_equilibrium_metrics`.\n\n"
     "Parameters\n"
@@ -133,12 +139,8 @@ PyMethodDef equilibrium_metrics_def = VESSA_FUNCTION(
     "(expected_competition_strength, expected_survival_rate)\n"
     "    The pair of floats the density-regulated survival stages use.");
 
-PyMethodDef equilibrium_metrics_flat_def = VESSA_FUNCTION(
+const MethodDecl equilibrium_metrics_flat_def = VESSA_FUNCTION(
     "equilibrium_metrics_flat", kFlatSig, equilibrium_metrics_flat_body,
-    "equilibrium_metrics_flat(carrying_capacity, eggs_per_female, sex_ratio, survival_rates, "
-    "reproduction_rates, fertility, competition_weights, new_adult_age, n_ages, "
-    "has_sex_chromosomes, discrete_generation, declared_distribution=None, "
-    "external_expected_eggs=None)\n--\n\n"
     "Flat-signature equilibrium metrics for the Python sync channel.\n\n"
     "Mirrors `compute_equilibrium_metrics` of the Python reference (same statement order,\n"
     "bit-identical results) without materializing a contract pair: the sensitive-parameter\n"

@@ -70,9 +70,14 @@ PyResult new_results(const MigrationArgs& m, Ref& sperm_result, MigrationOutput&
   return counts_result;
 }
 
-constexpr const char* kDetParams[] = {"individual_count_all", "sperm_storage_all", "indptr",
-                                      "dest_idx", "weights", "rate", "stay_after"};
-constexpr Signature kDetSig{"migrate_csr_deterministic()", kDetParams, 7};
+constexpr Param kDetParams[] = {{"individual_count_all"},
+                                {"sperm_storage_all"},
+                                {"indptr"},
+                                {"dest_idx"},
+                                {"weights"},
+                                {"rate"},
+                                {"stay_after"}};
+constexpr Signature kDetSig{"migrate_csr_deterministic()", kDetParams};
 
 PyResult migrate_csr_deterministic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -88,10 +93,15 @@ PyResult migrate_csr_deterministic_body(Args& a) {
   return make_tuple({std::move(counts_result), std::move(sperm_result)});
 }
 
-constexpr const char* kStoParams[] = {"individual_count_all", "sperm_storage_all", "indptr",
-                                      "dest_idx", "weights", "rate", "seed",
-                                      "continuous_sampling"};
-constexpr Signature kStoSig{"migrate_csr_stochastic()", kStoParams, 8};
+constexpr Param kStoParams[] = {{"individual_count_all"},
+                                {"sperm_storage_all"},
+                                {"indptr"},
+                                {"dest_idx"},
+                                {"weights"},
+                                {"rate"},
+                                {"seed"},
+                                {"continuous_sampling"}};
+constexpr Signature kStoSig{"migrate_csr_stochastic()", kStoParams};
 
 PyResult migrate_csr_stochastic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -124,10 +134,8 @@ PyResult migrate_csr_stochastic_body(Args& a) {
 
 }  // namespace
 
-PyMethodDef migrate_csr_deterministic_def = VESSA_FUNCTION(
+const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(
     "migrate_csr_deterministic", kDetSig, migrate_csr_deterministic_body,
-    "migrate_csr_deterministic(individual_count_all, sperm_storage_all, indptr, dest_idx, "
-    "weights, rate, stay_after)\n--\n\n"
     "Deterministic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
     "\n"
     "Returns\n"
@@ -135,10 +143,8 @@ PyMethodDef migrate_csr_deterministic_def = VESSA_FUNCTION(
     "tuple of numpy.ndarray\n"
     "    New stacked (individual_count, sperm_storage) arrays.\n");
 
-PyMethodDef migrate_csr_stochastic_def = VESSA_FUNCTION(
+const MethodDecl migrate_csr_stochastic_def = VESSA_FUNCTION(
     "migrate_csr_stochastic", kStoSig, migrate_csr_stochastic_body,
-    "migrate_csr_stochastic(individual_count_all, sperm_storage_all, indptr, dest_idx, "
-    "weights, rate, seed, continuous_sampling)\n--\n\n"
     "Stochastic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
     "seed : int\n"
     "    RNG seed.\n"

@@ -27,7 +27,7 @@ PyObject* g_module = nullptr;
 struct Entry {
   const char* name;
   Result<PyTypeObject*> (*type)();  // a class, or
-  PyMethodDef* function;           // a module function
+  const MethodDecl* function;      // a module function
 };
 
 // Registration order is part of the module's interface (`__all__` lists it).
@@ -54,10 +54,11 @@ Status init_module(PyObject* module) {
       VESSA_ASSIGN(PyTypeObject * t, e.type());
       VESSA_TRY(add_to_module(module, e.name, reinterpret_cast<PyObject*>(t)));
     } else {
-      PyObject* fn = PyCFunction_NewEx(e.function, module, name_ref.get());
+      PyMethodDef* def = function_def(*e.function);
+      PyObject* fn = PyCFunction_NewEx(def, module, name_ref.get());
       if (!fn) return fetch_error();
       Ref fn_ref = Ref::steal(fn);
-      VESSA_TRY(add_to_module(module, e.function->ml_name, fn));
+      VESSA_TRY(add_to_module(module, def->ml_name, fn));
     }
   }
   return {};

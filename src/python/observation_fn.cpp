@@ -6,9 +6,9 @@
 namespace vessa::py {
 namespace {
 
-constexpr const char* kParams[] = {"ind",      "mask",         "dimensions",
-                                   "selected", "collapse_age", "aggregate"};
-constexpr Signature kSig{"project_observation()", kParams, 6};
+constexpr Param kParams[] = {{"ind"},      {"mask"},         {"dimensions"},
+                             {"selected"}, {"collapse_age"}, {"aggregate"}};
+constexpr Signature kSig{"project_observation()", kParams};
 
 PyResult project_observation_body(Args& a) {
   VESSA_ASSIGN(Array ind, arg(a, 0, f64_array(1)));
@@ -25,9 +25,8 @@ PyResult project_observation_body(Args& a) {
 
 }  // namespace
 
-PyMethodDef project_observation_def = VESSA_FUNCTION(
+const MethodDecl project_observation_def = VESSA_FUNCTION(
     "project_observation", kSig, project_observation_body,
-    "project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)\n--\n\n"
     "Apply the same native projection to a current-state snapshot.");
 
 }  // namespace vessa::py

@@ -6,8 +6,8 @@
 namespace vessa::py {
 namespace {
 
-constexpr const char* kParams[] = {"meiosis", "fusion"};
-constexpr Signature kSig{"compute_offspring_tensor()", kParams, 2};
+constexpr Param kParams[] = {{"meiosis"}, {"fusion"}};
+constexpr Signature kSig{"compute_offspring_tensor()", kParams};
 
 PyResult compute_offspring_tensor_body(Args& a) {
   VESSA_ASSIGN(Array meiosis, arg(a, 0, f64_array(3)));
@@ -36,9 +36,8 @@ PyResult compute_offspring_tensor_body(Args& a) {
 
 }  // namespace
 
-PyMethodDef compute_offspring_tensor_def = VESSA_FUNCTION(
+const MethodDecl compute_offspring_tensor_def = VESSA_FUNCTION(
     "compute_offspring_tensor", kSig, compute_offspring_tensor_body,
-    "compute_offspring_tensor(meiosis, fusion)\n--\n\n"
     "Offspring genotype shares from a meiosis table and a gamete fusion table.\n\n"
     "meiosis is a float64 array of shape (2, n_ztypes, n_gtypes): the gamete weights of each\n"
     "genotype, females first. fusion is a float64 array of shape (n_gtypes, n_gtypes, n_ztypes):\n"

@@ -15,11 +15,11 @@ Result<PyTypeObject*> spatial_session_type();
 Result<PyTypeObject*> hook_transaction_type();  // never registered
 
 // Module functions.
-extern PyMethodDef project_observation_def;
-extern PyMethodDef equilibrium_metrics_def;
-extern PyMethodDef equilibrium_metrics_flat_def;
-extern PyMethodDef migrate_csr_deterministic_def;
-extern PyMethodDef migrate_csr_stochastic_def;
-extern PyMethodDef compute_offspring_tensor_def;
+extern const MethodDecl project_observation_def;
+extern const MethodDecl equilibrium_metrics_def;
+extern const MethodDecl equilibrium_metrics_flat_def;
+extern const MethodDecl migrate_csr_deterministic_def;
+extern const MethodDecl migrate_csr_stochastic_def;
+extern const MethodDecl compute_offspring_tensor_def;
 
 }  // namespace vessa::py

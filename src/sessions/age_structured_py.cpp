@@ -21,21 +21,9 @@
 
 namespace vessa::py {
 
+TypeCell g_engine_cell;
+
 namespace {
-
-TypeCell g_cell;
-
-AgeStructuredSession& session_of(PyObject* self) {
-  return record_of<AgeStructuredSession>(self);
-}
-
-// An optional argument with a default: absent takes the default, anything
-// given (None included) goes through the conversion.
-template <class T, class Conv>
-Result<T> arg_or(const Args& a, std::size_t i, Conv conv, T dflt) {
-  if (!a[i]) return dflt;
-  return arg(a, i, conv);
-}
 
 PyResult sex_totals_tuple(const SexTotals& t) {
   return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
@@ -60,8 +48,8 @@ PyResult current_tick_body(PyObject* self) { return to_py(session_of(self).state
 // ---------------------------------------------------------------------------
 // Ticks, stages, explicit events
 
-constexpr const char* kTickParams[] = {"deme_id"};
-constexpr Signature kTickSig{"EngineSession.tick()", kTickParams, 1};
+constexpr Param kTickParams[] = {{"deme_id"}};
+constexpr Signature kTickSig{"EngineSession.tick()", kTickParams};
 
 PyResult tick_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
@@ -86,8 +74,8 @@ PyResult aging_body(PyObject* self) {
   return none();
 }
 
-constexpr const char* kTriggerParams[] = {"event", "deme_id"};
-constexpr Signature kTriggerSig{"EngineSession.trigger_event()", kTriggerParams, 1};
+constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", "0"}};
+constexpr Signature kTriggerSig{"EngineSession.trigger_event()", kTriggerParams};
 
 PyResult trigger_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t event, arg(a, 0, extract_u64));
@@ -107,8 +95,8 @@ PyResult adult_counts_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // State exchange
 
-constexpr const char* kSetStateParams[] = {"ind_flat", "sperm_flat", "tick"};
-constexpr Signature kSetStateSig{"EngineSession.set_state()", kSetStateParams, 3};
+constexpr Param kSetStateParams[] = {{"ind_flat"}, {"sperm_flat"}, {"tick"}};
+constexpr Signature kSetStateSig{"EngineSession.set_state()", kSetStateParams};
 
 PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<double> ind, arg(a, 0, extract_f64_sequence));
@@ -143,9 +131,9 @@ PyResult snapshot_state_body(PyObject* self) {
                      std::move(ecology)});
 }
 
-constexpr const char* kRestoreStateParams[] = {"tick", "ind_flat", "sperm_flat", "rng_words",
-                                               "ecology"};
-constexpr Signature kRestoreStateSig{"EngineSession.restore_state()", kRestoreStateParams, 5};
+constexpr Param kRestoreStateParams[] = {
+    {"tick"}, {"ind_flat"}, {"sperm_flat"}, {"rng_words"}, {"ecology"}};
+constexpr Signature kRestoreStateSig{"EngineSession.restore_state()", kRestoreStateParams};
 
 // A checkpoint array: contiguous with a data buffer, copied out now so that
 // Python code run by the ecology import cannot change what was checked.
@@ -176,8 +164,8 @@ PyResult restore_state_body(PyObject* self, Args& a) {
 // ---------------------------------------------------------------------------
 // Parameter access
 
-constexpr const char* kRefreshParams[] = {"fields", "source"};
-constexpr Signature kRefreshSig{"EngineSession.refresh_params()", kRefreshParams, 2};
+constexpr Param kRefreshParams[] = {{"fields"}, {"source"}};
+constexpr Signature kRefreshSig{"EngineSession.refresh_params()", kRefreshParams};
 
 PyResult refresh_params_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 0, extract_str_list));
@@ -187,8 +175,8 @@ PyResult refresh_params_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kApplyParams[] = {"writes"};
-constexpr Signature kApplySig{"EngineSession.apply()", kApplyParams, 1};
+constexpr Param kApplyParams[] = {{"writes"}};
+constexpr Signature kApplySig{"EngineSession.apply()", kApplyParams};
 
 PyResult apply_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(auto writes, arg(a, 0, extract_f64_dict));
@@ -196,8 +184,8 @@ PyResult apply_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kSetSlotsParams[] = {"values"};
-constexpr Signature kSetSlotsSig{"EngineSession.set_custom_slots()", kSetSlotsParams, 1};
+constexpr Param kSetSlotsParams[] = {{"values"}};
+constexpr Signature kSetSlotsSig{"EngineSession.set_custom_slots()", kSetSlotsParams};
 
 PyResult set_custom_slots_body(PyObject* self, Args& a) {
   PyObject* values = a[0];
@@ -211,9 +199,9 @@ PyResult get_custom_slots_body(PyObject* self) {
   return custom_slots_to_dict(session_of(self).ecology_params.custom_slots.at(0));
 }
 
-constexpr const char* kNameParams[] = {"name"};
-constexpr Signature kGetScalarSig{"EngineSession.get_scalar()", kNameParams, 1};
-constexpr Signature kGetTensorSig{"EngineSession.get_tensor()", kNameParams, 1};
+constexpr Param kNameParams[] = {{"name"}};
+constexpr Signature kGetScalarSig{"EngineSession.get_scalar()", kNameParams};
+constexpr Signature kGetTensorSig{"EngineSession.get_tensor()", kNameParams};
 
 PyResult get_scalar_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
@@ -227,8 +215,8 @@ PyResult get_tensor_body(PyObject* self, Args& a) {
   return tensor_to_array(s.ecology_params, s.genetics, name);
 }
 
-constexpr const char* kTensorWriteParams[] = {"field", "values"};
-constexpr Signature kTensorWriteSig{"EngineSession.tensor_write()", kTensorWriteParams, 2};
+constexpr Param kTensorWriteParams[] = {{"field"}, {"values"}};
+constexpr Signature kTensorWriteSig{"EngineSession.tensor_write()", kTensorWriteParams};
 
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
@@ -240,8 +228,8 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
 // ---------------------------------------------------------------------------
 // Hook program, switches, stream, journal
 
-constexpr const char* kProgramParams[] = {"program"};
-constexpr Signature kSetProgramSig{"EngineSession.set_hook_program()", kProgramParams, 1};
+constexpr Param kProgramParams[] = {{"program"}};
+constexpr Signature kSetProgramSig{"EngineSession.set_hook_program()", kProgramParams};
 
 PyResult set_hook_program_body(PyObject* self, Args& a) {
   PyObject* program = a[0];
@@ -256,9 +244,9 @@ PyResult clear_hook_program_body(PyObject* self) {
   return none();
 }
 
-constexpr const char* kFlagsParams[] = {"stochastic", "continuous_sampling", "fixed_egg_count",
-                                        "extreme_speed_mode"};
-constexpr Signature kFlagsSig{"EngineSession.set_execution_flags()", kFlagsParams, 4};
+constexpr Param kFlagsParams[] = {
+    {"stochastic"}, {"continuous_sampling"}, {"fixed_egg_count"}, {"extreme_speed_mode"}};
+constexpr Signature kFlagsSig{"EngineSession.set_execution_flags()", kFlagsParams};
 
 PyResult set_execution_flags_body(PyObject* self, Args& a) {
   ExecutionFlags flags;
@@ -270,8 +258,8 @@ PyResult set_execution_flags_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr const char* kSeedParams[] = {"seed"};
-constexpr Signature kReseedSig{"EngineSession.reseed()", kSeedParams, 1};
+constexpr Param kSeedParams[] = {{"seed"}};
+constexpr Signature kReseedSig{"EngineSession.reseed()", kSeedParams};
 
 PyResult reseed_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
@@ -296,8 +284,8 @@ PyResult drain_eco_journal_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr const char* kNewParams[] = {"blueprint", "params", "seed"};
-constexpr Signature kNewSig{"EngineSession.__new__()", kNewParams, 2};
+constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", "0"}};
+constexpr Signature kNewSig{"EngineSession.__new__()", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
@@ -312,149 +300,112 @@ PyResult new_body(PyTypeObject* type, Args& a) {
   return create_instance(type, std::move(session));
 }
 
-PyMethodDef g_methods[] = {
-    VESSA_METHOD("trigger_event", kTriggerSig, g_cell, Access::Exclusive, trigger_event_body,
-                 "trigger_event($self, event, deme_id=0)\n--\n\n"
+const MethodDecl kMethods[] = {
+    VESSA_METHOD("trigger_event", kTriggerSig, g_engine_cell, Access::Exclusive, trigger_event_body,
                  "Execute an explicit event on the same native state and RNG stream.\n\n"
                  "Events are 0 first, 1 early, 2 late and 3 finish; the event's set_param\n"
                  "writes are committed and audited with phase code 2 * event. Returns the\n"
                  "stop code. The tick and the phase cursor are not changed."),
-    VESSA_NOARG_METHOD("execution_state", g_cell, Access::Shared, execution_state_body,
-                       "execution_state($self)\n--\n\n"
+    VESSA_NOARG_METHOD("execution_state", g_engine_cell, Access::Shared, execution_state_body,
                        "Read native execution state and its within-tick phase cursor."),
-    VESSA_NOARG_METHOD("stop", g_cell, Access::Exclusive, stop_body,
-                       "stop($self)\n--\n\n"
+    VESSA_NOARG_METHOD("stop", g_engine_cell, Access::Exclusive, stop_body,
                        "Mark an explicit user finish without discarding state or history."),
-    VESSA_METHOD("refresh_params", kRefreshSig, g_cell, Access::Exclusive, refresh_params_body,
-                 "refresh_params($self, fields, source)\n--\n\n"
+    VESSA_METHOD("refresh_params", kRefreshSig, g_engine_cell, Access::Exclusive,
+                 refresh_params_body,
                  "Pull exactly the named fields from a Params object into the session.\n\n"
                  "Ecology scalars and tensors, genetics tensors and custom_slots are\n"
                  "accepted; every value is read and validated before anything is\n"
                  "written. The session is not rebuilt and the random stream keeps\n"
                  "streaming."),
-    VESSA_METHOD("apply", kApplySig, g_cell, Access::Exclusive, apply_body,
-                 "apply($self, writes)\n--\n\n"
+    VESSA_METHOD("apply", kApplySig, g_engine_cell, Access::Exclusive, apply_body,
                  "Write a batch of ecology scalars; every entry is checked before any\n"
                  "is written."),
-    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_cell, Access::Exclusive,
+    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_engine_cell, Access::Exclusive,
                  set_custom_slots_body,
-                 "set_custom_slots($self, values)\n--\n\n"
                  "Replace the custom slots with the converted dict; each value keeps the\n"
                  "kind of its Python value."),
-    VESSA_NOARG_METHOD("get_custom_slots", g_cell, Access::Shared, get_custom_slots_body,
-                       "get_custom_slots($self)\n--\n\n"
+    VESSA_NOARG_METHOD("get_custom_slots", g_engine_cell, Access::Shared, get_custom_slots_body,
                        "Return the custom slots as a new dict."),
-    VESSA_METHOD("get_scalar", kGetScalarSig, g_cell, Access::Shared, get_scalar_body,
-                 "get_scalar($self, name)\n--\n\n"
+    VESSA_METHOD("get_scalar", kGetScalarSig, g_engine_cell, Access::Shared, get_scalar_body,
                  "Read one ecology scalar as a float (growth_mode included)."),
-    VESSA_METHOD("get_tensor", kGetTensorSig, g_cell, Access::Shared, get_tensor_body,
-                 "get_tensor($self, name)\n--\n\n"
+    VESSA_METHOD("get_tensor", kGetTensorSig, g_engine_cell, Access::Shared, get_tensor_body,
                  "Return a new 1-D float64 copy of an ecology or genetics tensor."),
-    VESSA_METHOD("tensor_write", kTensorWriteSig, g_cell, Access::Exclusive, tensor_write_body,
-                 "tensor_write($self, field, values)\n--\n\n"
+    VESSA_METHOD("tensor_write", kTensorWriteSig, g_engine_cell, Access::Exclusive,
+                 tensor_write_body,
                  "Replace one whole tensor: a genetics tensor name writes the session\n"
                  "genetics, any other name an ecology tensor column."),
-    VESSA_METHOD("set_execution_flags", kFlagsSig, g_cell, Access::Exclusive,
+    VESSA_METHOD("set_execution_flags", kFlagsSig, g_engine_cell, Access::Exclusive,
                  set_execution_flags_body,
-                 "set_execution_flags($self, stochastic, continuous_sampling, fixed_egg_count, "
-                 "extreme_speed_mode)\n--\n\n"
                  "Change execution switches while preserving the session's state and random\n"
                  "stream."),
-    VESSA_METHOD("set_hook_program", kSetProgramSig, g_cell, Access::Exclusive,
+    VESSA_METHOD("set_hook_program", kSetProgramSig, g_engine_cell, Access::Exclusive,
                  set_hook_program_body,
-                 "set_hook_program($self, program)\n--\n\n"
                  "Replace the declarative CSR hook program used by ticks.\n\n"
                  "Python callbacks registered before are dropped with the old program."),
-    VESSA_NOARG_METHOD("clear_hook_program", g_cell, Access::Exclusive, clear_hook_program_body,
-                       "clear_hook_program($self)\n--\n\n"
-                       "Clear all declarative hooks."),
-    // With the Python callbacks:
-    // VESSA_METHOD("set_python_callbacks", kSetCallbacksSig, g_cell, Access::Exclusive,
-    //              set_python_callbacks_body,
-    //              "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n..."),
-    // VESSA_NOARG_METHOD("clear_python_callbacks", g_cell, Access::Exclusive,
-    //                    clear_python_callbacks_body, "clear_python_callbacks($self)\n--\n\n..."),
-    VESSA_METHOD("reseed", kReseedSig, g_cell, Access::Exclusive, reseed_body,
-                 "reseed($self, seed)\n--\n\n"
+    VESSA_NOARG_METHOD("clear_hook_program", g_engine_cell, Access::Exclusive,
+                       clear_hook_program_body, "Clear all declarative hooks."),
+    // With the Python callbacks: set_python_callbacks(first, early, late,
+    // finish=None) and clear_python_callbacks().
+    VESSA_METHOD("reseed", kReseedSig, g_engine_cell, Access::Exclusive, reseed_body,
                  "Reseed the random stream used by stochastic sampling."),
-    VESSA_NOARG_METHOD("drain_eco_journal", g_cell, Access::Exclusive, drain_eco_journal_body,
-                       "drain_eco_journal($self)\n--\n\n"
+    VESSA_NOARG_METHOD("drain_eco_journal", g_engine_cell, Access::Exclusive,
+                       drain_eco_journal_body,
                        "Drain the accumulated set_param audit journal.\n\n"
                        "Returns and clears every (tick, param_id, old, new) transition committed\n"
                        "since the previous drain: change-only rows in commit order."),
-    VESSA_NOARG_METHOD("reproduction", g_cell, Access::Exclusive, reproduction_body,
-                       "reproduction($self)\n--\n\n"
+    VESSA_NOARG_METHOD("reproduction", g_engine_cell, Access::Exclusive, reproduction_body,
                        "Run the reproduction stage in place on the session-owned state."),
-    VESSA_NOARG_METHOD("survival", g_cell, Access::Exclusive, survival_body,
-                       "survival($self)\n--\n\nRun the survival stage in place."),
-    VESSA_NOARG_METHOD("aging", g_cell, Access::Exclusive, aging_body,
-                       "aging($self)\n--\n\nRun the aging stage in place."),
-    VESSA_METHOD("tick", kTickSig, g_cell, Access::Exclusive, tick_body,
-                 "tick($self, deme_id)\n--\n\n"
+    VESSA_NOARG_METHOD("survival", g_engine_cell, Access::Exclusive, survival_body,
+                       "Run the survival stage in place."),
+    VESSA_NOARG_METHOD("aging", g_engine_cell, Access::Exclusive, aging_body,
+                       "Run the aging stage in place."),
+    VESSA_METHOD("tick", kTickSig, g_engine_cell, Access::Exclusive, tick_body,
                  "Run one complete age-structured tick with declarative hooks.\n\n"
                  "Returns 0 (continue) or 1 (a hook requested a stop). The session owns the\n"
                  "tick cursor: a completed tick increments state_tick, while a hook stop\n"
                  "freezes it so that a retry re-runs the same tick."),
-    VESSA_METHOD("run", kRunSig, g_cell, Access::Exclusive, engine_run_body, kRunDoc),
-    VESSA_METHOD("set_state", kSetStateSig, g_cell, Access::Exclusive, set_state_body,
-                 "set_state($self, ind_flat, sperm_flat, tick)\n--\n\n"
+};
+
+// After `run` (sessions/age_structured_run_py.cpp).
+const MethodDecl kStateMethods[] = {
+    VESSA_METHOD("set_state", kSetStateSig, g_engine_cell, Access::Exclusive, set_state_body,
                  "Install a full live state (counts, sperm storage, tick).\n\n"
                  "Used whenever the population state changes outside the engine:\n"
                  "construction with a live state, import_state and a backend refresh.\n"
                  "The session becomes Ready with phase cursor 0."),
-    VESSA_NOARG_METHOD("state_snapshot", g_cell, Access::Shared, state_snapshot_body,
-                       "state_snapshot($self)\n--\n\n"
-                       "Return a point-in-time copy (tick, ind_flat, sperm_flat) of the live state."),
-    VESSA_NOARG_METHOD("counts", g_cell, Access::Shared, counts_body,
-                       "counts($self)\n--\n\n"
+    VESSA_NOARG_METHOD(
+        "state_snapshot", g_engine_cell, Access::Shared, state_snapshot_body,
+        "Return a point-in-time copy (tick, ind_flat, sperm_flat) of the live state."),
+    VESSA_NOARG_METHOD("counts", g_engine_cell, Access::Shared, counts_body,
                        "Sum the live per-sex counts without exporting the state arrays.\n\n"
                        "Returns (total, female, male), equal bit for bit to NumPy's\n"
                        "individual_count.sum() reductions."),
-    VESSA_NOARG_METHOD("current_tick", g_cell, Access::Shared, current_tick_body,
-                       "current_tick($self)\n--\n\n"
+    VESSA_NOARG_METHOD("current_tick", g_engine_cell, Access::Shared, current_tick_body,
                        "Read the authoritative session tick without exporting state arrays."),
-    VESSA_NOARG_METHOD("adult_counts", g_cell, Access::Shared, adult_counts_body,
-                       "adult_counts($self)\n--\n\n"
+    VESSA_NOARG_METHOD("adult_counts", g_engine_cell, Access::Shared, adult_counts_body,
                        "Sum the live adult per-sex counts without exporting the state arrays.\n\n"
                        "Each sex sums its contiguous adult slice in NumPy's pairwise order;\n"
                        "total is the float addition of both sums."),
-    VESSA_NOARG_METHOD("snapshot_state", g_cell, Access::Shared, snapshot_state_body,
-                       "snapshot_state($self)\n--\n\n"
+    VESSA_NOARG_METHOD("snapshot_state", g_engine_cell, Access::Shared, snapshot_state_body,
                        "Capture a memory checkpoint (tick, ind_flat, sperm_flat, rng_words,\n"
                        "ecology).\n\n"
                        "The raw random-stream words make restore followed by run continue the\n"
                        "same stream. Genetics are not included: a checkpoint is a save, not an\n"
                        "uninstallation of genetic mods."),
-    VESSA_METHOD("restore_state", kRestoreStateSig, g_cell, Access::Exclusive,
+    VESSA_METHOD("restore_state", kRestoreStateSig, g_engine_cell, Access::Exclusive,
                  restore_state_body,
-                 "restore_state($self, tick, ind_flat, sperm_flat, rng_words, ecology)\n--\n\n"
                  "Write a memory checkpoint of snapshot_state back.\n\n"
                  "Every part is checked before anything is written; the session becomes\n"
                  "Ready with phase cursor 0 and returns the restored tick."),
-    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_cell, Access::Exclusive,
-                 engine_restore_from_checkpoint_body, kRestoreCheckpointDoc),
-    VESSA_METHOD("observe_current", kObserveCurrentSig, g_cell, Access::Shared,
-                 engine_observe_current_body, kObserveCurrentDoc),
-    VESSA_METHOD("bind_history", kBindHistorySig, g_cell, Access::Exclusive,
-                 engine_bind_history_body, kBindHistoryDoc),
-    VESSA_METHOD("record_history", kRecordHistorySig, g_cell, Access::Exclusive,
-                 engine_record_history_body, kRecordHistoryDoc),
-    VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive,
-                       engine_clear_checkpoints_body, kClearCheckpointsDoc),
-    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSig, g_cell, Access::Exclusive,
-                 engine_retain_checkpoints_from_body, kRetainCheckpointsDoc),
-    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSig, g_cell, Access::Exclusive,
-                 engine_truncate_checkpoints_body, kTruncateCheckpointsDoc),
-    {nullptr, nullptr, 0, nullptr}};
+};
 
 const ClassDef kClass{
     "EngineSession",
-    "(blueprint, params, seed=0)",
+    &kNewSig,
     "The age-structured population session.\n\n"
     "It owns the frozen blueprint, the mutable params, the random stream and a CSR hook\n"
     "program. The kernels read the owned contracts at every stage boundary, so parameter\n"
     "writes take effect within the same tick without rebuilding the session.",
-    g_methods,
     nullptr,
     &ctor_entry<kNewSig, new_body>,
     nullptr,
@@ -462,6 +413,9 @@ const ClassDef kClass{
 
 }  // namespace
 
-Result<PyTypeObject*> engine_session_type() { return get_type(g_cell, kClass); }
+Result<PyTypeObject*> engine_session_type() {
+  return get_type(g_engine_cell, kClass,
+                  {kMethods, engine_run_methods(), kStateMethods, engine_checkpoint_methods()});
+}
 
 }  // namespace vessa::py

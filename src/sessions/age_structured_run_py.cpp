@@ -21,9 +21,74 @@
 namespace vessa::py {
 namespace {
 
-AgeStructuredSession& session_of(PyObject* self) {
-  return record_of<AgeStructuredSession>(self);
-}
+constexpr Param kRunParams[] = {
+    {"n_ticks"}, {"record_interval"}, {"observation_mask", "None"}, {"checkpoint_every", "0"}};
+constexpr Signature kRunSig{"EngineSession.run()", kRunParams};
+
+constexpr Param kRestoreCheckpointParams[] = {{"tick"}};
+constexpr Signature kRestoreCheckpointSig{"EngineSession.restore_from_checkpoint()",
+                                          kRestoreCheckpointParams};
+
+constexpr Param kObserveCurrentParams[] = {{"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
+constexpr Signature kObserveCurrentSig{"EngineSession.observe_current()", kObserveCurrentParams};
+
+constexpr Param kBindHistoryParams[] = {{"history"}};
+constexpr Signature kBindHistorySig{"EngineSession.bind_history()", kBindHistoryParams};
+
+constexpr Param kRecordHistoryParams[] = {{"continuation"}};
+constexpr Signature kRecordHistorySig{"EngineSession.record_history()", kRecordHistoryParams};
+
+constexpr Param kRetainCheckpointsParams[] = {{"from_tick"}};
+constexpr Signature kRetainCheckpointsSig{"EngineSession.retain_checkpoints_from()",
+                                          kRetainCheckpointsParams};
+
+constexpr Param kTruncateCheckpointsParams[] = {{"retain_until_tick"}};
+constexpr Signature kTruncateCheckpointsSig{"EngineSession.truncate_checkpoints()",
+                                            kTruncateCheckpointsParams};
+
+constexpr const char kRunDoc[] =
+    "Run up to n_ticks complete ticks natively, mutating the state arrays in place,\n"
+    "and return the final tick.\n\n"
+    "When record_interval > 0 and no history is bound, the retained native rows are\n"
+    "exported in the legacy 2-D NumPy layout (rows, width); with a bound history the\n"
+    "rows continue its timeline instead and the array is empty.\n\n"
+    "Returns (final_tick, history, was_stopped).";
+
+constexpr const char kRestoreCheckpointDoc[] =
+    "Restore the newest record-aligned checkpoint for *tick*.\n\n"
+    "The state arrays are written back in place, the random stream continues from\n"
+    "the captured words and the ecology is restored through the validated write\n"
+    "channels; genetics are left untouched. Only a checkpoint of exactly this tick\n"
+    "is used, with no nearest-earlier fallback. A bound history is cut back to the\n"
+    "tick. Returns (tick, ecology), or None when no checkpoint holds the tick;\n"
+    "raises ValueError when the checkpoint's array sizes do not match the session.";
+
+constexpr const char kObserveCurrentDoc[] =
+    "Project the current engine-owned state without exporting raw arrays.\n\n"
+    "Returns (tick, observation).";
+
+constexpr const char kBindHistoryDoc[] =
+    "Attach the same native history object used by the public query adapter.\n\n"
+    "Runs then record into it, and audit rows of runs and explicit events go to its\n"
+    "primary parameter log. Binding another history replaces this one.";
+
+constexpr const char kRecordHistoryDoc[] =
+    "Record a manual stable boundary and its complete native checkpoint.";
+
+constexpr const char kClearCheckpointsDoc[] =
+    "Drop every stored checkpoint (paired with ``clear_history``).";
+
+constexpr const char kRetainCheckpointsDoc[] =
+    "Drop checkpoints older than *from_tick* (history eviction pair).\n\n"
+    "When the recording plan evicts the oldest history rows, their checkpoints stop\n"
+    "being restorable and must be dropped with them, so that the checkpoint store\n"
+    "stays bounded.";
+
+constexpr const char kTruncateCheckpointsDoc[] =
+    "Drop checkpoints captured after *retain_until_tick*.\n\n"
+    "After a restore, reruns from the restored tick overwrite later ticks, so stale\n"
+    "future checkpoints must not survive.";
+
 
 // The exported rows as a new C-ordered (rows, width) array that takes the
 // vector over; (0, 0) when nothing was recorded.
@@ -36,12 +101,10 @@ PyResult history_array(RowBlock&& block) {
   return vector_to_array(std::move(block.values), shape);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // run
 
-PyResult engine_run_body(PyObject* self, Args& a) {
+PyResult run_body(PyObject* self, Args& a) {
   RunPlan plan;
   VESSA_ASSIGN(plan.n_ticks, arg(a, 0, extract_i64));
   VESSA_ASSIGN(plan.record_interval, arg(a, 1, extract_i64));
@@ -71,7 +134,7 @@ PyResult engine_run_body(PyObject* self, Args& a) {
 // ---------------------------------------------------------------------------
 // Checkpoints and the history binding
 
-PyResult engine_restore_from_checkpoint_body(PyObject* self, Args& a) {
+PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 0, extract_i64));
   AgeStructuredSession& s = session_of(self);
   VESSA_ASSIGN(const std::optional<std::int64_t> restored, restore_session_checkpoint(s, tick));
@@ -80,7 +143,7 @@ PyResult engine_restore_from_checkpoint_body(PyObject* self, Args& a) {
   return make_tuple({to_py(*restored), std::move(ecology)});
 }
 
-PyResult engine_observe_current_body(PyObject* self, Args& a) {
+PyResult observe_current_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, f64_array(1)));
   VESSA_ASSIGN(std::vector<std::uint64_t> selected, arg(a, 1, extract_u64_list));
   VESSA_ASSIGN(const bool collapse_age, arg(a, 2, extract_bool));
@@ -99,33 +162,62 @@ PyResult engine_observe_current_body(PyObject* self, Args& a) {
   return make_tuple({to_py(tick), std::move(array)});
 }
 
-PyResult engine_bind_history_body(PyObject* self, Args& a) {
+PyResult bind_history_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> store, arg(a, 0, history_store_of));
   bind_session_history(session_of(self), std::move(store));
   return none();
 }
 
-PyResult engine_record_history_body(PyObject* self, Args& a) {
+PyResult record_history_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const bool continuation, arg(a, 0, extract_bool));
   VESSA_TRY(record_session_history(session_of(self), continuation));
   return none();
 }
 
-PyResult engine_clear_checkpoints_body(PyObject* self) {
+PyResult clear_checkpoints_body(PyObject* self) {
   clear_session_checkpoints(session_of(self));
   return none();
 }
 
-PyResult engine_retain_checkpoints_from_body(PyObject* self, Args& a) {
+PyResult retain_checkpoints_from_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t from_tick, arg(a, 0, extract_i64));
   retain_session_checkpoints_from(session_of(self), from_tick);
   return none();
 }
 
-PyResult engine_truncate_checkpoints_body(PyObject* self, Args& a) {
+PyResult truncate_checkpoints_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t retain_until_tick, arg(a, 0, extract_i64));
   truncate_session_checkpoints(session_of(self), retain_until_tick);
   return none();
 }
+
+// ---------------------------------------------------------------------------
+// Method table slices
+
+const MethodDecl kRunMethods[] = {
+    VESSA_METHOD("run", kRunSig, g_engine_cell, Access::Exclusive, run_body, kRunDoc),
+};
+
+const MethodDecl kCheckpointMethods[] = {
+    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_engine_cell,
+                 Access::Exclusive, restore_from_checkpoint_body, kRestoreCheckpointDoc),
+    VESSA_METHOD("observe_current", kObserveCurrentSig, g_engine_cell, Access::Shared,
+                 observe_current_body, kObserveCurrentDoc),
+    VESSA_METHOD("bind_history", kBindHistorySig, g_engine_cell, Access::Exclusive,
+                 bind_history_body, kBindHistoryDoc),
+    VESSA_METHOD("record_history", kRecordHistorySig, g_engine_cell, Access::Exclusive,
+                 record_history_body, kRecordHistoryDoc),
+    VESSA_NOARG_METHOD("clear_checkpoints", g_engine_cell, Access::Exclusive,
+                       clear_checkpoints_body, kClearCheckpointsDoc),
+    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSig, g_engine_cell,
+                 Access::Exclusive, retain_checkpoints_from_body, kRetainCheckpointsDoc),
+    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSig, g_engine_cell,
+                 Access::Exclusive, truncate_checkpoints_body, kTruncateCheckpointsDoc),
+};
+
+}  // namespace
+
+MethodSlice engine_run_methods() { return kRunMethods; }
+MethodSlice engine_checkpoint_methods() { return kCheckpointMethods; }
 
 }  // namespace vessa::py
