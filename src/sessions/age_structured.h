@@ -26,6 +26,7 @@
 #include "model/ecology.h"
 #include "common/error.h"
 #include "output/history.h"
+#include "sessions/population.h"
 #include "sessions/settlement.h"
 
 namespace vessa {
@@ -63,10 +64,15 @@ struct AgeStructuredSession {
   AgeStructuredScratch stage_work;
 };
 
-inline constexpr const char* kNotReadyMessage =
-    "Session is not Ready; restore a checkpoint or reset before run";
-// A session at the largest tick cannot complete another one.
-inline constexpr const char* kTickOverflowMessage = "session tick cannot advance past 2**63 - 1";
+// The record's state slices, as the shared session operations see them
+// (sessions/population.h).
+inline std::span<double> sperm_slice(AgeStructuredSession& s) { return s.sperm_storage; }
+inline std::span<const double> sperm_slice(const AgeStructuredSession& s) {
+  return s.sperm_storage;
+}
+inline const char* restore_size_message(const AgeStructuredSession&) {
+  return "checkpoint arrays do not match the live state size";
+}
 
 // ---------------------------------------------------------------------------
 // Construction and the execution state
@@ -79,9 +85,6 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
                                                          EcologyParams ecology,
                                                          GeneticsTensors genetics,
                                                          std::uint64_t seed);
-
-// RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
-Status ready_guard(AgeStructuredSession& s);
 
 // ---------------------------------------------------------------------------
 // Ticks, stages, explicit events
@@ -96,6 +99,12 @@ Status ready_guard(AgeStructuredSession& s);
 // kTickOverflowMessage, nothing run, back to Ready.
 Result<std::int32_t> tick_session(AgeStructuredSession& s, std::int64_t deme_id);
 
+// One tick of a run of the session (sessions/population_run.h): the
+// age-structured tick on the session's own arrays and stage scratch.
+struct RunPlan;
+Result<std::int32_t> session_run_tick(AgeStructuredSession& s, const DemeCall& call,
+                                      const RunPlan& plan);
+
 // The stages alone on the live state: no hooks, commits or audit rows, and no
 // change of the tick, phase cursor or execution state. Errors are kernel
 // failures.
@@ -103,65 +112,7 @@ Status reproduction_session(AgeStructuredSession& s);
 Status survival_session(AgeStructuredSession& s);
 void aging_session(AgeStructuredSession& s);
 
-// The hooks of one event (0..3, else ValueError "unknown hook event" with
-// nothing changed) at the current tick, then the commit with phase code
-// 2*event. Settled by `kEventSettlement`: audit rows go to the bound
-// history's primary log, else the journal; a committed genetics candidate is
-// installed; queued candidates stay. Error: Failed (a kernel failure).
-// Nonzero stop code: Stopped. Tick and phase kept.
-Result<std::int32_t> trigger_session_event(AgeStructuredSession& s, std::uint64_t event,
-                                           std::int64_t deme_id);
-
-// (total, female, male) in NumPy's pairwise order.
-struct SexTotals {
-  double total = 0.0;
-  double female = 0.0;
-  double male = 0.0;
-};
-// The total is one pairwise sum over all 2*A*Z values, not female + male.
-SexTotals session_counts(const AgeStructuredSession& s);
 // Ages new_adult_age.. of each sex; total = female + male.
 SexTotals session_adult_counts(const AgeStructuredSession& s);
-
-// ---------------------------------------------------------------------------
-// State exchange
-
-// ValueError "tick must be nonnegative", then "state counts must be finite
-// and nonnegative" for the first NaN, infinity or negative value (counts
-// first, then sperm); -0.0 passes.
-Status check_state_values(std::span<const double> counts, std::span<const double> sperm,
-                          std::int64_t tick);
-
-// `set_state`: lengths ("ind_flat must contain {} values, got {}", then the
-// same for sperm_flat), values, then installs the vectors and the tick and
-// makes the session Ready with phase cursor 0. Nothing changes on error.
-Status install_state(AgeStructuredSession& s, std::vector<double>&& ind_flat,
-                     std::vector<double>&& sperm_flat, std::int64_t tick);
-
-// The checks of `restore_state` that need no Python: the word count, the
-// array sizes against the live state, the values.
-Status check_restore_words(std::size_t n_words);
-Status check_restore_arrays(const AgeStructuredSession& s, std::span<const double> ind_flat,
-                            std::span<const double> sperm_flat, std::int64_t tick);
-// The commit of `restore_state`, after every check and the ecology import
-// succeeded: state copied into the live buffers, tick, Ready with phase 0,
-// the stream from the words (four zero words: the stream of seed 0). Cannot
-// fail; the sizes must have been checked.
-void commit_restored_state(AgeStructuredSession& s, std::span<const double> ind_flat,
-                           std::span<const double> sperm_flat, std::int64_t tick,
-                           const std::array<std::uint64_t, 4>& words);
-
-// ---------------------------------------------------------------------------
-// Parameters, switches, stream, journal
-
-// A genetics member name goes to the genetics in force, anything else to the
-// ecology tensor columns; all-or-nothing.
-Status write_session_tensor(AgeStructuredSession& s, std::string_view field,
-                            std::vector<double>&& values);
-
-void reseed_session(AgeStructuredSession& s, std::uint64_t seed);
-
-// Takes the journal, leaving it empty.
-std::vector<EcoJournalRow> drain_session_journal(AgeStructuredSession& s);
 
 }  // namespace vessa

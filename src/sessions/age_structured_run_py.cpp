@@ -2,7 +2,7 @@
 // history binding. The frame has bound the arguments and taken the instance
 // (exclusive, except observe_current) before a body runs; each body converts
 // its arguments in declaration order and hands over to the record's
-// operations in sessions/age_structured_run.h.
+// operations in sessions/population_run.h.
 #include "sessions/age_structured_run_py.h"
 
 #include <array>
@@ -15,7 +15,7 @@
 #include "output/history_py.h"
 #include "output/observation.h"
 #include "sessions/age_structured.h"
-#include "sessions/age_structured_run.h"
+#include "sessions/population_run.h"
 #include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "common/format.h"
+#include "hooks/interpreter.h"
 #include "kernels/equilibrium.h"
+#include "sessions/population_run.h"
 
 namespace vessa {
 namespace {
@@ -231,6 +233,53 @@ Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count) {
   WrightFisherScratch scratch;
   return fused_wright_fisher_step(rng, blueprint, view, individual_count, scratch);
+}
+
+// ---------------------------------------------------------------------------
+// The session
+
+Result<DiscreteGenerationSession> make_discrete_generation_session(Blueprint blueprint,
+                                                                   EcologyParams ecology,
+                                                                   GeneticsTensors genetics,
+                                                                   std::uint64_t seed) {
+  VESSA_TRY(validate_blueprint(blueprint));
+  VESSA_TRY(validate_ecology_params(ecology, blueprint.n_ages));
+  VESSA_TRY(validate_genetics_tensors(genetics, blueprint));
+  VESSA_TRY(check_discrete_blueprint(blueprint));
+  // The calibration of growth modes 2 to 4 indexes the age classes from
+  // new_adult_age; inside a tick it must not fail, so a value outside
+  // [0, 2] is refused here, as the age-structured session refuses it.
+  VESSA_TRY(check_new_adult_age(blueprint));
+
+  DiscreteGenerationSession s;
+  s.individual_count = blueprint.initial_individual_count;
+  s.blueprint = std::move(blueprint);
+  s.ecology_params = std::move(ecology);
+  s.genetics = std::move(genetics);
+  s.rng = seed_rng_stream(seed);
+  s.hook_program = empty_hook_program();
+  s.state_tick = 0;
+  s.phase_cursor = 0;
+  s.execution_state = ExecutionState::Ready;
+  return s;
+}
+
+Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCall& call,
+                                      const RunPlan& plan) {
+  if (!plan.wright_fisher) return discrete_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
+
+  // The Wright-Fisher tick runs only the `first` boundary; every audit row
+  // of the tick (also those a callback commits first) carries its tick.
+  EcoContext* context = call.context;
+  if (context == nullptr) invariant_failure("a Wright-Fisher tick needs its context");
+  context->tick = call.tick;
+  VESSA_ASSIGN(const std::int32_t code,
+               execute_event_and_commit(call, static_cast<std::int64_t>(HookEvent::first)));
+  if (code != 0) return code;
+  const DemeParamsView view = stage_ecology_view(context, DemeParamsView{});
+  VESSA_TRY(fused_wright_fisher_step(call.rng, s.blueprint, view, call.individual_count,
+                                     s.wright_fisher_work));
+  return std::int32_t{0};
 }
 
 }  // namespace vessa

@@ -18,7 +18,7 @@
 #include "hooks/hook_program.h"
 #include "hooks/interpreter.h"
 #include "sessions/age_structured.h"
-#include "sessions/age_structured_run.h"
+#include "sessions/population_run.h"
 #include "tiny_model.h"
 
 // ---------------------------------------------------------------------------

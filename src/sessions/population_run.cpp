@@ -1,11 +1,12 @@
-#include "sessions/age_structured_run.h"
+#include "sessions/population_run.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "kernels/age_structured_tick.h"
+#include "sessions/age_structured.h"
+#include "sessions/discrete_generation.h"
 #include "kernels/checkpoint.h"
 #include "sessions/settlement.h"
 #include "common/format.h"
@@ -30,9 +31,10 @@ void evict_stale_checkpoints(const HistoryStore::Lock& h, std::vector<Checkpoint
 // One run from the moment the session is Running. Built once per run: the
 // scratch, the context and the store; the passes then only lock the store
 // when they record or flush, and tick on the session's own arrays.
+template <class Session>
 class RunDriver {
  public:
-  RunDriver(AgeStructuredSession& s, const RunPlan& plan)
+  RunDriver(Session& s, const RunPlan& plan)
       : s_(s),
         plan_(plan),
         scratch_(read_scalar_scratch(s.ecology_params, 0)),
@@ -51,19 +53,9 @@ class RunDriver {
       if (tick_ == std::numeric_limits<std::int64_t>::max())
         return Error::overflow(kTickOverflowMessage);
 
-      const DemeCall call{.program = s_.hook_program,
-                          .rng = s_.rng,
-                          .individual_count = s_.individual_count,
-                          .sperm_storage = s_.sperm_storage,
-                          .n_ages = dim_count(s_.blueprint.n_ages),
-                          .n_ztypes = dim_count(s_.blueprint.n_ztypes),
-                          .mode = sampling_mode(s_.blueprint),
-                          .tick = tick_,
-                          .deme = 0,
-                          .scratch = scratch_.span(),
-                          .context = &context_};
-      Result<std::int32_t> code =
-          age_structured_tick(call, s_.blueprint, DemeParamsView{}, s_.stage_work);
+      DemeCall call = session_call(s_, 0, scratch_, context_);
+      call.tick = tick_;
+      Result<std::int32_t> code = session_run_tick(s_, call, plan_);
       s_.phase_cursor = context_.phase_cursor;
       if (!code.ok()) return std::move(code).error();
       stopped_ = code.value() != 0;
@@ -112,7 +104,7 @@ class RunDriver {
     } else {
       const std::uint64_t width =
           1 + static_cast<std::uint64_t>(s_.individual_count.size()) +
-          static_cast<std::uint64_t>(s_.sperm_storage.size());
+          static_cast<std::uint64_t>(sperm_slice(s_).size());
       store_ = HistoryStore::create(width, dims, true, std::nullopt);
     }
     return std::nullopt;
@@ -129,7 +121,7 @@ class RunDriver {
     if (flushes) flush_rows_to_primary(h, context_.journal);
     if (!records) return std::nullopt;
 
-    Result<bool> stored = h.record_row(tick_, s_.individual_count, s_.sperm_storage, bound_);
+    Result<bool> stored = h.record_row(tick_, s_.individual_count, sperm_slice(s_), bound_);
     if (!stored.ok()) return std::move(stored).error();
     if (stored.value()) {
       const bool capture = bound_ ? h.raw()
@@ -137,7 +129,7 @@ class RunDriver {
                                         tick_ % plan_.checkpoint_every == 0;
       if (capture) {
         Status st = push_checkpoint(s_.checkpoints, s_.rng, s_.individual_count,
-                                    s_.sperm_storage, tick_, context_);
+                                    sperm_slice(s_), tick_, context_);
         if (!st.ok()) return kernel_failure(std::move(st).error());
       }
     }
@@ -161,7 +153,7 @@ class RunDriver {
     if (s_.checkpoints.size() >= compact_at_) compact();
   }
 
-  AgeStructuredSession& s_;
+  Session& s_;
   const RunPlan& plan_;
   ScalarScratch scratch_;
   EcoContext context_;
@@ -175,13 +167,14 @@ class RunDriver {
 
 }  // namespace
 
-Result<RunResult> run_session(AgeStructuredSession& s, const RunPlan& plan) {
+template <class Session>
+Result<RunResult> run_session(Session& s, const RunPlan& plan) {
   VESSA_TRY(ready_guard(s));
 
   std::optional<Error> failure;
   RunResult result;
   {
-    RunDriver driver(s, plan);
+    RunDriver<Session> driver(s, plan);
     failure = driver.drive();
     driver.compact();
     // The tick the run reached, on every exit: it matches the state arrays
@@ -204,15 +197,17 @@ Result<RunResult> run_session(AgeStructuredSession& s, const RunPlan& plan) {
 // ---------------------------------------------------------------------------
 // History binding and the checkpoint store
 
-void bind_session_history(AgeStructuredSession& s, std::shared_ptr<HistoryStore> store) {
+template <class Session>
+void bind_session_history(Session& s, std::shared_ptr<HistoryStore> store) {
   s.history = std::move(store);
 }
 
-Status record_session_history(AgeStructuredSession& s, bool continuation) {
+template <class Session>
+Status record_session_history(Session& s, bool continuation) {
   if (!s.history) return Error::value(kHistoryNotInitialized);
   HistoryStore::Lock h = s.history->lock();
   VESSA_ASSIGN(const bool stored,
-               h.record_row(s.state_tick, s.individual_count, s.sperm_storage, continuation));
+               h.record_row(s.state_tick, s.individual_count, sperm_slice(s), continuation));
   if (stored) {
     h.stamp_newest_boundary(s.phase_cursor, execution_state_name(s.execution_state));
     if (h.raw()) {
@@ -222,7 +217,7 @@ Status record_session_history(AgeStructuredSession& s, bool continuation) {
       Checkpoint cp;
       VESSA_ASSIGN(cp.ecology, capture_ecology_section(s.ecology_params));
       cp.ind_flat = s.individual_count;
-      cp.sperm_flat = s.sperm_storage;
+      cp.sperm_flat.assign(sperm_slice(s).begin(), sperm_slice(s).end());
       cp.custom_slots = s.ecology_params.custom_slots.at(0);
       cp.phase_cursor = s.phase_cursor;
       cp.tick = s.state_tick;
@@ -235,8 +230,8 @@ Status record_session_history(AgeStructuredSession& s, bool continuation) {
   return {};
 }
 
-Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSession& s,
-                                                               std::int64_t tick) {
+template <class Session>
+Result<std::optional<std::int64_t>> restore_session_checkpoint(Session& s, std::int64_t tick) {
   // Newest first: of two checkpoints with the same tick the later one wins.
   const Checkpoint* found = nullptr;
   for (auto it = s.checkpoints.rbegin(); it != s.checkpoints.rend(); ++it)
@@ -248,7 +243,7 @@ Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSess
   // Nothing below changes the checkpoint store, so the entry is read in place.
   const Checkpoint& cp = *found;
   if (cp.ind_flat.size() != s.individual_count.size() ||
-      cp.sperm_flat.size() != s.sperm_storage.size())
+      cp.sperm_flat.size() != sperm_slice(s).size())
     return Error::value(kCheckpointSizeMismatch);
 
   if (s.history) {
@@ -256,8 +251,8 @@ Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSess
     VESSA_TRY(h.cut_timeline_at(tick));
   }
   s.ecology_params.custom_slots.at(0) = cp.custom_slots;
-  std::copy(cp.ind_flat.begin(), cp.ind_flat.end(), s.individual_count.begin());
-  std::copy(cp.sperm_flat.begin(), cp.sperm_flat.end(), s.sperm_storage.begin());
+  copy_slice(cp.ind_flat, s.individual_count);
+  copy_slice(cp.sperm_flat, sperm_slice(s));
   s.state_tick = cp.tick;
   s.execution_state = cp.execution_state;
   s.phase_cursor = cp.phase_cursor;
@@ -267,17 +262,36 @@ Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSess
   return std::optional<std::int64_t>(cp.tick);
 }
 
-void retain_session_checkpoints_from(AgeStructuredSession& s, std::int64_t from_tick) {
+template <class Session>
+void retain_session_checkpoints_from(Session& s, std::int64_t from_tick) {
   drop_older_than(s.checkpoints, from_tick, checkpoint_tick);
 }
 
-void truncate_session_checkpoints(AgeStructuredSession& s, std::int64_t retain_until_tick) {
+template <class Session>
+void truncate_session_checkpoints(Session& s, std::int64_t retain_until_tick) {
   std::erase_if(s.checkpoints,
                 [retain_until_tick](const Checkpoint& c) { return c.tick > retain_until_tick; });
 }
 
 // The list's own storage goes too: it is paired with clearing the history,
 // after which a long run's capacity would otherwise stay allocated.
-void clear_session_checkpoints(AgeStructuredSession& s) { s.checkpoints = {}; }
+template <class Session>
+void clear_session_checkpoints(Session& s) {
+  s.checkpoints = {};
+}
+
+#define VESSA_POPULATION_RUN(Session)                                                        \
+  template Result<RunResult> run_session<Session>(Session&, const RunPlan&);                  \
+  template void bind_session_history<Session>(Session&, std::shared_ptr<HistoryStore>);      \
+  template Status record_session_history<Session>(Session&, bool);                           \
+  template Result<std::optional<std::int64_t>> restore_session_checkpoint<Session>(Session&, \
+                                                                                  std::int64_t); \
+  template void retain_session_checkpoints_from<Session>(Session&, std::int64_t);            \
+  template void truncate_session_checkpoints<Session>(Session&, std::int64_t);               \
+  template void clear_session_checkpoints<Session>(Session&);
+
+VESSA_POPULATION_RUN(AgeStructuredSession)
+VESSA_POPULATION_RUN(DiscreteGenerationSession)
+#undef VESSA_POPULATION_RUN
 
 }  // namespace vessa

@@ -1,5 +1,8 @@
-// Multi-tick runs of the age-structured session, its checkpoint store and its
-// binding to a history store.
+// Multi-tick runs of the two population sessions (age-structured and
+// discrete-generation), their checkpoint stores and their binding to a
+// history store. One driver serves both records; each supplies its tick
+// (`session_run_tick`) and its state slices (`sperm_slice`, empty in the
+// discrete model).
 //
 // A run makes passes 0..n over the boundaries it reaches: each pass moves the
 // audit rows committed so far into the bound store's primary log, records a
@@ -22,7 +25,7 @@
 
 #include "common/error.h"
 #include "output/history.h"
-#include "sessions/age_structured.h"
+#include "sessions/population.h"
 
 namespace vessa {
 
@@ -30,6 +33,9 @@ inline constexpr const char* kRunMaskNotContiguous = "The given array is not con
 inline constexpr const char* kHistoryNotInitialized = "History is not initialized";
 inline constexpr const char* kCheckpointSizeMismatch =
     "checkpoint arrays do not match the live state size";
+
+struct AgeStructuredSession;
+struct DiscreteGenerationSession;
 
 // What a run was asked to do, after argument conversion.
 struct RunPlan {
@@ -41,6 +47,9 @@ struct RunPlan {
   // values and `mask_not_contiguous` set: the run then fails once Running.
   std::optional<std::vector<double>> mask;
   bool mask_not_contiguous = false;
+  // Discrete-generation runs only: each tick is the fused Wright-Fisher tick
+  // instead of the discrete lifecycle tick.
+  bool wright_fisher = false;
 };
 
 struct RunResult {
@@ -64,13 +73,15 @@ struct RunResult {
 //
 // Errors of the tick kernel and of the checkpoint capture are marked as
 // kernel failures (ErrorKind::Kernel); the others keep their kinds.
-Result<RunResult> run_session(AgeStructuredSession& s, const RunPlan& plan);
+template <class Session>
+Result<RunResult> run_session(Session& s, const RunPlan& plan);
 
 // ---------------------------------------------------------------------------
 // History binding and the checkpoint store
 
 // Replaces (and releases) any earlier binding. Checks nothing about the store.
-void bind_session_history(AgeStructuredSession& s, std::shared_ptr<HistoryStore> store);
+template <class Session>
+void bind_session_history(Session& s, std::shared_ptr<HistoryStore> store);
 
 // A manual boundary: the row of the live state (ValueError
 // kHistoryNotInitialized without a bound store). A newly stored row is
@@ -79,7 +90,8 @@ void bind_session_history(AgeStructuredSession& s, std::shared_ptr<HistoryStore>
 // for one with the same tick). Then, stored or not, the checkpoints older
 // than the store's oldest row are dropped. The store's lock is held
 // throughout.
-Status record_session_history(AgeStructuredSession& s, bool continuation);
+template <class Session>
+Status record_session_history(Session& s, bool continuation);
 
 // The newest checkpoint of exactly `tick` (none: nullopt, nothing changed).
 // Its sizes are checked, a bound store is cut back to the tick (its error
@@ -87,13 +99,19 @@ Status record_session_history(AgeStructuredSession& s, bool continuation);
 // execution state, phase cursor and stream come from the checkpoint, and the
 // ecology is restored last through the validated writes (its error leaves the
 // rest restored). Genetics, hooks, journal and the checkpoint store stay.
-Result<std::optional<std::int64_t>> restore_session_checkpoint(AgeStructuredSession& s,
-                                                               std::int64_t tick);
+template <class Session>
+Result<std::optional<std::int64_t>> restore_session_checkpoint(Session& s, std::int64_t tick);
 
 // Drops, keeping order, the checkpoints below `from_tick` / above
 // `retain_until_tick` / all of them.
-void retain_session_checkpoints_from(AgeStructuredSession& s, std::int64_t from_tick);
-void truncate_session_checkpoints(AgeStructuredSession& s, std::int64_t retain_until_tick);
-void clear_session_checkpoints(AgeStructuredSession& s);
+template <class Session>
+void retain_session_checkpoints_from(Session& s, std::int64_t from_tick);
+template <class Session>
+void truncate_session_checkpoints(Session& s, std::int64_t retain_until_tick);
+template <class Session>
+void clear_session_checkpoints(Session& s);
+
+// Each is defined once, in population_run.cpp, for AgeStructuredSession and
+// DiscreteGenerationSession.
 
 }  // namespace vessa

@@ -1,0 +1,28 @@
+#include "sessions/population.h"
+
+#include <cmath>
+
+namespace vessa {
+
+Status check_state_values(std::span<const double> counts, std::span<const double> sperm,
+                          std::int64_t tick) {
+  if (tick < 0) return Error::value("tick must be nonnegative");
+  auto bad = [](double v) { return !(std::isfinite(v) && v >= 0.0); };
+  if (std::any_of(counts.begin(), counts.end(), bad) ||
+      std::any_of(sperm.begin(), sperm.end(), bad))
+    return Error::value("state counts must be finite and nonnegative");
+  return {};
+}
+
+std::string state_length_message(const char* what, std::size_t expected, std::size_t got) {
+  return std::string(what) + " must contain " + std::to_string(expected) + " values, got " +
+         std::to_string(got);
+}
+
+Status check_restore_words(std::size_t n_words) {
+  if (n_words != 4)
+    return Error::value("rng_words must contain 4 state words, got " + std::to_string(n_words));
+  return {};
+}
+
+}  // namespace vessa

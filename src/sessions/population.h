@@ -1,0 +1,221 @@
+// What the two single-deme population sessions (the age-structured
+// `AgeStructuredSession` and the discrete-generation
+// `DiscreteGenerationSession`) share: the Ready guard, explicit events, count
+// summaries, state exchange, tensor writes, reseeding and the journal. One
+// implementation serves both records; they differ only in their state
+// slices, which each record's header describes with two functions:
+//
+//   sperm_slice(s)            the stored sperm (empty in the discrete model)
+//   restore_size_message(s)   the text of restore_state's size refusal
+//
+// Both records have the members `blueprint`, `ecology_params`, `genetics`,
+// `hook_program`, `eco_journal`, `checkpoints`, `individual_count`, `rng`,
+// `history`, `state_tick`, `phase_cursor` and `execution_state`.
+//
+// Nothing here touches Python.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/format.h"
+#include "hooks/interpreter.h"
+#include "kernels/checkpoint.h"
+#include "kernels/deme_call.h"
+#include "kernels/eco_context.h"
+#include "kernels/rng.h"
+#include "kernels/state_reduce.h"
+#include "model/ecology.h"
+#include "sessions/settlement.h"
+
+namespace vessa {
+
+inline constexpr const char* kNotReadyMessage =
+    "Session is not Ready; restore a checkpoint or reset before run";
+// A session at the largest tick cannot complete another one.
+inline constexpr const char* kTickOverflowMessage = "session tick cannot advance past 2**63 - 1";
+
+// ---------------------------------------------------------------------------
+// Calls on the session's one deme
+
+// A context over the session's own parameters at the current tick.
+template <class Session>
+EcoContext session_context(Session& s, std::uint64_t phase) {
+  return EcoContext(s.blueprint, s.ecology_params, s.genetics, phase, 0, s.state_tick);
+}
+
+// The call of the session's one deme at the current tick. `deme` is the deme
+// the hook interpreter sees.
+template <class Session>
+DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
+                      EcoContext& context) {
+  return DemeCall{.program = s.hook_program,
+                  .rng = s.rng,
+                  .individual_count = s.individual_count,
+                  .sperm_storage = sperm_slice(s),
+                  .n_ages = dim_count(s.blueprint.n_ages),
+                  .n_ztypes = dim_count(s.blueprint.n_ztypes),
+                  .mode = sampling_mode(s.blueprint.stochastic, s.blueprint.continuous_sampling),
+                  .tick = s.state_tick,
+                  .deme = deme,
+                  .scratch = scratch.span(),
+                  .context = &context};
+}
+
+inline CallEnd call_end(const Result<std::int32_t>& result) {
+  if (!result.ok()) return CallEnd::Failed;
+  return result.value() == 0 ? CallEnd::Completed : CallEnd::Stopped;
+}
+
+// RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
+template <class Session>
+Status ready_guard(Session& s) {
+  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
+  s.execution_state = ExecutionState::Running;
+  return {};
+}
+
+// The hooks of one event (0..3, else ValueError "unknown hook event" with
+// nothing changed) at the current tick, then the commit with phase code
+// 2*event. Settled by `kEventSettlement`: audit rows go to the bound
+// history's primary log, else the journal; a committed genetics candidate is
+// installed; queued candidates stay. Error: Failed (a kernel failure).
+// Nonzero stop code: Stopped. Tick and phase kept.
+template <class Session>
+Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std::int64_t deme_id) {
+  if (event > 3) return Error::value("unknown hook event");
+  ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
+  EcoContext context = session_context(s, 2 * event);
+  const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
+  Result<std::int32_t> result = execute_event_and_commit(call, static_cast<std::int64_t>(event));
+  // Committed rows and a committed candidate survive a failure too; queued
+  // callback candidates wait for the next run or tick.
+  settle_call(s, context, kEventSettlement, call_end(result));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Count summaries
+
+// (total, female, male) in NumPy's pairwise order.
+struct SexTotals {
+  double total = 0.0;
+  double female = 0.0;
+  double male = 0.0;
+};
+
+// The total is one pairwise sum over all 2*A*Z values, not female + male.
+template <class Session>
+SexTotals session_counts(const Session& s) {
+  const std::span<const double> all = s.individual_count;
+  const std::size_t half = all.size() / 2;
+  SexTotals t;
+  t.female = pairwise_sum(all.first(half));
+  t.male = pairwise_sum(all.subspan(half));
+  t.total = pairwise_sum(all);
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// State exchange
+
+// ValueError "tick must be nonnegative", then "state counts must be finite
+// and nonnegative" for the first NaN, infinity or negative value (counts
+// first, then sperm); -0.0 passes.
+Status check_state_values(std::span<const double> counts, std::span<const double> sperm,
+                          std::int64_t tick);
+
+// Copies `from` into the equally long `to`; nothing for an empty slice (the
+// discrete model's sperm slices have no storage at all).
+inline void copy_slice(std::span<const double> from, std::span<double> to) {
+  if (from.size() != to.size()) invariant_failure("state slices of different lengths");
+  if (!from.empty()) std::copy(from.begin(), from.end(), to.begin());
+}
+
+// "{what} must contain {expected} values, got {got}"
+std::string state_length_message(const char* what, std::size_t expected, std::size_t got);
+
+// `set_state`: lengths ("ind_flat must contain {} values, got {}", then the
+// same for sperm_flat, which the discrete model has none of), values, then
+// installs the vectors and the tick and makes the session Ready with phase
+// cursor 0. Nothing changes on error.
+template <class Session>
+Status install_state(Session& s, std::vector<double>&& ind_flat, std::vector<double>&& sperm_flat,
+                     std::int64_t tick) {
+  const std::span<double> sperm = sperm_slice(s);
+  if (ind_flat.size() != s.individual_count.size())
+    return Error::value(
+        state_length_message("ind_flat", s.individual_count.size(), ind_flat.size()));
+  if (sperm_flat.size() != sperm.size())
+    return Error::value(state_length_message("sperm_flat", sperm.size(), sperm_flat.size()));
+  VESSA_TRY(check_state_values(ind_flat, sperm_flat, tick));
+  s.individual_count = std::move(ind_flat);
+  copy_slice(sperm_flat, sperm);
+  s.state_tick = tick;
+  s.phase_cursor = 0;
+  s.execution_state = ExecutionState::Ready;
+  return {};
+}
+
+// The checks of `restore_state` that need no Python: the word count, the
+// array sizes against the live state, the values.
+Status check_restore_words(std::size_t n_words);
+
+template <class Session>
+Status check_restore_arrays(const Session& s, std::span<const double> ind_flat,
+                            std::span<const double> sperm_flat, std::int64_t tick) {
+  if (ind_flat.size() != s.individual_count.size() || sperm_flat.size() != sperm_slice(s).size())
+    return Error::value(restore_size_message(s));
+  return check_state_values(ind_flat, sperm_flat, tick);
+}
+
+// The commit of `restore_state`, after every check and the ecology import
+// succeeded: state copied into the live buffers, tick, Ready with phase 0,
+// the stream from the words (four zero words: the stream of seed 0). Cannot
+// fail; the sizes must have been checked.
+template <class Session>
+void commit_restored_state(Session& s, std::span<const double> ind_flat,
+                           std::span<const double> sperm_flat, std::int64_t tick,
+                           const std::array<std::uint64_t, 4>& words) {
+  const std::span<double> sperm = sperm_slice(s);
+  if (ind_flat.size() != s.individual_count.size() || sperm_flat.size() != sperm.size())
+    invariant_failure("restore committed with unchecked array sizes");
+  copy_slice(ind_flat, s.individual_count);
+  copy_slice(sperm_flat, sperm);
+  s.state_tick = tick;
+  s.execution_state = ExecutionState::Ready;
+  s.phase_cursor = 0;
+  s.rng = stream_from_words(words);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters, stream, journal
+
+// A genetics member name goes to the genetics in force, anything else to the
+// ecology tensor columns; all-or-nothing.
+template <class Session>
+Status write_session_tensor(Session& s, std::string_view field, std::vector<double>&& values) {
+  if (is_genetics_tensor_name(field))
+    return write_genetics_tensor(s.genetics, s.blueprint, field, std::move(values));
+  return write_ecology_tensor(s.ecology_params, s.blueprint.n_ages, field, std::move(values));
+}
+
+template <class Session>
+void reseed_session(Session& s, std::uint64_t seed) {
+  s.rng = seed_rng_stream(seed);
+}
+
+// Takes the journal, leaving it empty.
+template <class Session>
+std::vector<EcoJournalRow> drain_session_journal(Session& s) {
+  return std::exchange(s.eco_journal, {});
+}
+
+}  // namespace vessa
