@@ -8,10 +8,11 @@ VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD     ?= build/release
 SAN_BUILD ?= build/sanitize
+TSAN_BUILD ?= build/tsan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST_ARGS ?=
 
-.PHONY: venv build test demo bench sanitize clean
+.PHONY: venv build test demo bench sanitize tsan clean
 
 venv: $(VENV)/.ready
 
@@ -59,6 +60,16 @@ sanitize: $(SAN_BUILD)/CMakeCache.txt
 	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
 	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+
+# ThreadSanitizer: the C++ tests of the thread pool and of the spatial tick run
+# through it (no interpreter involved, so nothing to preload).
+$(TSAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSA_TESTS=ON -DVESSA_TSAN=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+tsan: $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vessa_threaded_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/vessa_threaded_tests
 
 clean:
 	rm -rf build
