@@ -328,3 +328,82 @@ def build_program():
     *ops, selector=, demes=, slot=)`` and ``build_program.op(kind, p, ages=, zs=, ...)``
     make the pieces."""
     return _build_program
+
+
+# ---------------------------------------------------------------------------
+# Spatial sessions
+
+SCALAR_COLUMNS = ["carrying_capacity", "eggs_per_female", "sex_ratio", "sperm_displacement_rate",
+                  "low_density_growth_rate", "external_expected_eggs"]
+TENSOR_COLUMNS = ["survival_rates", "mating_rates", "reproduction_rates", "fertility",
+                  "competition_weights"]
+
+
+def ring_graph(n, weight=1.0):
+    """CSR arrays of a ring: deme d sends to d + 1 (mod n) with ``weight``;
+    no edges at all for n < 2."""
+    if n < 2:
+        return (np.zeros(n + 1, dtype=np.int64), np.zeros(0, dtype=np.int64),
+                np.zeros(0, dtype=np.float64))
+    return (np.arange(n + 1, dtype=np.int64), (np.arange(n, dtype=np.int64) + 1) % n,
+            np.full(n, weight, dtype=np.float64))
+
+
+def _spatial_blueprint(n_demes, graph=None, **bp_kwargs):
+    indptr, dest, weights = graph if graph is not None else (
+        np.zeros(n_demes + 1, dtype=np.int64), np.zeros(0, dtype=np.int64),
+        np.zeros(0, dtype=np.float64))
+    attrs = dict(n_demes=n_demes, migration_indptr=indptr, migration_dest_idx=dest,
+                 migration_weights=weights)
+    attrs.update(bp_kwargs)
+    return _blueprint(**attrs)
+
+
+def ecology_columns_from(params, n_demes):
+    """Every deme with the ecology of ``params``; no equilibrium, no migration."""
+    cols = {name: np.full(n_demes, float(getattr(params, name))) for name in SCALAR_COLUMNS}
+    cols["growth_mode"] = np.full(n_demes, int(params.growth_mode), dtype=np.int64)
+    for name in TENSOR_COLUMNS:
+        cols[name] = np.tile(np.asarray(getattr(params, name), dtype=np.float64).ravel(), n_demes)
+    return cols
+
+
+def genetics_of(params):
+    return {name: np.array(getattr(params, name), dtype=np.float64) for name in GENETICS_ATTRIBUTES}
+
+
+def _spatial(n_demes=3, *, params=None, blueprint=None, columns=None, bank=None, ids=None,
+             ind=None, sperm=None, tick=0, graph=None, bp_kwargs=None, **kwargs):
+    """A HeterogeneousSpatialEngineSession of ``n_demes`` copies of the default
+    model (every deme on variant 0, the blueprint's initial counts, no stored
+    sperm). Any input can be replaced; other keywords go to the constructor."""
+    import _vessa_core as core
+
+    bp_kwargs = dict(bp_kwargs or {})
+    params = params if params is not None else _params(
+        **{k: bp_kwargs[k] for k in ("n_ages", "n_ztypes", "n_gtypes") if k in bp_kwargs})
+    bp = blueprint if blueprint is not None else _spatial_blueprint(n_demes, graph, **bp_kwargs)
+    A, Z = bp.n_ages, bp.n_ztypes
+    columns = columns if columns is not None else ecology_columns_from(params, bp.n_demes)
+    bank = bank if bank is not None else [genetics_of(params)]
+    ids = ids if ids is not None else np.zeros(n_demes, dtype=np.int64)
+    if ind is None:
+        ind = np.stack([np.asarray(bp.initial_individual_count, dtype=np.float64)] * n_demes) \
+            if n_demes else np.zeros((0, 2, A, Z))
+    if sperm is None:
+        sperm = np.zeros((n_demes, A, Z, Z))
+    return core.HeterogeneousSpatialEngineSession(bp, columns, bank, ids, ind, sperm, tick,
+                                                  **kwargs)
+
+
+@pytest.fixture
+def make_spatial():
+    """Factory: make_spatial(n_demes=3, params=, blueprint=, columns=, bank=, ids=, ind=,
+    sperm=, tick=0, graph=, bp_kwargs=, **constructor keywords)."""
+    return _spatial
+
+
+@pytest.fixture
+def spatial_blueprint():
+    """Factory: spatial_blueprint(n_demes, graph=None, **blueprint attributes)."""
+    return _spatial_blueprint

@@ -1,0 +1,79 @@
+#include "kernels/spatial_step.h"
+
+#include <utility>
+
+#include "kernels/age_structured_tick.h"
+
+namespace vessa {
+namespace {
+
+const GeneticsTensors& deme_variant(const DemeStepShared& shared, std::uint64_t deme) {
+  // Construction and every writer of the ids keep these in range.
+  if (deme >= shared.deme_variant_ids.size())
+    invariant_failure("deme step: deme beyond the variant ids");
+  const std::uint64_t v = shared.deme_variant_ids[deme];
+  if (v >= shared.tensor_bank.size()) invariant_failure("deme step: variant id beyond the bank");
+  return shared.tensor_bank[v];
+}
+
+void set_result(DemeStepOutcome& out, Result<std::int32_t>&& result) {
+  if (result.ok()) {
+    out.error.reset();
+    out.stop_code = result.value();
+  } else {
+    out.error = std::move(result).error();
+    out.stop_code = 0;
+  }
+}
+
+// After a context-path kernel call, whatever it returned: the queued
+// candidate, the phase, the scratch row and the rows.
+void finish_context_step(const DemeStepShared& shared, std::uint64_t deme, EcoContext& context,
+                         const EcologyParams& view, std::span<double> scratch,
+                         DemeStepOutcome& out) {
+  const HookProgram& program = shared.hook_program;
+  if (context.genetics_candidate) {
+    // The queued entry carries the deme's parameters as the tick left them,
+    // including commits made after the callback.
+    program.callback_queue.with_lock([&](std::vector<DemeCandidate>& queue) {
+      for (DemeCandidate& c : queue) {
+        if (c.deme != deme) continue;
+        c.ecology = view;
+        c.genetics = *context.genetics_candidate;
+        return;
+      }
+      invariant_failure("successful callback has a queued deme candidate");
+    });
+  }
+  if (out.error || out.stop_code != 0) program.phase_queue.push(context.phase_cursor);
+  fill_scalar_scratch(scratch, view, 0);
+  out.rows.reserve(context.journal.size());
+  for (const EcoJournalRow& r : context.journal) out.rows.push_back({deme, r});
+}
+
+}  // namespace
+
+void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+                   AgeStructuredScratch& work, DemeStepOutcome& out) {
+  out.rows.clear();
+  const GeneticsTensors& genetics = deme_variant(shared, deme);
+  const HookProgram& program = shared.hook_program;
+
+  if (program.hook_free()) {
+    const DemeParamsView columns{&shared.ecology_columns, &genetics, deme};
+    set_result(out, age_structured_tick(slices.rng, shared.blueprint, program,
+                                        slices.individual_count, slices.sperm_storage,
+                                        shared.tick, deme, slices.scratch, nullptr, columns,
+                                        work));
+    return;
+  }
+
+  EcologyParams view = extract_deme_ecology(shared.ecology_columns, deme);
+  EcoContext context(shared.blueprint, view, genetics, 0, 0, shared.tick);
+  set_result(out, age_structured_tick(slices.rng, shared.blueprint, program,
+                                      slices.individual_count, slices.sperm_storage, shared.tick,
+                                      deme, slices.scratch, &context, DemeParamsView{}, work));
+  finish_context_step(shared, deme, context, view, slices.scratch, out);
+}
+
+}  // namespace vessa

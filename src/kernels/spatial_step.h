@@ -1,0 +1,80 @@
+// The per-deme step of the spatial session: one deme's lifecycle for one
+// tick, on the deme's own slices of the stacked state, its own stream and its
+// own row of the settable-scalar scratch table.
+//
+// The step runs on a pool worker (or, with Python callables registered, on
+// the calling thread in deme order). It writes only what belongs to its deme:
+// the two state slices, the stream, the scratch row and its outcome. What the
+// whole session has to merge comes back in the outcome (result and audit
+// rows) or goes through the hook program's two locked queues (the phase at
+// which the deme stopped or failed, and its callback candidate).
+//
+// Two paths:
+//   - hook-free (no hooks, no set_param, no callables): the tick kernel runs
+//     without a context and reads deme d's entries of the shared columns and
+//     its bank variant directly; nothing is allocated, nothing committed, no
+//     phase pushed, no rows;
+//   - context: the kernel runs with a context around a one-deme copy of the
+//     deme's ecology (the view), so that hooks and commits never write the
+//     shared columns during the deme phase.
+//
+// Nothing here touches Python; Python callbacks run inside the hook
+// interpreter, in sequential mode only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "hooks/hook_program.h"
+#include "kernels/age_structured.h"
+#include "kernels/eco_context.h"
+#include "kernels/rng.h"
+#include "model/blueprint.h"
+#include "model/ecology.h"
+
+namespace vessa {
+
+// A set_param audit row with the deme it was committed in.
+struct SpatialJournalRow {
+  std::uint64_t deme = 0;
+  EcoJournalRow row;
+};
+
+// What every deme step of one tick reads; nobody writes it during the deme
+// phase.
+struct DemeStepShared {
+  const std::vector<GeneticsTensors>& tensor_bank;
+  std::span<const std::uint64_t> deme_variant_ids;
+  const Blueprint& blueprint;
+  const HookProgram& hook_program;
+  std::int64_t tick = 0;
+  const EcologyParams& ecology_columns;
+};
+
+// One deme's result: completed with the kernel's stop code (0: the tick ran
+// to the end), or failed with the error text; and the deme's audit rows of
+// this tick in commit order.
+struct DemeStepOutcome {
+  std::optional<Error> error;
+  std::int32_t stop_code = 0;
+  std::vector<SpatialJournalRow> rows;
+};
+
+// What one deme step works on, owned by that deme alone for the call.
+struct DemeStepSlices {
+  RngStream& rng;
+  std::span<double> individual_count;  // 2 x A x Z
+  std::span<double> sperm_storage;     // A x Z x Z (age-structured model only)
+  std::span<double> scratch;           // the deme's 5 settable scalars
+};
+
+// Age-structured model. `work` is stage scratch (one per worker thread is
+// enough; it carries nothing between calls). `out` is overwritten (its rows
+// vector keeps its capacity).
+void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+                   AgeStructuredScratch& work, DemeStepOutcome& out);
+
+}  // namespace vessa

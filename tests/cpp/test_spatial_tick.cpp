@@ -1,0 +1,273 @@
+// The spatial tick without an interpreter: several demes run through thread
+// pools of different sizes must give the same bytes, hooks included. Built
+// with ThreadSanitizer by `make tsan`.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hooks/hook_program.h"
+#include "kernels/thread_pool.h"
+#include "model_fixtures.h"
+#include "sessions/spatial.h"
+
+namespace vessa {
+namespace {
+
+using testing::demes_ecology;
+using testing::small_blueprint;
+using testing::small_genetics;
+
+constexpr std::size_t kDemes = 23;
+
+// A ring: deme d sends to d + 1 and d + 2 (mod D).
+void ring(Blueprint& bp, std::size_t n) {
+  bp.n_demes = static_cast<std::int64_t>(n);
+  bp.migration_indptr.clear();
+  bp.migration_dest_idx.clear();
+  bp.migration_weights.clear();
+  for (std::size_t d = 0; d <= n; ++d) bp.migration_indptr.push_back(static_cast<std::int64_t>(2 * d));
+  for (std::size_t d = 0; d < n; ++d) {
+    bp.migration_dest_idx.push_back(static_cast<std::int64_t>((d + 1) % n));
+    bp.migration_dest_idx.push_back(static_cast<std::int64_t>((d + 2) % n));
+    bp.migration_weights.push_back(0.7);
+    bp.migration_weights.push_back(0.3);
+  }
+}
+
+SpatialSession make_session(bool stochastic, bool continuous, std::uint64_t seed) {
+  Blueprint bp = small_blueprint();
+  bp.stochastic = stochastic;
+  bp.continuous_sampling = continuous;
+  ring(bp, kDemes);
+  EcologyParams eco = demes_ecology(kDemes);
+  // Growth modes 0..4 as the fixture sets them, calibrated rates kept sane.
+  for (std::size_t d = 0; d < kDemes; ++d) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      eco.survival_rates[d * 6 + i] = 0.6 + 0.01 * static_cast<double>(d % 7);
+      eco.mating_rates[d * 6 + i] = 1.0;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      eco.reproduction_rates[d * 3 + i] = i == 0 ? 0.0 : 1.0;
+      eco.fertility[d * 3 + i] = i == 0 ? 0.0 : 1.0;
+      eco.competition_weights[d * 3 + i] = 1.0;
+    }
+  }
+  eco.migration_rate.assign(kDemes * 6, 0.15);
+  std::vector<GeneticsTensors> bank{small_genetics(), small_genetics()};
+  bank[1].fecundity_fitness = {0.5, 0.5, 1.0, 1.0};
+  std::vector<std::uint64_t> ids(kDemes);
+  for (std::size_t d = 0; d < kDemes; ++d) ids[d] = d % 2;
+  std::vector<double> counts(kDemes * 12), sperm(kDemes * 12, 0.0);
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    counts[i] = static_cast<double>((i * 37) % 101) + (i % 12 < 6 ? 5.0 : 3.0);
+  return assemble_spatial_session(std::move(bp), std::move(eco), std::move(bank), std::move(ids),
+                                  std::move(counts), std::move(sperm), 0, false, false, seed);
+}
+
+// One hook per op: a set_param of a literal in `event`, or a stop when the
+// selected cell is above -1 (always), each for a list of demes.
+struct SimpleHook {
+  std::int64_t event;
+  HookOpKind kind;
+  double value;
+  std::vector<std::int64_t> demes;
+};
+
+HookProgram program_of(const std::vector<SimpleHook>& hooks) {
+  HookProgram p;
+  p.n_events = 4;
+  p.n_hooks = static_cast<std::int64_t>(hooks.size());
+  p.hook_offsets = {0};
+  for (std::int64_t e = 0; e < 4; ++e) {
+    std::int64_t n = 0;
+    for (const SimpleHook& h : hooks) n += h.event == e;
+    p.hook_offsets.push_back(p.hook_offsets.back() + n);
+  }
+  for (auto* offs : {&p.op_offsets, &p.deme_selector_offsets, &p.zidx_offsets_data,
+                     &p.age_offsets_data, &p.condition_offsets_data, &p.rpn_offsets,
+                     &p.convert_offsets, &p.clear_offsets})
+    offs->assign(1, 0);
+  auto close = [](std::vector<std::int64_t>& offs, std::int64_t n) { offs.push_back(offs.back() + n); };
+  for (std::int64_t e = 0; e < 4; ++e) {
+    for (const SimpleHook& h : hooks) {
+      if (h.event != e) continue;
+      p.deme_selector_types.push_back(3);  // a list of demes
+      p.deme_selector_data.insert(p.deme_selector_data.end(), h.demes.begin(), h.demes.end());
+      close(p.deme_selector_offsets, static_cast<std::int64_t>(h.demes.size()));
+      p.python_callback_slots.push_back(-1);
+      close(p.op_offsets, 1);
+      p.op_types_data.push_back(static_cast<std::int64_t>(h.kind));
+      p.params_data.push_back(h.kind == HookOpKind::set_param ? 0.0 : -1.0);
+      p.zidx_data.push_back(0);
+      close(p.zidx_offsets_data, 1);
+      p.age_data.push_back(1);
+      close(p.age_offsets_data, 1);
+      p.sex_masks_data.push_back(1);
+      p.sex_masks_data.push_back(1);
+      close(p.condition_offsets_data, 0);
+      p.sp_param_ids.push_back(0);
+      p.sp_every.push_back(1);
+      p.sp_start.push_back(0);
+      if (h.kind == HookOpKind::set_param) {
+        p.rpn_kinds.push_back(static_cast<std::int64_t>(RpnTokenKind::literal));
+        p.rpn_payload.push_back(static_cast<std::int64_t>(p.sp_literals.size()));
+        p.sp_literals.push_back(h.value);
+        close(p.rpn_offsets, 1);
+        p.has_set_param = true;
+      } else {
+        close(p.rpn_offsets, 0);
+      }
+      p.convert_source_z.push_back(0);
+      p.convert_target_z.push_back(0);
+      close(p.convert_offsets, 0);
+      close(p.clear_offsets, 0);
+    }
+  }
+  return p;
+}
+
+struct RunResult {
+  std::vector<double> counts, sperm, columns;
+  std::vector<std::uint64_t> words;
+  std::vector<SpatialJournalRow> journal;
+  std::int64_t tick = 0;
+  std::uint64_t phase = 0;
+  ExecutionState state = ExecutionState::Ready;
+};
+
+RunResult run_with(std::size_t workers, bool stochastic, bool continuous, bool hooks, int ticks) {
+  ThreadPool pool(workers);
+  SpatialSession s = make_session(stochastic, continuous, 99);
+  if (hooks)
+    install_spatial_hook_program(
+        s, program_of({{0, HookOpKind::set_param, 800.0, {1, 4, 9}},
+                       {1, HookOpKind::set_param, 1200.0, {2, 9, 17}}}));
+  for (int t = 0; t < ticks; ++t) {
+    SpatialTickResult r = run_spatial_tick(s, pool);
+    EXPECT_TRUE(r.ok) << r.error.message;
+    EXPECT_EQ(r.tick, t + 1);
+  }
+  RunResult out;
+  out.counts = s.individual_count_all;
+  out.sperm = s.sperm_storage_all;
+  out.columns = s.ecology_columns.carrying_capacity;
+  for (const RngStream& r : s.rng_streams)
+    for (std::uint64_t w : r.words()) out.words.push_back(w);
+  out.journal = s.eco_journal;
+  out.tick = s.tick;
+  out.phase = s.phase_cursor;
+  out.state = s.execution_state;
+  return out;
+}
+
+bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+struct Mode {
+  bool stochastic, continuous, hooks;
+};
+
+class SpatialTickModes : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SpatialTickModes, SameBytesForEveryWorkerCount) {
+  const Mode m = GetParam();
+  const RunResult ref = run_with(1, m.stochastic, m.continuous, m.hooks, 4);
+  for (std::size_t workers : {2u, 3u, 8u}) {
+    const RunResult got = run_with(workers, m.stochastic, m.continuous, m.hooks, 4);
+    EXPECT_TRUE(same_bytes(ref.counts, got.counts)) << workers;
+    EXPECT_TRUE(same_bytes(ref.sperm, got.sperm)) << workers;
+    EXPECT_TRUE(same_bytes(ref.columns, got.columns)) << workers;
+    EXPECT_EQ(ref.words, got.words) << workers;
+    ASSERT_EQ(ref.journal.size(), got.journal.size());
+    for (std::size_t i = 0; i < ref.journal.size(); ++i) {
+      EXPECT_EQ(ref.journal[i].deme, got.journal[i].deme);
+      EXPECT_EQ(ref.journal[i].row, got.journal[i].row);
+    }
+    EXPECT_EQ(got.tick, 4);
+    EXPECT_EQ(got.state, ExecutionState::Ready);
+  }
+  if (m.hooks) {
+    // Deme 9 commits 800 at "first" and 1200 at "early" on the first tick.
+    ASSERT_FALSE(ref.journal.empty());
+    EXPECT_EQ(ref.journal[0].deme, 1u);
+    EXPECT_EQ(ref.columns[9], 1200.0);
+    EXPECT_EQ(ref.columns[1], 800.0);
+    EXPECT_EQ(ref.columns[0], 1000.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SpatialTickModes,
+                         ::testing::Values(Mode{false, false, false}, Mode{true, false, false},
+                                           Mode{true, true, false}, Mode{true, false, true},
+                                           Mode{false, false, true}));
+
+TEST(SpatialTick, StopsMergeTheLowestPhaseAndFreezeTheTick) {
+  for (std::size_t workers : {1u, 4u}) {
+    ThreadPool pool(workers);
+    SpatialSession s = make_session(true, false, 5);
+    install_spatial_hook_program(s, program_of({{2, HookOpKind::stop_if_above, 0.0, {3, 11}},
+                                                {1, HookOpKind::stop_if_above, 0.0, {20}}}));
+    const std::vector<double> before = s.individual_count_all;
+    SpatialTickResult r = run_spatial_tick(s, pool);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_EQ(r.tick, 0);
+    EXPECT_EQ(s.execution_state, ExecutionState::Stopped);
+    EXPECT_EQ(s.phase_cursor, 2u);  // deme 20 stopped at "early", 3 and 11 at "late"
+    EXPECT_EQ(s.hook_program.phase_queue.size(), 0u);
+    EXPECT_FALSE(same_bytes(before, s.individual_count_all));
+    SpatialTickResult again = run_spatial_tick(s, pool);
+    EXPECT_FALSE(again.ok);
+    EXPECT_FALSE(again.converts);
+    EXPECT_EQ(again.error.message, kSpatialNotReady);
+  }
+}
+
+TEST(SpatialTick, FirstFailingDemeDecides) {
+  ThreadPool pool(4);
+  SpatialSession s = make_session(false, false, 5);
+  install_spatial_hook_program(s, program_of({{0, HookOpKind::set_param, 2000.0, {0}},
+                                              {0, HookOpKind::set_param, -5.0, {6}},
+                                              {0, HookOpKind::set_param, -7.0, {12}},
+                                              {0, HookOpKind::set_param, 3000.0, {14}}}));
+  SpatialTickResult r = run_spatial_tick(s, pool);
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(r.converts);
+  EXPECT_EQ(r.error.message,
+            "set_param value out of bounds: 'carrying_capacity' requires a value in [0, "
+            "1000000000000], got -5 (tick 0)");
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+  EXPECT_EQ(s.phase_cursor, 0u);
+  // Rows of deme 0 stay, deme 14's are dropped; nothing is written back.
+  ASSERT_EQ(s.eco_journal.size(), 1u);
+  EXPECT_EQ(s.eco_journal[0].deme, 0u);
+  EXPECT_EQ(s.eco_journal[0].row.new_value, 2000.0);
+  EXPECT_EQ(s.ecology_columns.carrying_capacity[0], 1000.0);
+  EXPECT_EQ(s.tick, 0);
+}
+
+TEST(SpatialTick, InternMatchesElementwise) {
+  std::vector<GeneticsTensors> bank{small_genetics()};
+  GeneticsTensors negzero = small_genetics();
+  negzero.meiosis_map[0] = 0.0;
+  bank[0].meiosis_map[0] = -0.0;
+  EXPECT_EQ(intern_genetics_variant(bank, std::move(negzero)), 0u);
+  GeneticsTensors other = small_genetics();
+  other.male_ztype_compatibility[1] = 0.25;
+  EXPECT_EQ(intern_genetics_variant(bank, GeneticsTensors(other)), 1u);
+  EXPECT_EQ(intern_genetics_variant(bank, GeneticsTensors(other)), 1u);
+  GeneticsTensors nan = small_genetics();
+  nan.viability_fitness[3] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(intern_genetics_variant(bank, GeneticsTensors(nan)), 2u);
+  EXPECT_EQ(intern_genetics_variant(bank, GeneticsTensors(nan)), 3u);
+  GeneticsTensors shorter = small_genetics();
+  shorter.female_ztype_compatibility.pop_back();
+  EXPECT_EQ(intern_genetics_variant(bank, std::move(shorter)), 4u);
+  EXPECT_EQ(bank.size(), 5u);
+}
+
+}  // namespace
+}  // namespace vessa

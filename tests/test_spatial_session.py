@@ -1,0 +1,752 @@
+"""HeterogeneousSpatialEngineSession: construction, the spatial tick, stacked
+state exchange and the ecology columns snapshot."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _vessa_core as core
+from conftest import (GENETICS_ATTRIBUTES, _blueprint, _params, _spatial, _spatial_blueprint,
+                      ecology_columns_from, genetics_of, ring_graph)
+
+Spatial = core.HeterogeneousSpatialEngineSession
+
+
+def args_of(n_demes=3, **over):
+    """Positional constructor inputs of the default 3-deme session."""
+    params = _params()
+    bp = over.pop("blueprint", None) or _spatial_blueprint(n_demes)
+    shaped = bp if hasattr(bp, "n_ages") else _spatial_blueprint(n_demes)
+    A, Z = shaped.n_ages, shaped.n_ztypes
+    inputs = dict(
+        blueprint=bp,
+        ecology_columns=ecology_columns_from(params, shaped.n_demes),
+        tensor_bank=[genetics_of(params)],
+        deme_variant_ids=np.zeros(n_demes, dtype=np.int64),
+        individual_count_all=np.zeros((n_demes, 2, A, Z)) + shaped.initial_individual_count,
+        sperm_storage_all=np.zeros((n_demes, A, Z, Z)),
+        tick=0,
+    )
+    inputs.update(over)
+    return inputs
+
+
+def build(**over):
+    kw = args_of(**over)
+    return Spatial(*[kw.pop(k) for k in list(kw)[:7]], **kw)
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+def test_class_docstring_and_signature():
+    assert Spatial.__text_signature__ == (
+        "(blueprint, ecology_columns, tensor_bank, deme_variant_ids, individual_count_all, "
+        "sperm_storage_all, tick, model=..., stay_after_send=False, seed=0)")
+    assert Spatial.__doc__.startswith("A session for heterogeneous spatial multi-deme runs.")
+    assert "seed ^ deme" in Spatial.__doc__
+    assert Spatial.run_tick.__text_signature__ == "($self)"
+    assert Spatial.set_state.__text_signature__ == (
+        "($self, individual_count_all, sperm_storage_all, tick)")
+    assert Spatial.ecology_columns_snapshot.__doc__.splitlines()[0] == (
+        "Export the current ecology columns for Python-side rollback.")
+
+
+def test_registered_in_order():
+    names = core.__all__ if hasattr(core, "__all__") else None
+    if names is not None:
+        assert names.index("HeterogeneousSpatialEngineSession") == names.index(
+            "EngineSession") + 2 or "DiscreteEngineSession" not in names
+        assert names.index("HeterogeneousSpatialEngineSession") < names.index("equilibrium_metrics")
+
+
+def test_fresh_session_state():
+    s = build(tick=7)
+    assert s.current_tick() == 7
+    assert s.execution_state() == ("Ready", 0)
+    tick, ind, sperm = s.state_snapshot()
+    assert tick == 7 and ind.shape == (3 * 2 * 3 * 2,) and sperm.shape == (3 * 3 * 2 * 2,)
+    np.testing.assert_array_equal(ind, np.tile(_blueprint().initial_individual_count.ravel(), 3))
+
+
+def test_negative_tick_comes_before_reading_the_blueprint():
+    with pytest.raises(ValueError, match="^state tick must be nonnegative$"):
+        build(tick=-1, blueprint=object())
+
+
+def test_blueprint_errors_pass_unchanged():
+    with pytest.raises(AttributeError):
+        build(blueprint=object())
+    bad = _spatial_blueprint(3)
+    bad.migration_indptr = np.array([0, 1, 1, 0], dtype=np.int64)
+    with pytest.raises(ValueError, match=r"^Blueprint.migration_indptr must be non-decreasing"):
+        build(blueprint=bad)
+
+
+@pytest.mark.parametrize("columns, exc, message", [
+    ([], TypeError, "'list' object cannot be converted to 'dict'"),
+    ({1: np.zeros(2)}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"sex_ratio": np.full(3, 0.5)}, ValueError,
+     "ecology column sex_ratio: expected 2 entries, got 3"),
+    ({"survival_rates": np.full(3, 0.5)}, ValueError,
+     "ecology column survival_rates: length 3 is not a multiple of 2 demes"),
+    ({"custom_slots": np.zeros(2)}, KeyError, "'unknown ecology column custom_slots'"),
+    ({"custom_slots": {}}, TypeError, "cannot be converted to"),
+    ({"growth_mode": np.zeros(2)}, TypeError, "cannot be converted to"),
+    ({"sex_ratio": np.zeros((2, 2))[:, 0]}, TypeError, "^The given array is not contiguous$"),
+    ({"equilibrium_declared": np.array([0, 2])}, ValueError,
+     "equilibrium_declared must contain 0 or 1"),
+    ({"equilibrium_declared": np.array([-1, 0])}, ValueError,
+     "equilibrium_declared must contain 0 or 1"),
+    ({"equilibrium_declared": np.array([1, 0])}, ValueError,
+     "equilibrium declaration presence does not match its columns"),
+    ({}, ValueError, "low_density_growth_rate must be finite and at least 1.0"),
+])
+def test_ecology_column_errors(columns, exc, message):
+    bp = _spatial_blueprint(2)
+    with pytest.raises(exc, match=message) as info:
+        build(n_demes=2, blueprint=bp, ecology_columns=columns)
+    if exc is KeyError:
+        assert str(info.value) == message
+
+
+def test_ecology_first_offending_key_wins():
+    cols = {"sex_ratio": np.zeros(5), "fertility": np.zeros(5)}
+    with pytest.raises(ValueError, match="sex_ratio"):
+        build(ecology_columns=cols)
+    cols = {"fertility": np.zeros(5), "sex_ratio": np.zeros(5)}
+    with pytest.raises(ValueError, match="fertility"):
+        build(ecology_columns=cols)
+
+
+def test_tensor_column_with_wrong_per_deme_extent_fails_in_validation():
+    bp = _spatial_blueprint(2)
+    cols = {"low_density_growth_rate": np.full(2, 2.0), "survival_rates": np.full(4, 0.5)}
+    with pytest.raises(ValueError, match=r"^Params.survival_rates: expected 12 elements, got 4$"):
+        build(n_demes=2, blueprint=bp, ecology_columns=cols)
+
+
+def test_minimal_columns_take_defaults():
+    bp = _spatial_blueprint(2)
+    cols = {"low_density_growth_rate": np.full(2, 2.0), "survival_rates": np.full(12, 0.5),
+            "mating_rates": np.ones(12), "reproduction_rates": np.ones(6),
+            "fertility": np.ones(6), "competition_weights": np.ones(6)}
+    s = build(n_demes=2, blueprint=bp, ecology_columns=cols)
+    snap = dict(s.ecology_columns_snapshot())
+    expected = {"carrying_capacity": 0.0, "eggs_per_female": 0.0, "sex_ratio": 0.5,
+                "sperm_displacement_rate": 0.0, "external_expected_eggs": -1.0}
+    for name, value in expected.items():
+        np.testing.assert_array_equal(snap[name], [value, value])
+    np.testing.assert_array_equal(snap["growth_mode"], [0, 0])
+    assert snap["growth_mode"].dtype == np.int64
+    np.testing.assert_array_equal(snap["equilibrium_declared"], [0, 0])
+    assert snap["equilibrium_distribution"].size == 0 and snap["migration_rate"].size == 0
+
+
+def test_shaped_column_arrays_and_unchecked_values():
+    cols = ecology_columns_from(_params(), 3)
+    cols["carrying_capacity"] = np.array([[1.0], [2.0], [3.0]])
+    cols["growth_mode"] = np.array([9, 0, -4], dtype=np.int64)
+    cols["migration_rate"] = np.zeros(0)
+    s = build(ecology_columns=cols)
+    snap = dict(s.ecology_columns_snapshot())
+    np.testing.assert_array_equal(snap["carrying_capacity"], [1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(snap["growth_mode"], [9, 0, -4])
+    assert snap["migration_rate"].size == 0
+
+
+@pytest.mark.parametrize("order", ["dist_first", "declared_first"])
+def test_explicit_declaration_wins_whatever_the_order(order):
+    cols = ecology_columns_from(_params(), 3)
+    dist = np.arange(18, dtype=np.float64)
+    if order == "dist_first":
+        cols["equilibrium_distribution"] = dist
+        cols["equilibrium_declared"] = np.array([0, 1, 0])
+    else:
+        cols = {"equilibrium_declared": np.array([0, 1, 0]), **cols,
+                "equilibrium_distribution": dist}
+    snap = dict(build(ecology_columns=cols).ecology_columns_snapshot())
+    np.testing.assert_array_equal(snap["equilibrium_declared"], [0, 1, 0])
+    np.testing.assert_array_equal(snap["equilibrium_distribution"], dist)
+    cols = ecology_columns_from(_params(), 3)
+    cols["equilibrium_distribution"] = dist
+    snap = dict(build(ecology_columns=cols).ecology_columns_snapshot())
+    np.testing.assert_array_equal(snap["equilibrium_declared"], [1, 1, 1])
+
+
+def test_duplicate_column_from_a_dict_subclass():
+    class Twice(dict):
+        pass
+
+    cols = Twice(ecology_columns_from(_params(), 3))
+    s = build(ecology_columns=cols)
+    assert s.current_tick() == 0
+
+
+def variant(**over):
+    g = genetics_of(_params())
+    g.update(over)
+    return g
+
+
+@pytest.mark.parametrize("bank, exc, message", [
+    ([], ValueError, "^tensor_bank must contain at least one genetics variant$"),
+    (5, TypeError, "not iterable"),
+    ([[1, 2]], TypeError, "'list' object cannot be converted to 'dict'"),
+    ([{"viability": np.ones(12)}], KeyError, "unknown genetics tensor viability"),
+    ([{"viability_fitness": [1.0] * 12}], TypeError, "cannot be converted to"),
+    ([{"viability_fitness": np.ones((12, 2))[:, 0]}], TypeError,
+     "^The given array is not contiguous$"),
+    ([{k: v for k, v in variant().items() if k != "meiosis_map"}], ValueError,
+     "^genetics meiosis_map: expected 8 elements, got 0$"),
+    ([variant(), variant(offspring_tensor=np.ones(7))], ValueError,
+     "^genetics offspring_tensor: expected 8 elements, got 7$"),
+])
+def test_tensor_bank_errors(bank, exc, message):
+    with pytest.raises(exc, match=message):
+        build(tensor_bank=bank)
+
+
+def test_tensor_bank_any_iterable_and_shaped_arrays():
+    s = build(tensor_bank=(variant(viability_fitness=np.ones((2, 3, 2))) for _ in range(2)),
+              deme_variant_ids=np.array([1, 0, 1]))
+    assert s.current_tick() == 0
+
+
+@pytest.mark.parametrize("ids, message", [
+    ([0, 1, 0], "deme 1 variant id 1 out of range for a bank of 1 entries"),
+    ([-1, 0, 0], "deme 0 variant id 18446744073709551615 out of range for a bank of 1 entries"),
+])
+def test_variant_id_out_of_range(ids, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        build(deme_variant_ids=np.array(ids, dtype=np.int64))
+
+
+def test_variant_ids_not_contiguous_is_a_value_error():
+    with pytest.raises(ValueError, match="^The given array is not contiguous$"):
+        build(deme_variant_ids=np.zeros(6, dtype=np.int64)[::2])
+
+
+@pytest.mark.parametrize("model", ["Age_Structured", "", "wf"])
+def test_unknown_model(model):
+    with pytest.raises(ValueError) as info:
+        build(model=model)
+    assert str(info.value) == (
+        f'unknown spatial model {model} (expected "age_structured" or "discrete_generation")')
+
+
+@pytest.mark.parametrize("name", ["model", "stay_after_send", "seed"])
+def test_none_is_refused_for_defaults(name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        build(**{name: None})
+
+
+@pytest.mark.parametrize("name, value", [
+    ("deme_variant_ids", np.zeros(3)), ("deme_variant_ids", [0, 0, 0]),
+    ("individual_count_all", np.zeros((3, 2, 3))), ("sperm_storage_all", np.zeros((3, 3, 2, 2),
+                                                                                  dtype=np.int64)),
+    ("tick", 1.5), ("seed", -1),
+])
+def test_argument_conversion_errors(name, value):
+    exc = OverflowError if name == "seed" else TypeError
+    with pytest.raises(exc) as info:
+        build(**{name: value})
+    if exc is TypeError:
+        assert str(info.value).startswith(f"argument '{name}': ")
+
+
+def test_state_shape_and_value_errors():
+    with pytest.raises(ValueError) as info:
+        build(individual_count_all=np.zeros((2, 2, 3, 2)))
+    assert str(info.value) == "individual_count_all must have shape (3, 2, 3, 2), got [2, 2, 3, 2]"
+    with pytest.raises(ValueError) as info:
+        build(sperm_storage_all=np.zeros((3, 3, 2)).reshape(3, 3, 2, 1))
+    assert str(info.value) == "sperm_storage_all must have shape (3, 3, 2, 2), got [3, 3, 2, 1]"
+    for bad in (np.nan, -1.0, np.inf):
+        ind = np.ones((3, 2, 3, 2))
+        ind[2, 1, 0, 1] = bad
+        with pytest.raises(ValueError, match="^individual_count_all must contain finite "
+                                             "nonnegative values$"):
+            build(individual_count_all=ind)
+    sperm = np.zeros((3, 3, 2, 2))
+    sperm[0, 0, 0, 0] = -2.0
+    with pytest.raises(ValueError, match="^sperm_storage_all must contain finite nonnegative"):
+        build(sperm_storage_all=sperm)
+    strided = np.zeros((3, 2, 3, 4))[..., ::2]
+    with pytest.raises(ValueError, match="^The given array is not contiguous$"):
+        build(individual_count_all=strided)
+    build(individual_count_all=np.full((3, 2, 3, 2), -0.0))
+
+
+def test_fortran_ordered_state_is_read_in_logical_order():
+    ind = np.arange(36, dtype=np.float64).reshape(3, 2, 3, 2)
+    sperm = np.arange(36, dtype=np.float64).reshape(3, 3, 2, 2)
+    a = build(individual_count_all=ind, sperm_storage_all=sperm)
+    b = build(individual_count_all=np.asfortranarray(ind),
+              sperm_storage_all=np.asfortranarray(sperm))
+    for x, y in zip(a.state_snapshot(), b.state_snapshot()):
+        np.testing.assert_array_equal(x, y)
+    np.testing.assert_array_equal(b.state_snapshot()[1], ind.ravel())
+
+
+def test_dimension_checks_after_the_state():
+    bp = _spatial_blueprint(3, n_ages=3)
+    with pytest.raises(ValueError, match=r"^discrete blueprint must have n_ages == 2, got 3$"):
+        build(blueprint=bp, model="discrete_generation")
+    # The state shapes are tested against A = 3 first.
+    with pytest.raises(ValueError, match="individual_count_all must have shape"):
+        build(blueprint=bp, model="discrete_generation",
+              individual_count_all=np.zeros((3, 2, 2, 2)))
+    with pytest.raises(ValueError) as info:
+        build(blueprint=_spatial_blueprint(3, new_adult_age=0))
+    assert str(info.value) == "new_adult_age must be in [1, 3], got 0"
+    with pytest.raises(ValueError) as info:
+        build(blueprint=_spatial_blueprint(3, new_adult_age=4))
+    assert str(info.value) == "new_adult_age must be in [1, 3], got 4"
+
+
+def test_stream_seeding_follows_seed_xor_deme():
+    # Deme d of seed s draws like deme 0 of seed s ^ d: with identical demes and
+    # integer sampling, deme 2 of seed 5 equals deme 0 of seed 7.
+    bp = _spatial_blueprint(3, stochastic=True)
+    a = build(blueprint=bp, seed=5)
+    b = build(blueprint=bp, seed=7)
+    a.run_tick()
+    b.run_tick()
+    assert a.state_snapshot_deme(2)[1].tolist() == b.state_snapshot_deme(0)[1].tolist()
+    assert a.state_snapshot_deme(0)[1].tolist() != a.state_snapshot_deme(2)[1].tolist()
+
+
+def test_stay_after_send_changes_nothing():
+    bp = _spatial_blueprint(3, ring_graph(3), stochastic=True)
+    cols = ecology_columns_from(_params(), 3)
+    cols["migration_rate"] = np.full(18, 0.2)
+    a = build(blueprint=bp, ecology_columns=cols, stay_after_send=True, seed=3)
+    b = build(blueprint=bp, ecology_columns=cols, stay_after_send=False, seed=3)
+    for _ in range(3):
+        a.run_tick()
+        b.run_tick()
+    np.testing.assert_array_equal(a.state_snapshot()[1], b.state_snapshot()[1])
+
+
+def test_zero_demes_build_and_every_tick_fails():
+    bp = _spatial_blueprint(0)
+    s = build(n_demes=0, blueprint=bp, ecology_columns={})
+    snap = s.ecology_columns_snapshot()
+    assert len(snap) == 15 and all(arr.size == 0 for _, arr in snap)
+    with pytest.raises(RuntimeError, match="^heterogeneous spatial run requires at least one deme$"):
+        s.run_tick()
+    assert s.execution_state() == ("Failed", 0)
+
+
+# ---------------------------------------------------------------------------
+# The tick: equal to independent population sessions without migration
+
+
+def engine_for(params, bp, seed):
+    one = _blueprint(**{k: getattr(bp, k) for k in ("stochastic", "continuous_sampling")})
+    return core.EngineSession(one, params, seed)
+
+
+@pytest.mark.parametrize("mode", ["expected", "integer", "continuous"])
+def test_each_deme_evolves_like_a_population_session(mode):
+    flags = dict(stochastic=mode != "expected", continuous_sampling=mode == "continuous")
+    params = _params()
+    seed = 11
+    s = _spatial(4, params=params, bp_kwargs=flags, seed=seed)
+    engines = [engine_for(params, _blueprint(**flags), seed ^ d) for d in range(4)]
+    for t in range(5):
+        assert s.run_tick() == t + 1
+        for e in engines:
+            assert e.tick(0) == 0
+    for d, e in enumerate(engines):
+        tick, ind, sperm = s.state_snapshot_deme(d)
+        _, e_ind, e_sperm = e.state_snapshot()
+        assert tick == 5
+        assert ind.tobytes() == e_ind.tobytes(), d
+        assert sperm.tobytes() == e_sperm.tobytes(), d
+        assert s.counts(d) == e.counts()
+
+
+def test_counts_are_numpy_pairwise_sums():
+    rng = np.random.default_rng(4)
+    ind = rng.random((3, 2, 3, 2)) * 1e6
+    s = _spatial(3, ind=ind)
+    for d in range(3):
+        total, female, male = s.counts(d)
+        assert total == ind[d].ravel().sum()
+        assert female == ind[d, 0].ravel().sum()
+        assert male == ind[d, 1].ravel().sum()
+    assert _spatial(3, ind=np.zeros((3, 2, 3, 2))).counts(1) == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("call", ["state_snapshot_deme", "counts"])
+def test_deme_out_of_range(call):
+    s = _spatial(3)
+    with pytest.raises(ValueError, match="^deme 3 out of range for 3 demes$"):
+        getattr(s, call)(3)
+    with pytest.raises(OverflowError):
+        getattr(s, call)(-1)
+
+
+# ---------------------------------------------------------------------------
+# Migration
+
+
+def migrating(n=4, mode="expected", rate=0.3, seed=9):
+    flags = dict(stochastic=mode != "expected", continuous_sampling=mode == "continuous")
+    params = _params()
+    graph = ring_graph(n, 1.0)
+    cols = ecology_columns_from(params, n)
+    rates = np.full(n * 2 * 3, rate)
+    cols["migration_rate"] = rates
+    return _spatial(n, params=params, graph=graph, columns=cols, bp_kwargs=flags, seed=seed), \
+        graph, rates
+
+
+def test_migration_equals_the_deterministic_function():
+    n = 4
+    s, graph, rates = migrating(n, "expected")
+    # The same tick without migration: the deme phase alone.
+    still, _, _ = migrating(n, "expected", rate=0.0)
+    still.run_tick()
+    _, ind, sperm = still.state_snapshot()
+    ind = ind.reshape(n, 2, 3, 2)
+    sperm = sperm.reshape(n, 3, 2, 2)
+    ind[0] *= 3.0  # unequal demes, so that migration moves something
+    still.set_state(ind, sperm, 0)
+    s.set_state(ind, sperm, 0)
+    s.run_tick()
+    still2, _, _ = migrating(n, "expected", rate=0.0)
+    still2.set_state(ind, sperm, 0)
+    still2.run_tick()
+    ind2 = still2.state_snapshot()[1].reshape(n, 2, 3, 2)
+    sperm2 = still2.state_snapshot()[2].reshape(n, 3, 2, 2)
+    want = core.migrate_csr_deterministic(ind2, sperm2, *graph, rates, False)
+    got_ind, got_sperm = s.state_snapshot()[1:]
+    assert got_ind.tobytes() == want[0].ravel().tobytes()
+    assert got_sperm.tobytes() == want[1].ravel().tobytes()
+    assert got_ind.tobytes() != ind2.ravel().tobytes()
+    assert s.current_tick() == 1 and s.execution_state() == ("Ready", 0)
+
+
+def test_stochastic_migration_draws_from_the_deme_streams_after_the_lifecycle():
+    # Adult females only (no mates), certain survival: the deme phase draws
+    # nothing and only ages the classes, so the tick is the seeded migration
+    # function (deme g on stream seed ^ g) applied to the aged state.
+    n = 3
+    params = _params(eggs_per_female=0.0, survival_rates=np.ones((2, 3)), growth_mode=0)
+    cols = ecology_columns_from(params, n)
+    rates = np.full(n * 2 * 3, 0.25)
+    cols["migration_rate"] = rates
+    graph = ring_graph(n)
+    ind = np.zeros((n, 2, 3, 2))
+    ind[:, 0, 1, 0] = [40.0, 20.0, 7.0]
+    seed = 21
+    for continuous in (False, True):
+        s = _spatial(n, params=params, columns=cols, graph=graph, ind=ind,
+                     bp_kwargs=dict(stochastic=True, continuous_sampling=continuous), seed=seed)
+        still = _spatial(n, params=params, columns=ecology_columns_from(params, n), ind=ind,
+                         bp_kwargs=dict(stochastic=True, continuous_sampling=continuous))
+        still.run_tick()
+        aged = np.zeros_like(ind)
+        aged[:, :, 2, :] = ind[:, :, 1, :]
+        assert still.state_snapshot()[1].tobytes() == aged.tobytes()
+        s.run_tick()
+        want = core.migrate_csr_stochastic(aged, np.zeros((n, 3, 2, 2)), *graph, rates, seed,
+                                           continuous)
+        assert s.state_snapshot()[1].tobytes() == want[0].ravel().tobytes()
+        assert s.state_snapshot()[1].tobytes() != aged.tobytes()
+
+
+def test_zero_or_empty_rates_skip_migration_and_nan_runs_it():
+    s, graph, rates = migrating(rate=0.0)
+    s.run_tick()
+    assert s.current_tick() == 1
+    bp = _spatial_blueprint(1, migration_indptr=np.zeros(0, dtype=np.int64))  # no graph at all
+    cols = ecology_columns_from(_params(), 1)
+    cols["migration_rate"] = np.zeros(6)
+    s = _spatial(1, blueprint=bp, columns=cols)
+    assert s.run_tick() == 1
+    for bad in (0.5, np.nan):
+        cols["migration_rate"] = np.array([0.0] * 5 + [bad])
+        s = _spatial(1, blueprint=bp, columns=cols)
+        before = s.state_snapshot()[1]
+        with pytest.raises(RuntimeError,
+                           match=r"^migration indptr length 0 does not match n_demes \+ 1 \(2\)$"):
+            s.run_tick()
+        # The deme phase's changes stay; the tick does not advance.
+        assert s.current_tick() == 0
+        assert s.execution_state() == ("Failed", 0)
+        assert s.state_snapshot()[1].tobytes() != before.tobytes()
+
+
+def test_rates_are_not_range_checked():
+    n = 3
+    cols = ecology_columns_from(_params(), n)
+    cols["migration_rate"] = np.full(n * 6, 1.5)
+    ind = np.zeros((n, 2, 3, 2))
+    ind[0] = 50.0
+    s = _spatial(n, columns=cols, graph=ring_graph(n), ind=ind)
+    s.run_tick()
+    assert s.current_tick() == 1
+    assert (s.state_snapshot()[1] < 0).any()
+
+
+# ---------------------------------------------------------------------------
+# Consistency checks
+
+
+def test_blueprint_deme_count_differs_from_the_variant_ids():
+    bp = _spatial_blueprint(2)
+    s = build(n_demes=3, blueprint=bp)
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    # The third figure is the number of variant ids.
+    assert str(info.value) == ("heterogeneous spatial run requires 3 ecology columns, variant ids, "
+                               "and RNG streams, got 2, 3, and 3")
+    assert s.execution_state() == ("Failed", 0)
+    with pytest.raises(RuntimeError, match="^Session is not Ready"):
+        s.run_tick()
+
+
+def test_not_ready_changes_nothing():
+    s = _spatial(2)
+    s.stop()
+    before = s.state_snapshot()
+    with pytest.raises(RuntimeError,
+                       match="^Session is not Ready; restore a checkpoint or reset before run$"):
+        s.run_tick()
+    assert s.execution_state() == ("Stopped", 0)
+    assert s.state_snapshot()[1].tobytes() == before[1].tobytes()
+
+
+def test_tick_overflow_is_refused_before_the_deme_phase():
+    s = _spatial(2, tick=2**63 - 1)
+    before = s.state_snapshot()[1]
+    with pytest.raises(OverflowError, match=r"^session tick cannot advance past 2\*\*63 - 1$"):
+        s.run_tick()
+    assert s.execution_state() == ("Ready", 0)
+    assert s.current_tick() == 2**63 - 1
+    assert s.state_snapshot()[1].tobytes() == before.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Hooks: stops and failures at the boundaries
+
+
+def stop_hook(build_program, event, demes):
+    return build_program.hook(event, build_program.op("stop_if_above", -1.0),
+                              selector="list", demes=demes)
+
+
+@pytest.mark.parametrize("event, phase", [("first", 0), ("early", 2), ("late", 4)])
+def test_stop_in_one_deme(build_program, event, phase):
+    s = _spatial(5)
+    s.set_hook_program(build_program(stop_hook(build_program, event, [3])))
+    free = _spatial(5)
+    assert s.run_tick() == 0
+    assert s.execution_state() == ("Stopped", phase)
+    free.run_tick()
+    # Every other deme ran its whole lifecycle.
+    for d in (0, 1, 2, 4):
+        assert s.state_snapshot_deme(d)[1].tobytes() == free.state_snapshot_deme(d)[1].tobytes()
+    assert s.state_snapshot_deme(3)[1].tobytes() != free.state_snapshot_deme(3)[1].tobytes()
+    with pytest.raises(RuntimeError, match="^Session is not Ready"):
+        s.run_tick()
+    s.set_state(*[a.reshape(shape) for a, shape in zip(s.state_snapshot()[1:],
+                                                       [(5, 2, 3, 2), (5, 3, 2, 2)])], 0)
+    assert s.execution_state() == ("Ready", 0)
+
+
+def set_param_hook(build_program, event, value, demes, param_id=0):
+    return build_program.hook(event, build_program.op("set_param", param_id=param_id,
+                                                      rpn=[float(value)]),
+                              selector="list", demes=demes)
+
+
+def test_set_param_is_written_back_and_journaled(build_program):
+    s = _spatial(3)
+    s.set_hook_program(build_program(set_param_hook(build_program, "early", 777.0, [1])))
+    assert s.run_tick() == 1
+    snap = dict(s.ecology_columns_snapshot())
+    np.testing.assert_array_equal(snap["carrying_capacity"], [1000.0, 777.0, 1000.0])
+    assert s.execution_state() == ("Ready", 0)
+
+
+def test_first_error_wins_and_later_rows_are_dropped(build_program):
+    # Deme 1 fails (carrying capacity out of bounds), deme 2 stops and commits.
+    prog = build_program(
+        set_param_hook(build_program, "first", 5.0, [0]),
+        set_param_hook(build_program, "first", -1.0, [1]),
+        set_param_hook(build_program, "first", 9.0, [2]),
+        stop_hook(build_program, "early", [2]),
+    )
+    s = _spatial(3)
+    s.set_hook_program(prog)
+    with pytest.raises(RuntimeError, match=r"^set_param value out of bounds: 'carrying_capacity' "
+                                           r"requires a value in \[0, 1000000000000\], got -1 \(tick 0\)$"):
+        s.run_tick()
+    assert s.execution_state() == ("Failed", 0)
+    # Not written back after an error.
+    np.testing.assert_array_equal(dict(s.ecology_columns_snapshot())["carrying_capacity"],
+                                  [1000.0] * 3)
+
+
+def test_hook_free_and_context_paths_agree(build_program):
+    # A program whose hooks never select any deme runs the context path with
+    # no effect: the same states as the hook-free path.
+    never = build_program(build_program.hook("early", build_program.op("scale", 0.0),
+                                             selector="list", demes=[99]))
+    for flags in (dict(), dict(stochastic=True)):
+        a = _spatial(4, bp_kwargs=flags, seed=2)
+        b = _spatial(4, bp_kwargs=flags, seed=2)
+        b.set_hook_program(never)
+        for _ in range(3):
+            a.run_tick()
+            b.run_tick()
+        assert a.state_snapshot()[1].tobytes() == b.state_snapshot()[1].tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Byte-identical results for every worker count
+
+WORKER_SCRIPT = textwrap.dedent("""
+    import hashlib, sys
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from conftest import _spatial, _params, ecology_columns_from, ring_graph
+    n = 37
+    out = []
+    for mode in ("expected", "integer", "continuous"):
+        flags = dict(stochastic=mode != "expected", continuous_sampling=mode == "continuous")
+        params = _params()
+        cols = ecology_columns_from(params, n)
+        cols["carrying_capacity"] = np.linspace(50.0, 5000.0, n)
+        cols["migration_rate"] = np.full(n * 6, 0.1)
+        s = _spatial(n, params=params, columns=cols, graph=ring_graph(n), bp_kwargs=flags,
+                     seed=1234)
+        for _ in range(6):
+            s.run_tick()
+        t, ind, sperm = s.state_snapshot()
+        out.append(hashlib.sha256(ind.tobytes() + sperm.tobytes()).hexdigest())
+    print(" ".join(out))
+""")
+
+
+def run_with_workers(script, workers):
+    env = dict(os.environ, VESSA_NUM_THREADS=str(workers))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_byte_identical_for_any_worker_count():
+    script = WORKER_SCRIPT.format(tests=os.path.dirname(__file__))
+    results = {w: run_with_workers(script, w) for w in (1, 2, 4, 8)}
+    assert len(set(results.values())) == 1, results
+
+
+FORK_SCRIPT = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, {tests!r})
+    from conftest import _spatial
+    s = _spatial(64, bp_kwargs=dict(stochastic=True), seed=5)
+    s.run_tick()              # the parent starts the pool
+    ref = _spatial(64, bp_kwargs=dict(stochastic=True), seed=5)
+    ref.run_tick(); ref.run_tick()
+    pid = os.fork()
+    if pid == 0:
+        s.run_tick()          # the child has no pool threads: it must build its own
+        ok = s.state_snapshot()[1].tobytes() == ref.state_snapshot()[1].tobytes()
+        os._exit(0 if ok else 3)
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_fork_child_runs_ticks_after_the_parent_used_the_pool():
+    script = FORK_SCRIPT.format(tests=os.path.dirname(__file__))
+    assert run_with_workers(script, 4) == "0"
+
+
+# ---------------------------------------------------------------------------
+# Stacked state exchange
+
+
+def test_set_state_checks_then_installs():
+    s = _spatial(2)
+    s.stop()
+    with pytest.raises(ValueError, match="^state tick must be nonnegative$"):
+        s.set_state(np.zeros((5, 2, 3, 2)), np.zeros((2, 3, 2, 2)), -1)
+    with pytest.raises(ValueError, match=r"^individual_count_all must have shape \(2, 2, 3, 2\), "
+                                         r"got \[5, 2, 3, 2\]$"):
+        s.set_state(np.zeros((5, 2, 3, 2)), np.zeros((2, 3, 2, 2)), 3)
+    with pytest.raises(ValueError, match="^sperm_storage_all must contain finite nonnegative"):
+        s.set_state(np.zeros((2, 2, 3, 2)), np.full((2, 3, 2, 2), np.nan), 3)
+    with pytest.raises(TypeError, match="^argument 'sperm_storage_all': "):
+        s.set_state(np.zeros((2, 2, 3, 2)), [0.0], 3)
+    assert s.execution_state() == ("Stopped", 0) and s.current_tick() == 0
+    ind = np.arange(24, dtype=np.float64).reshape(2, 2, 3, 2)
+    sperm = np.arange(24, dtype=np.float64).reshape(2, 3, 2, 2)
+    assert s.set_state(np.asfortranarray(ind), sperm, 4) is None
+    assert s.execution_state() == ("Ready", 0)
+    tick, got_ind, got_sperm = s.state_snapshot()
+    assert tick == 4
+    np.testing.assert_array_equal(got_ind, ind.ravel())
+    np.testing.assert_array_equal(got_sperm, sperm.ravel())
+    t, d_ind, d_sperm = s.state_snapshot_deme(1)
+    np.testing.assert_array_equal(d_ind, ind[1].ravel())
+    np.testing.assert_array_equal(d_sperm, sperm[1].ravel())
+    # Copies: later ticks do not show in them.
+    s.run_tick()
+    np.testing.assert_array_equal(got_ind, ind.ravel())
+
+
+def test_set_state_on_a_failed_session_makes_it_runnable():
+    s = build(n_demes=3, blueprint=_spatial_blueprint(2))
+    with pytest.raises(RuntimeError):
+        s.run_tick()
+    s.set_state(np.zeros((3, 2, 3, 2)), np.zeros((3, 3, 2, 2)), 0)
+    assert s.execution_state() == ("Ready", 0)
+
+
+# ---------------------------------------------------------------------------
+# Ecology columns snapshot
+
+SNAPSHOT_ORDER = ["carrying_capacity", "eggs_per_female", "sex_ratio", "sperm_displacement_rate",
+                  "low_density_growth_rate", "growth_mode", "equilibrium_declared",
+                  "external_expected_eggs", "survival_rates", "mating_rates",
+                  "reproduction_rates", "fertility", "competition_weights",
+                  "equilibrium_distribution", "migration_rate"]
+
+
+def test_snapshot_order_types_and_round_trip():
+    cols = ecology_columns_from(_params(), 3)
+    cols["carrying_capacity"] = np.array([1.0, -0.0, np.nan])
+    cols["equilibrium_distribution"] = np.arange(18, dtype=np.float64)
+    cols["equilibrium_declared"] = np.array([0, 1, 0])
+    cols["migration_rate"] = np.full(18, 0.1)
+    s = build(ecology_columns=cols)
+    snap = s.ecology_columns_snapshot()
+    assert isinstance(snap, list) and [name for name, _ in snap] == SNAPSHOT_ORDER
+    for name, arr in snap:
+        assert isinstance(arr, np.ndarray) and arr.ndim == 1
+        assert arr.dtype == (np.int64 if name in ("growth_mode", "equilibrium_declared")
+                             else np.float64)
+    as_dict = dict(snap)
+    assert as_dict["carrying_capacity"].tobytes() == cols["carrying_capacity"].tobytes()
+    np.testing.assert_array_equal(as_dict["equilibrium_declared"], [0, 1, 0])
+    rebuilt = build(ecology_columns=dict(snap))
+    for (n1, a1), (n2, a2) in zip(snap, rebuilt.ecology_columns_snapshot()):
+        assert n1 == n2 and a1.tobytes() == a2.tobytes()
+    # Fresh arrays every call; changing one does not reach the session.
+    again = dict(s.ecology_columns_snapshot())
+    assert again["sex_ratio"] is not as_dict["sex_ratio"]
+    as_dict["sex_ratio"][:] = 0.0
+    np.testing.assert_array_equal(dict(s.ecology_columns_snapshot())["sex_ratio"], [0.5] * 3)
