@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "common/format.h"
 #include "kernels/age_structured_tick.h"
+#include "kernels/deme_call.h"
 
 namespace vessa {
 namespace {
@@ -59,20 +61,29 @@ void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSli
   const GeneticsTensors& genetics = deme_variant(shared, deme);
   const HookProgram& program = shared.hook_program;
 
+  const Blueprint& bp = shared.blueprint;
+  DemeCall call{.program = program,
+                .rng = slices.rng,
+                .individual_count = slices.individual_count,
+                .sperm_storage = slices.sperm_storage,
+                .n_ages = dim_count(bp.n_ages),
+                .n_ztypes = dim_count(bp.n_ztypes),
+                .mode = sampling_mode(bp.stochastic, bp.continuous_sampling),
+                .tick = shared.tick,
+                .deme = deme,
+                .scratch = slices.scratch,
+                .context = nullptr};
+
   if (program.hook_free()) {
     const DemeParamsView columns{&shared.ecology_columns, &genetics, deme};
-    set_result(out, age_structured_tick(slices.rng, shared.blueprint, program,
-                                        slices.individual_count, slices.sperm_storage,
-                                        shared.tick, deme, slices.scratch, nullptr, columns,
-                                        work));
+    set_result(out, age_structured_tick(call, bp, columns, work));
     return;
   }
 
   EcologyParams view = extract_deme_ecology(shared.ecology_columns, deme);
-  EcoContext context(shared.blueprint, view, genetics, 0, 0, shared.tick);
-  set_result(out, age_structured_tick(slices.rng, shared.blueprint, program,
-                                      slices.individual_count, slices.sperm_storage, shared.tick,
-                                      deme, slices.scratch, &context, DemeParamsView{}, work));
+  EcoContext context(bp, view, genetics, 0, 0, shared.tick);
+  call.context = &context;
+  set_result(out, age_structured_tick(call, bp, DemeParamsView{}, work));
   finish_context_step(shared, deme, context, view, slices.scratch, out);
 }
 

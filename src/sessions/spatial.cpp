@@ -57,10 +57,10 @@ Status check_tick_consistency(const SpatialSession& s) {
   const std::uint64_t n = s.deme_variant_ids.size();
   const char* word = model_word(s);
   if (n == 0)
-    return Error::runtime(std::string(word) + " spatial run requires at least one deme");
+    return Error::kernel(std::string(word) + " spatial run requires at least one deme");
   const std::uint64_t streams = s.rng_streams.size();
   if (streams != n || s.ecology_columns.n_demes != n)
-    return Error::runtime(std::string(word) + " spatial run requires " + std::to_string(n) +
+    return Error::kernel(std::string(word) + " spatial run requires " + std::to_string(n) +
                           " ecology columns, variant ids, and RNG streams, got " +
                           std::to_string(s.ecology_columns.n_demes) + ", " + std::to_string(n) +
                           ", and " + std::to_string(streams));
@@ -78,7 +78,7 @@ Status check_tick_consistency(const SpatialSession& s) {
     n_sperm = slice_count(s.sperm_storage_all.size(), saturating_mul(A, Z, Z));
   }
   if (n_ind != streams || n_sperm != streams)
-    return Error::runtime("stacked state length mismatch: expected " + std::to_string(streams) +
+    return Error::kernel("stacked state length mismatch: expected " + std::to_string(streams) +
                           " demes, got ind=" + std::to_string(n_ind) +
                           " sperm=" + std::to_string(n_sperm) + " rngs=" + std::to_string(streams));
   return {};
@@ -114,8 +114,9 @@ Status migrate(SpatialSession& s) {
   w.migrated_sperm.resize(s.sperm_storage_all.size());
   const MigrationOutput out{w.migrated_counts, w.migrated_sperm};
   if (s.blueprint.stochastic) {
-    VESSA_TRY(csr_migration_stochastic(s.rng_streams, in, s.blueprint.continuous_sampling,
-                                       w.migration, out));
+    VESSA_TRY(csr_migration_stochastic(s.rng_streams, in,
+                                       drawn_mode(s.blueprint.continuous_sampling), w.migration,
+                                       out));
   } else {
     VESSA_TRY(csr_migration_deterministic(in, out));
   }
@@ -148,7 +149,11 @@ void run_deme_phase(SpatialSession& s, ThreadPool* pool) {
                           discrete ? std::span<double>{}
                                    : std::span<double>{sperm + d * sperm_extent, sperm_extent},
                           {scratch + d * kNumSettable, kNumSettable}};
-    if (discrete) invariant_failure("discrete spatial model: deme step not available");
+    if (discrete) {
+      outcomes[d].rows.clear();
+      outcomes[d].error = Error::kernel("discrete-generation spatial step is not built yet");
+      return;
+    }
     deme_step_age(shared, d, slices, work, outcomes[d]);
   };
 
@@ -339,17 +344,11 @@ DemePhaseMode deme_phase_mode(const SpatialSession& s) {
 
 namespace {
 
-SpatialTickResult run_tick_on(SpatialSession& s, ThreadPool* pool) {
-  SpatialTickResult res;
-  if (s.execution_state != ExecutionState::Ready) {
-    res.error = Error::runtime(kSpatialNotReady);
-    return res;
-  }
+Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
+  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kSpatialNotReady);
   // A completed tick could not be counted: refuse before anything runs.
-  if (s.tick == std::numeric_limits<std::int64_t>::max()) {
-    res.error = Error::overflow(kSpatialTickOverflow);
-    return res;
-  }
+  if (s.tick == std::numeric_limits<std::int64_t>::max())
+    return Error::overflow(kSpatialTickOverflow);
   s.execution_state = ExecutionState::Running;
   FailOnUnwind unwind{s};
   const std::size_t j0 = s.eco_journal.size();
@@ -408,7 +407,7 @@ SpatialTickResult run_tick_on(SpatialSession& s, ThreadPool* pool) {
   std::int64_t result = t0;
   if (!error && !stopped) {
     if (migration_needed(s.ecology_columns.migration_rate)) {
-      if (Status st = migrate(s); !st.ok()) error = std::move(st).error();
+      if (Status st = migrate(s); !st.ok()) error = kernel_failure(std::move(st).error());
     }
     if (!error) result = t0 + 1;
   }
@@ -429,9 +428,7 @@ SpatialTickResult run_tick_on(SpatialSession& s, ThreadPool* pool) {
   unwind.armed = false;
   if (error) {
     s.execution_state = ExecutionState::Failed;
-    res.error = std::move(*error);
-    res.converts = true;
-    return res;
+    return kernel_failure(std::move(*error));
   }
   s.tick = result;
   if (result == t0) {
@@ -440,16 +437,14 @@ SpatialTickResult run_tick_on(SpatialSession& s, ThreadPool* pool) {
     s.execution_state = ExecutionState::Ready;
     s.phase_cursor = 0;
   }
-  res.ok = true;
-  res.tick = result;
-  return res;
+  return result;
 }
 
 }  // namespace
 
-SpatialTickResult run_spatial_tick(SpatialSession& s) { return run_tick_on(s, nullptr); }
+Result<std::int64_t> run_spatial_tick(SpatialSession& s) { return run_tick_on(s, nullptr); }
 
-SpatialTickResult run_spatial_tick(SpatialSession& s, ThreadPool& pool) {
+Result<std::int64_t> run_spatial_tick(SpatialSession& s, ThreadPool& pool) {
   return run_tick_on(s, &pool);
 }
 

@@ -167,25 +167,17 @@ std::uint64_t intern_genetics_variant(std::vector<GeneticsTensors>& bank,
 enum class DemePhaseMode : std::uint8_t { Parallel, Sequential };
 DemePhaseMode deme_phase_mode(const SpatialSession& s);
 
-// The end of one tick. On failure `error` holds the error; `converts` tells
-// that it is a failure of the tick itself (consistency checks, a deme,
-// migration), which the caller raises through the channel of failed Python
-// callbacks; the other errors (not Ready, tick overflow) are raised as they
-// are and changed nothing.
-struct SpatialTickResult {
-  bool ok = false;
-  std::int64_t tick = 0;
-  Error error;
-  bool converts = false;
-};
-
 class ThreadPool;
 
 // One tick of every deme (the body of `run_tick` and of each tick of
-// `run_steps`). The parallel deme phase runs on the process-wide pool, or on
-// `pool` when one is given.
-SpatialTickResult run_spatial_tick(SpatialSession& s);
-SpatialTickResult run_spatial_tick(SpatialSession& s, ThreadPool& pool);
+// `run_steps`): the tick after the call (unchanged after a stop), or the
+// failure. A failure of the tick itself (consistency checks, a deme,
+// migration) is a kernel failure and leaves the session Failed; the refusals
+// before it (not Ready, a tick that cannot advance) change nothing. The
+// parallel deme phase runs on the process-wide pool, or on `pool` when one is
+// given.
+Result<std::int64_t> run_spatial_tick(SpatialSession& s);
+Result<std::int64_t> run_spatial_tick(SpatialSession& s, ThreadPool& pool);
 
 // ---------------------------------------------------------------------------
 // Stacked state exchange

@@ -16,7 +16,6 @@
 #include "hooks/hook_program_py.h"
 #include "model/blueprint_py.h"
 #include "python/registry.h"
-#include "sessions/age_structured_run_py.h"
 #include "sessions/spatial.h"
 
 namespace vessa::py {
@@ -165,9 +164,8 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 // The tick
 
 PyResult run_tick_body(PyObject* self) {
-  SpatialTickResult r = run_spatial_tick(spatial_of(self));
-  if (!r.ok) return r.converts ? kernel_failure(std::move(r.error)) : std::move(r.error);
-  return to_py(r.tick);
+  VESSA_ASSIGN(const std::int64_t tick, run_spatial_tick(spatial_of(self)));
+  return to_py(tick);
 }
 
 // ---------------------------------------------------------------------------

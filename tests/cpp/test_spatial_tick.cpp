@@ -146,9 +146,9 @@ RunResult run_with(std::size_t workers, bool stochastic, bool continuous, bool h
         s, program_of({{0, HookOpKind::set_param, 800.0, {1, 4, 9}},
                        {1, HookOpKind::set_param, 1200.0, {2, 9, 17}}}));
   for (int t = 0; t < ticks; ++t) {
-    SpatialTickResult r = run_spatial_tick(s, pool);
-    EXPECT_TRUE(r.ok) << r.error.message;
-    EXPECT_EQ(r.tick, t + 1);
+    Result<std::int64_t> r = run_spatial_tick(s, pool);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    if (r.ok()) EXPECT_EQ(r.value(), t + 1);
   }
   RunResult out;
   out.counts = s.individual_count_all;
@@ -212,17 +212,17 @@ TEST(SpatialTick, StopsMergeTheLowestPhaseAndFreezeTheTick) {
     install_spatial_hook_program(s, program_of({{2, HookOpKind::stop_if_above, 0.0, {3, 11}},
                                                 {1, HookOpKind::stop_if_above, 0.0, {20}}}));
     const std::vector<double> before = s.individual_count_all;
-    SpatialTickResult r = run_spatial_tick(s, pool);
-    ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_EQ(r.tick, 0);
+    Result<std::int64_t> r = run_spatial_tick(s, pool);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(s.execution_state, ExecutionState::Stopped);
     EXPECT_EQ(s.phase_cursor, 2u);  // deme 20 stopped at "early", 3 and 11 at "late"
     EXPECT_EQ(s.hook_program.phase_queue.size(), 0u);
     EXPECT_FALSE(same_bytes(before, s.individual_count_all));
-    SpatialTickResult again = run_spatial_tick(s, pool);
-    EXPECT_FALSE(again.ok);
-    EXPECT_FALSE(again.converts);
-    EXPECT_EQ(again.error.message, kSpatialNotReady);
+    Result<std::int64_t> again = run_spatial_tick(s, pool);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(again.error().message, kSpatialNotReady);
   }
 }
 
@@ -233,10 +233,10 @@ TEST(SpatialTick, FirstFailingDemeDecides) {
                                               {0, HookOpKind::set_param, -5.0, {6}},
                                               {0, HookOpKind::set_param, -7.0, {12}},
                                               {0, HookOpKind::set_param, 3000.0, {14}}}));
-  SpatialTickResult r = run_spatial_tick(s, pool);
-  ASSERT_FALSE(r.ok);
-  EXPECT_TRUE(r.converts);
-  EXPECT_EQ(r.error.message,
+  Result<std::int64_t> r = run_spatial_tick(s, pool);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Kernel);
+  EXPECT_EQ(r.error().message,
             "set_param value out of bounds: 'carrying_capacity' requires a value in [0, "
             "1000000000000], got -5 (tick 0)");
   EXPECT_EQ(s.execution_state, ExecutionState::Failed);
