@@ -25,12 +25,6 @@ TypeCell g_cell;
 
 SpatialSession& spatial_of(PyObject* self) { return record_of<SpatialSession>(self); }
 
-template <class T, class Conv>
-Result<T> arg_or(const Args& a, std::size_t i, Conv conv, T dflt) {
-  if (!a[i]) return dflt;
-  return arg(a, i, conv);
-}
-
 // A borrowed array's elements in row-major order, after the contiguity test
 // (TypeError here: the array is read as one block).
 Result<std::vector<double>> contiguous_f64(const Array& a) {
@@ -123,11 +117,17 @@ Result<std::vector<std::uint64_t>> read_variant_ids(const Array& ids, std::size_
   return out;
 }
 
-constexpr const char* kNewParams[] = {
-    "blueprint",         "ecology_columns", "tensor_bank", "deme_variant_ids",
-    "individual_count_all", "sperm_storage_all", "tick",     "model",
-    "stay_after_send",   "seed"};
-constexpr Signature kNewSig{"HeterogeneousSpatialEngineSession.__new__()", kNewParams, 7};
+constexpr Param kNewParams[] = {{"blueprint"},
+                                {"ecology_columns"},
+                                {"tensor_bank"},
+                                {"deme_variant_ids"},
+                                {"individual_count_all"},
+                                {"sperm_storage_all"},
+                                {"tick"},
+                                {"model", "..."},
+                                {"stay_after_send", "False"},
+                                {"seed", "0"}};
+constexpr Signature kNewSig{"HeterogeneousSpatialEngineSession.__new__()", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(Array ids_array, arg(a, 3, extract_i64_array_1d));
@@ -135,7 +135,7 @@ PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(Array sperm_array, arg(a, 5, extract_f64_array_4d));
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 6, extract_i64));
   VESSA_ASSIGN(const std::string model, arg_or<std::string>(a, 7, extract_str, "age_structured"));
-  VESSA_ASSIGN(const bool stay_after_send, arg_or<bool>(a, 8, extract_bool, false));
+  VESSA_ASSIGN(const bool stay_after_send, bool_or(a, 8, false));
   VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 9, extract_u64, 0));
 
   VESSA_TRY(check_state_tick(tick));
@@ -171,9 +171,8 @@ PyResult run_tick_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Stacked state exchange
 
-constexpr const char* kSetStateParams[] = {"individual_count_all", "sperm_storage_all", "tick"};
-constexpr Signature kSetStateSig{"HeterogeneousSpatialEngineSession.set_state()", kSetStateParams,
-                                 3};
+constexpr Param kSetStateParams[] = {{"individual_count_all"}, {"sperm_storage_all"}, {"tick"}};
+constexpr Signature kSetStateSig{"HeterogeneousSpatialEngineSession.set_state()", kSetStateParams};
 
 PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array counts_array, arg(a, 0, extract_f64_array_4d));
@@ -196,10 +195,10 @@ PyResult state_snapshot_body(PyObject* self) {
                      f64_array_from(s.sperm_storage_all)});
 }
 
-constexpr const char* kDemeParams[] = {"deme"};
+constexpr Param kDemeParams[] = {{"deme"}};
 constexpr Signature kSnapshotDemeSig{"HeterogeneousSpatialEngineSession.state_snapshot_deme()",
-                                     kDemeParams, 1};
-constexpr Signature kCountsSig{"HeterogeneousSpatialEngineSession.counts()", kDemeParams, 1};
+                                     kDemeParams};
+constexpr Signature kCountsSig{"HeterogeneousSpatialEngineSession.counts()", kDemeParams};
 
 PyResult state_snapshot_deme_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -233,9 +232,9 @@ PyResult execution_state_body(PyObject* self) {
                      to_py(s.phase_cursor)});
 }
 
-constexpr const char* kProgramParams[] = {"program"};
+constexpr Param kProgramParams[] = {{"program"}};
 constexpr Signature kSetProgramSig{"HeterogeneousSpatialEngineSession.set_hook_program()",
-                                   kProgramParams, 1};
+                                   kProgramParams};
 
 PyResult set_hook_program_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(HookProgram imported, import_hook_program(a[0]));
@@ -280,10 +279,9 @@ PyResult ecology_columns_snapshot_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Method table, in the order in which the session's parts introduce them
 
-PyMethodDef g_methods[] = {
+const MethodDecl kMethods[] = {
     VESSA_NOARG_METHOD(
         "run_tick", g_cell, Access::Exclusive, run_tick_body,
-        "run_tick($self)\n--\n\n"
         "Run one complete spatial tick for all demes.\n\n"
         "Every deme runs its lifecycle (first hooks, reproduction, early hooks,\n"
         "survival, late hooks, aging), consuming its own persistent random stream;\n"
@@ -296,54 +294,43 @@ PyMethodDef g_methods[] = {
         "the exception a Python callback raised) and when migration fails; the\n"
         "session is then Failed."),
     VESSA_METHOD("set_state", kSetStateSig, g_cell, Access::Exclusive, set_state_body,
-                 "set_state($self, individual_count_all, sperm_storage_all, tick)\n--\n\n"
                  "Install a full stacked live state (build/import handoff).\n\n"
                  "Both arrays are checked (shape, layout, finite nonnegative values) before\n"
                  "anything is written; the session becomes Ready with phase cursor 0."),
     VESSA_NOARG_METHOD("state_snapshot", g_cell, Access::Shared, state_snapshot_body,
-                       "state_snapshot($self)\n--\n\n"
                        "Snapshot the session-owned state for Python reads.\n\n"
                        "Returns (tick, ind_flat, sperm_flat): fresh 1-D copies of the stacked\n"
                        "counts and sperm storage."),
     VESSA_METHOD("state_snapshot_deme", kSnapshotDemeSig, g_cell, Access::Shared,
                  state_snapshot_deme_body,
-                 "state_snapshot_deme($self, deme)\n--\n\n"
                  "Copy one deme's state planes without exporting the whole stack.\n\n"
                  "Returns (tick, counts, sperm_storage) of that deme as fresh 1-D arrays."),
     VESSA_METHOD("counts", kCountsSig, g_cell, Access::Shared, counts_body,
-                 "counts($self, deme)\n--\n\n"
                  "Sum one deme's live per-sex counts without exporting state arrays.\n\n"
                  "Returns (total, female, male), each equal bit for bit to NumPy's sum of\n"
                  "the same values."),
     VESSA_NOARG_METHOD("current_tick", g_cell, Access::Shared, current_tick_body,
-                       "current_tick($self)\n--\n\n"
                        "Read the authoritative shared tick without exporting state arrays."),
     VESSA_NOARG_METHOD("stop", g_cell, Access::Exclusive, stop_body,
-                       "stop($self)\n--\n\n"
                        "Mark an explicit user finish without discarding state or history."),
     VESSA_NOARG_METHOD("execution_state", g_cell, Access::Shared, execution_state_body,
-                       "execution_state($self)\n--\n\n"
                        "Read native execution state and its within-tick phase cursor."),
     VESSA_METHOD("set_hook_program", kSetProgramSig, g_cell, Access::Exclusive,
                  set_hook_program_body,
-                 "set_hook_program($self, program)\n--\n\n"
                  "Replace the declarative CSR hook program used by deme ticks.\n\n"
                  "Python callbacks registered before are dropped with the old program."),
     VESSA_NOARG_METHOD("clear_hook_program", g_cell, Access::Exclusive, clear_hook_program_body,
-                       "clear_hook_program($self)\n--\n\n"
                        "Clear all declarative hooks."),
     VESSA_NOARG_METHOD("ecology_columns_snapshot", g_cell, Access::Shared,
                        ecology_columns_snapshot_body,
-                       "ecology_columns_snapshot($self)\n--\n\n"
                        "Export the current ecology columns for Python-side rollback.\n\n"
                        "Returns 15 (name, array) pairs in a fixed order; dict() of the result\n"
                        "is a valid ecology_columns argument for the same blueprint."),
-    {nullptr, nullptr, 0, nullptr}};
+};
 
 const ClassDef kClass{
     "HeterogeneousSpatialEngineSession",
-    "(blueprint, ecology_columns, tensor_bank, deme_variant_ids, individual_count_all, "
-    "sperm_storage_all, tick, model=..., stay_after_send=False, seed=0)",
+    &kNewSig,
     "A session for heterogeneous spatial multi-deme runs.\n\n"
     "One shared blueprint, one columnised ecology set (per-deme EcologyParams columns),\n"
     "a bank of shared genetics variants and a per-deme variant index, each stored\n"
@@ -352,7 +339,6 @@ const ClassDef kClass{
     "that advances across ticks instead of being rebuilt per tick. run_tick takes\n"
     "control parameters only: the lifecycle and then the migration consume the same\n"
     "per-deme streams inside one call. Python reads the state back through snapshots.",
-    g_methods,
     nullptr,
     &ctor_entry<kNewSig, new_body>,
     nullptr,
@@ -360,6 +346,6 @@ const ClassDef kClass{
 
 }  // namespace
 
-Result<PyTypeObject*> spatial_session_type() { return get_type(g_cell, kClass); }
+Result<PyTypeObject*> spatial_session_type() { return get_type(g_cell, kClass, {kMethods}); }
 
 }  // namespace vessa::py
