@@ -263,4 +263,30 @@ struct HookProgram {
 // The program every new session holds and `clear_hook_program` installs.
 HookProgram empty_hook_program();
 
+// ---------------------------------------------------------------------------
+// Python callables in the program
+
+// Installs one callable list per event (index = HookEvent; the sessions pass
+// four) and fits the hook-level columns to them: missing column entries are
+// padded, the event count is raised to at least the number of lists, an
+// event whose list is longer than its callback hooks gets callback-only hooks
+// (selector all_demes, no ops) at the end of its hook range, and callback
+// hooks whose slot is beyond their list become declarative again. Returns the
+// number of lists.
+//
+// A program whose columns cannot take the edit (an event's hook range ending
+// outside the hooks, `op_offsets` without an entry at an insertion index, an
+// event count too large to pad `hook_offsets` to, a shifted offset that would
+// overflow) is refused with ValueError "cannot install python callbacks:
+// {column} ..." naming the column; the program and its callables are then
+// unchanged.
+Result<std::size_t> install_python_callbacks(HookProgram& program,
+                                             std::vector<CallableList>&& lists);
+
+// Removes every callable: a program made only of callback hooks (hooks but no
+// ops) becomes the empty program, queues included; any other program keeps
+// its columns with every callback slot set to -1. Either way `callables` then
+// holds four empty lists.
+void clear_python_callback_slots(HookProgram& program);
+
 }  // namespace vessa
