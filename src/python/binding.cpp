@@ -1,6 +1,8 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vessa_ARRAY_API
 #include "python/binding.h"
 
+#include "hooks/callbacks_py.h"
+
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
@@ -128,7 +130,10 @@ void raise_error(const Error& err) {
     // The one place where a kernel failure becomes its exception: a Python
     // callback that failed inside the kernel leaves its own exception to be
     // raised instead of the text.
-    case ErrorKind::Kernel: type = PyExc_RuntimeError; break;
+    case ErrorKind::Kernel:
+      if (take_pending_hook_error(err).kind == ErrorKind::Python) return;
+      type = PyExc_RuntimeError;
+      break;
     case ErrorKind::Value: type = PyExc_ValueError; break;
     case ErrorKind::Key: type = PyExc_KeyError; break;
     case ErrorKind::Type: type = PyExc_TypeError; break;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"
 #include "model/blueprint_py.h"
 #include "model/custom_slots_py.h"
@@ -244,6 +245,20 @@ PyResult clear_hook_program_body(PyObject* self) {
   return none();
 }
 
+constexpr Param kCallbacksParams[] = {{"first"}, {"early"}, {"late"}, {"finish", "None"}};
+constexpr Signature kCallbacksSig{"EngineSession.set_python_callbacks()", kCallbacksParams};
+
+PyResult set_python_callbacks_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::vector<CallableList> lists, callable_lists_from_args(a));
+  VESSA_TRY(install_python_callbacks(session_of(self).hook_program, std::move(lists)));
+  return none();
+}
+
+PyResult clear_python_callbacks_body(PyObject* self) {
+  clear_python_callback_slots(session_of(self).hook_program);
+  return none();
+}
+
 constexpr Param kFlagsParams[] = {
     {"stochastic"}, {"continuous_sampling"}, {"fixed_egg_count"}, {"extreme_speed_mode"}};
 constexpr Signature kFlagsSig{"EngineSession.set_execution_flags()", kFlagsParams};
@@ -344,8 +359,10 @@ const MethodDecl kMethods[] = {
                  "Python callbacks registered before are dropped with the old program."),
     VESSA_NOARG_METHOD("clear_hook_program", g_engine_cell, Access::Exclusive,
                        clear_hook_program_body, "Clear all declarative hooks."),
-    // With the Python callbacks: set_python_callbacks(first, early, late,
-    // finish=None) and clear_python_callbacks().
+    VESSA_METHOD("set_python_callbacks", kCallbacksSig, g_engine_cell, Access::Exclusive,
+                 set_python_callbacks_body, kSetPythonCallbacksDoc),
+    VESSA_NOARG_METHOD("clear_python_callbacks", g_engine_cell, Access::Exclusive,
+                       clear_python_callbacks_body, kClearPythonCallbacksDoc),
     VESSA_METHOD("reseed", kReseedSig, g_engine_cell, Access::Exclusive, reseed_body,
                  "Reseed the random stream used by stochastic sampling."),
     VESSA_NOARG_METHOD("drain_eco_journal", g_engine_cell, Access::Exclusive,

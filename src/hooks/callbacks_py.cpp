@@ -1,0 +1,232 @@
+#include "hooks/callbacks_py.h"
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "hooks/hook_program_py.h"
+#include "hooks/interpreter.h"
+#include "hooks/transaction.h"
+#include "hooks/transaction_py.h"
+
+namespace vessa::py {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The pending slot
+
+// At most one exception per thread. Normally emptied at once by the session
+// call that saw its event fail; one left behind when the thread ends is
+// released then (deferred when the thread does not hold the interpreter lock,
+// and leaked after the interpreter is gone).
+struct PendingSlot {
+  PyObject* exception = nullptr;
+  ~PendingSlot() {
+    if (exception && Py_IsInitialized()) release_object(exception);
+  }
+};
+
+PendingSlot& pending_slot() {
+  thread_local PendingSlot slot;
+  return slot;
+}
+
+// Moves the raised Python exception into the slot, dropping what was there.
+void store_raised_exception() {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (!raised) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    raised = PyErr_GetRaisedException();
+  }
+  PyObject* old = std::exchange(pending_slot().exception, raised);
+  Py_XDECREF(old);
+}
+
+// ---------------------------------------------------------------------------
+// The interpreter lock around a callback
+
+// Counts the step as an entry into Python code on this thread, taking the
+// interpreter lock only when the thread does not hold it already. Objects
+// dropped meanwhile on threads without the lock are released here, as at a
+// boundary entry. Everything that refers to a Python object must be released
+// before this scope ends.
+class CallbackLockScope {
+ public:
+  CallbackLockScope() {
+    std::int64_t& nesting = interpreter_nesting();
+    acquired_ = nesting < 1;
+    ++nesting;
+    if (acquired_) state_ = PyGILState_Ensure();
+    release_deferred();
+  }
+  ~CallbackLockScope() {
+    if (acquired_) PyGILState_Release(state_);
+    --interpreter_nesting();
+  }
+  CallbackLockScope(const CallbackLockScope&) = delete;
+  CallbackLockScope& operator=(const CallbackLockScope&) = delete;
+
+ private:
+  bool acquired_ = false;
+  PyGILState_STATE state_{};
+};
+
+// The engine's internal-failure exception raised inside Python code that a
+// callback ran is not an ordinary callback error: it is reported with its
+// traceback and continued as the internal failure it is, to be raised again
+// at the boundary of the outer call.
+void continue_if_fatal() {
+  if (!fatal_exception_pending()) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  std::string text = "native code failed";
+  if (PyObject* s = PyObject_Str(exc)) {
+    if (const char* utf8 = PyUnicode_AsUTF8(s)) text = utf8;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  std::fputs("vessa: a Python callback let the engine's internal-failure exception through;\n"
+             "continuing the failure:\n",
+             stderr);
+  PyErr_DisplayException(exc);
+  Py_DECREF(exc);
+  invariant_failure(text);
+}
+
+// ---------------------------------------------------------------------------
+// The callback step
+
+// The callable is transactional when its `__vessa_transaction__` is True (a
+// Python or NumPy boolean); a failing lookup or any other value selects the
+// plain convention and leaves no error behind.
+bool is_transactional(PyObject* callable) {
+  PyObject* value = nullptr;
+  const int found = PyObject_GetOptionalAttrString(callable, "__vessa_transaction__", &value);
+  if (found < 0) {
+    continue_if_fatal();
+    PyErr_Clear();
+    return false;
+  }
+  if (found == 0) return false;
+  Ref held = Ref::steal(value);
+  Result<bool> flag = extract_bool(value);
+  if (!flag.ok()) {
+    continue_if_fatal();
+    PyErr_Clear();
+    return false;
+  }
+  return flag.value();
+}
+
+// Fresh 1-D copies in, the callable's changes read back and written into the
+// live state after a successful call (also when it returns a stop code).
+Result<std::int32_t> plain_call(const DemeCall& c, PyObject* callable) {
+  VESSA_ASSIGN(Ref counts, f64_array_from(c.individual_count));
+  VESSA_ASSIGN(Ref sperm, f64_array_from(c.sperm_storage));
+  VESSA_ASSIGN(Ref tick, to_py(c.tick));
+  VESSA_ASSIGN(Ref deme, to_py(c.deme));
+  PyObject* args[] = {counts.get(), sperm.get(), tick.get(), deme.get()};
+  VESSA_ASSIGN(Ref result, checked(PyObject_Vectorcall(callable, args, 4, nullptr)));
+  VESSA_ASSIGN(const std::int32_t code, stop_code_from(result.get()));
+  // The step reads the objects it passed, whatever names the callable rebound.
+  VESSA_ASSIGN(CandidateState state, read_hook_state(counts.get(), sperm.get(),
+                                                     c.individual_count.size(),
+                                                     c.sperm_storage.size()));
+  std::copy(state.individual_count.begin(), state.individual_count.end(),
+            c.individual_count.begin());
+  std::copy(state.sperm_storage.begin(), state.sperm_storage.end(), c.sperm_storage.begin());
+  return code;
+}
+
+// A HookTransaction over copies; committed only when the call and everything
+// after it succeed.
+Result<std::int32_t> transactional_call(const DemeCall& c, PyObject* callable) {
+  if (!c.context) return Error::runtime("callback requires a session transaction");
+  VESSA_ASSIGN(Ref txn, new_hook_transaction(make_transaction_payload(
+                            *c.context, c.individual_count, c.sperm_storage, c.rng)));
+  VESSA_ASSIGN(Ref tick, to_py(c.tick));
+  VESSA_ASSIGN(Ref deme, to_py(c.deme));
+  PyObject* args[] = {Py_None, Py_None, tick.get(), deme.get(), txn.get()};
+  Ref result = Ref::steal(PyObject_Vectorcall(callable, args, 5, nullptr));
+
+  // Whatever the call did, the transaction expires now. Only a method still
+  // running on another Python thread can hold it; the flag is cleared anyway
+  // (methods test it first), and the callback fails.
+  auto* obj = reinterpret_cast<Object*>(txn.get());
+  HookTransactionRecord& r = record_of<HookTransactionRecord>(txn.get());
+  Result<Borrow> exclusive = Borrow::take(obj, Access::Exclusive);
+  r.payload.live = false;
+  if (!result) return fetch_error();
+  if (!exclusive.ok()) return std::move(exclusive).error();
+  { Borrow released = std::move(exclusive).value(); }
+
+  VESSA_ASSIGN(const std::int32_t code, stop_code_from(result.get()));
+  VESSA_ASSIGN(Borrow shared, Borrow::take(obj, Access::Shared));
+  VESSA_ASSIGN(std::optional<CandidateState> state, check_candidate_state(r));
+  VESSA_TRY(commit_transaction(r.payload, state, c.program, c.deme, c.scratch, *c.context, c.rng,
+                               c.individual_count, c.sperm_storage));
+  return code;
+}
+
+Result<std::int32_t> call_with_convention(const DemeCall& c, void* held) {
+  // The program holds the callable; the call holds it too, for its length.
+  Ref callable = Ref::borrow(static_cast<PyObject*>(held));
+  if (is_transactional(callable.get())) return transactional_call(c, callable.get());
+  return plain_call(c, callable.get());
+}
+
+Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::uint64_t,
+                                         void* callable) {
+  CallbackLockScope lock;
+  Result<std::int32_t> outcome = call_with_convention(c, callable);
+  if (outcome.ok()) return outcome;
+  // Every failure of the step travels as one Python exception in the
+  // pending slot; the event itself fails with the fixed text.
+  Error error = std::move(outcome).error();
+  if (error.kind != ErrorKind::Python) raise_error(error);
+  continue_if_fatal();
+  store_raised_exception();
+  return Error::runtime(kCallbackFailedText);
+}
+
+}  // namespace
+
+Error take_pending_hook_error(Error error) {
+  if (PyObject* exception = std::exchange(pending_slot().exception, nullptr)) {
+    PyErr_SetRaisedException(exception);
+    return Error::python();
+  }
+  return Error::runtime(std::move(error.message));
+}
+
+bool hook_error_pending() { return pending_slot().exception != nullptr; }
+
+Result<std::int32_t> stop_code_from(PyObject* result) {
+  const long long v = PyLong_AsLongLong(result);
+  if (v == -1 && PyErr_Occurred()) return Error::python();
+  if (v > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+    return Error::python();
+  }
+  if (v < std::numeric_limits<std::int32_t>::min()) {
+    PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+    return Error::python();
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+void install_callback_runner() { set_callback_runner(&run_python_callback); }
+
+Result<std::vector<CallableList>> callable_lists_from_args(const Args& a) {
+  std::vector<CallableList> lists(kNumHookEvents);
+  for (std::size_t i = 0; i < kNumHookEvents; ++i) {
+    if (i == kNumHookEvents - 1 && a.absent(i)) break;  // finish=None: no callables
+    VESSA_ASSIGN(std::vector<Ref> objects, arg(a, i, extract_object_list));
+    lists[i].reserve(objects.size());
+    for (Ref& o : objects) lists[i].push_back(object_handle(std::move(o)));
+  }
+  install_callback_runner();
+  return lists;
+}
+
+}  // namespace vessa::py
