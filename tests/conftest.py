@@ -407,3 +407,73 @@ def make_spatial():
 def spatial_blueprint():
     """Factory: spatial_blueprint(n_demes, graph=None, **blueprint attributes)."""
     return _spatial_blueprint
+
+
+# ---------------------------------------------------------------------------
+# Population sessions of both kinds
+
+
+class Population:
+    """One kind of population session with the calls that differ by kind.
+
+    ``kind`` is "engine" (EngineSession, A=3 ages with sperm storage) or
+    "discrete" (DiscreteEngineSession, A=2 ages, no sperm storage); both have
+    Z=2 genotypes. ``tick`` and ``run`` call the kind's own signature with
+    the hook-driven tick (deme 0, or wf=False)."""
+
+    def __init__(self, core, kind):
+        self.core = core
+        self.kind = kind
+        self.discrete = kind == "discrete"
+        self.n_ages = 2 if self.discrete else 3
+        self.n_ztypes = 2
+        self.n_counts = 2 * self.n_ages * self.n_ztypes
+        self.n_sperm = 0 if self.discrete else self.n_ages * self.n_ztypes * self.n_ztypes
+
+    def blueprint(self, **attrs):
+        return _blueprint(n_ages=self.n_ages, n_ztypes=self.n_ztypes,
+                          **({"discrete_generation": True} if self.discrete else {}), **attrs)
+
+    def params(self, **attrs):
+        return _params(n_ages=self.n_ages, n_ztypes=self.n_ztypes, **attrs)
+
+    def session(self, seed=0, blueprint=None, params=None):
+        cls = self.core.DiscreteEngineSession if self.discrete else self.core.EngineSession
+        return cls(blueprint or self.blueprint(), params or self.params(), seed)
+
+    def tick(self, s):
+        return s.tick(False) if self.discrete else s.tick(0)
+
+    def run(self, s, n_ticks, record_interval=0):
+        if self.discrete:
+            return s.run(n_ticks, record_interval, False)
+        return s.run(n_ticks, record_interval)
+
+    def counts(self, s):
+        return s.state_snapshot()[1]
+
+    def sperm(self, s):
+        return np.zeros(0) if self.discrete else s.state_snapshot()[2]
+
+    def set_counts(self, s, counts, tick=None):
+        snap = s.state_snapshot()
+        tick = snap[0] if tick is None else tick
+        counts = np.asarray(counts, dtype=np.float64).ravel()
+        if self.discrete:
+            s.set_state(counts, tick)
+        else:
+            s.set_state(counts, snap[2], tick)
+
+    def rng_words(self, s):
+        return list(s.snapshot_state()[2 if self.discrete else 3])
+
+
+@pytest.fixture(params=["engine", "discrete"])
+def population(request):
+    """Each population session kind in turn (a kind not in this build is skipped)."""
+    core = pytest.importorskip("_vessa_core")
+    name = "DiscreteEngineSession" if request.param == "discrete" else "EngineSession"
+    cls = getattr(core, name, None)
+    if cls is None or not hasattr(cls, "set_python_callbacks"):
+        pytest.skip(f"{name} with Python callbacks is not in this build")
+    return Population(core, request.param)

@@ -1,0 +1,545 @@
+"""Python callbacks in hook programs, through both population sessions: how
+set_python_callbacks fits the program's slots, the plain convention (copies
+in, validated write-back), the stop code, exceptions raised by callables and
+calls back into the running session."""
+import gc
+import warnings
+
+import numpy as np
+import pytest
+
+core = pytest.importorskip("_vessa_core")
+
+MISSING = "hook program references callback {} of event {}, but no such callback is registered"
+BAD_STATE = "Hook state must preserve shape and contain finite nonnegative counts"
+
+
+class Recorder:
+    """A plain callable that records its calls and returns `code`."""
+
+    def __init__(self, name="f", code=0, log=None, edit=None):
+        self.name, self.code, self.edit = name, code, edit
+        self.log = [] if log is None else log
+
+    def __call__(self, counts, sperm, tick, deme):
+        self.log.append((self.name, tick, deme))
+        if self.edit:
+            self.edit(counts, sperm)
+        return self.code
+
+
+def event_names(log):
+    return [entry[0] for entry in log]
+
+
+# ---------------------------------------------------------------------------
+# Installing callables
+
+
+def test_callables_on_the_empty_program_run_at_their_events(population):
+    s = population.session()
+    log = []
+    s.set_python_callbacks([Recorder("first", log=log)], [], [], [Recorder("finish", log=log)])
+    population.tick(s)
+    assert log == [("first", 0, 0)]
+    assert s.trigger_event(3) == 0
+    assert s.trigger_event(1) == 0  # nothing registered for early
+    assert log == [("first", 0, 0), ("finish", 1, 0)]
+
+
+@pytest.mark.parametrize("finish", ["absent", None, []])
+def test_finish_absent_none_or_empty_registers_nothing(population, finish):
+    s = population.session()
+    log = []
+    args = ([Recorder("first", log=log)], [], [])
+    if finish == "absent":
+        s.set_python_callbacks(*args)
+    else:
+        s.set_python_callbacks(*args, finish=finish)
+    assert s.trigger_event(3) == 0
+    assert s.trigger_event(0) == 0
+    assert log == [("first", 0, 0)]
+
+
+def test_two_callables_run_in_list_order_and_a_shorter_list_switches_one_off(population):
+    s = population.session()
+    log = []
+    s.set_python_callbacks([Recorder("a", log=log), Recorder("b", log=log)], [], [])
+    s.trigger_event(0)
+    assert event_names(log) == ["a", "b"]
+    log.clear()
+    s.set_python_callbacks([Recorder("c", log=log)], [], [])
+    s.trigger_event(0)
+    assert event_names(log) == ["c"]
+
+
+def test_callbacks_follow_the_declarative_hooks_of_their_event(population, build_program):
+    h, op = build_program.hook, build_program.op
+    s = population.session()
+    s.set_hook_program(build_program(h("first", op("set_count", 7.0, ages=[0], zs=[0]))))
+    seen = []
+    s.set_python_callbacks([Recorder(edit=lambda c, _: seen.append(c[0]))], [], [])
+    s.trigger_event(0)
+    assert seen == [7.0]
+
+
+def test_compiled_slots_keep_their_priority(population, build_program):
+    h, op = build_program.hook, build_program.op
+    s = population.session()
+    # The callback hook comes before the declarative one in the event.
+    s.set_hook_program(build_program(h("first", slot=0),
+                                     h("first", op("set_count", 7.0, ages=[0], zs=[0]))))
+    seen = []
+    s.set_python_callbacks([Recorder(edit=lambda c, _: seen.append(c[0]))], [], [])
+    s.trigger_event(0)
+    assert seen == [100.0]
+    assert population.counts(s)[0] == 7.0
+
+
+def test_callable_replaces_the_hooks_ops_until_the_callbacks_are_cleared(population,
+                                                                        build_program):
+    h, op = build_program.hook, build_program.op
+    s = population.session()
+    s.set_hook_program(build_program(h("late", op("set_count", 3.0, ages=[0], zs=[0]), slot=0)))
+    log = []
+    s.set_python_callbacks([], [], [Recorder(log=log)])
+    s.trigger_event(2)
+    assert log == [("f", 0, 0)]
+    assert population.counts(s)[0] == 100.0
+    s.clear_python_callbacks()
+    s.trigger_event(2)
+    assert log == [("f", 0, 0)]
+    assert population.counts(s)[0] == 3.0
+
+
+def test_clearing_a_program_of_callback_hooks_empties_it(population, build_program):
+    h = build_program.hook
+    s = population.session()
+    s.set_hook_program(build_program(h("first", slot=0), h("early", slot=0)))
+    s.clear_python_callbacks()
+    # The empty program: no hook is left to ask for a callable.
+    assert s.trigger_event(0) == 0 and s.trigger_event(1) == 0
+    log = []
+    s.set_python_callbacks([Recorder(log=log)], [], [])
+    s.trigger_event(1)
+    s.trigger_event(0)
+    assert log == [("f", 0, 0)]
+
+
+def test_set_hook_program_drops_the_callables(population, build_program):
+    h = build_program.hook
+    s = population.session()
+    log = []
+    s.set_python_callbacks([Recorder(log=log)], [], [])
+    s.set_hook_program(build_program(h("first", slot=0)))
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(0)
+    assert str(info.value) == MISSING.format(0, 0)
+    assert log == []
+    s.set_python_callbacks([Recorder(log=log)], [], [])
+    s.clear_hook_program()
+    assert s.trigger_event(0) == 0
+    assert log == []
+
+
+def test_compiled_slots_are_fitted_by_count_not_by_number(population, build_program):
+    h = build_program.hook
+    s = population.session()
+    s.set_hook_program(build_program(h("first", slot=0), h("first", slot=5)))
+    log = []
+    s.set_python_callbacks([Recorder("a", log=log), Recorder("b", log=log)], [], [])
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(0)
+    assert str(info.value) == MISSING.format(5, 0)
+    assert event_names(log) == ["a"]
+    assert s.execution_state()[0] == "Failed"
+
+
+@pytest.mark.parametrize("position, value, message", [
+    (0, "f", "argument 'first': "),
+    (1, 5, "argument 'early': "),
+    (2, None, "argument 'late': "),
+    (3, "g", "argument 'finish': "),
+])
+def test_refused_lists_leave_the_callables_in_force(population, position, value, message):
+    s = population.session()
+    log = []
+    s.set_python_callbacks([Recorder(log=log)], [], [])
+    args = [[], [], [], []]
+    args[position] = value
+    with pytest.raises(TypeError) as info:
+        s.set_python_callbacks(*args)
+    assert str(info.value).startswith(message)
+    s.trigger_event(0)
+    assert log == [("f", 0, 0)]
+
+
+def test_program_whose_columns_cannot_take_the_hooks_is_refused(population, build_program):
+    h, op = build_program.hook, build_program.op
+    s = population.session()
+    log = []
+    s.set_python_callbacks([Recorder(log=log)], [], [])
+    program = build_program(h("first", op("add", 1.0, ages=[0], zs=[0])),
+                            hook_offsets=np.array([0, 9, 9, 9, 9], dtype=np.int64))
+    s.set_hook_program(program)
+    with pytest.raises(ValueError) as info:
+        s.set_python_callbacks([Recorder("new", log=log)], [], [])
+    assert str(info.value) == ("cannot install python callbacks: hook_offsets entry 1 is 9, "
+                               "outside the program's 1 hooks")
+    # The program stands as imported, with no callables.
+    s.trigger_event(0)
+    assert log == []
+
+
+def test_a_non_callable_fails_when_its_slot_fires(population):
+    s = population.session()
+    s.set_python_callbacks([42], [], [])
+    with pytest.raises(TypeError, match="'int' object is not callable"):
+        s.trigger_event(0)
+
+
+def test_the_session_keeps_its_callables_alive(population):
+    s = population.session()
+    log = []
+    s.set_python_callbacks([Recorder(log=log)], [], [])
+    gc.collect()
+    s.trigger_event(0)
+    assert log == [("f", 0, 0)]
+
+
+# ---------------------------------------------------------------------------
+# Plain convention
+
+
+def test_plain_callable_gets_fresh_one_dimensional_copies(population):
+    s = population.session()
+    got = []
+
+    def keep(counts, sperm, tick, deme):
+        got.append((counts, sperm, tick, deme))
+        return 0
+
+    s.set_python_callbacks([keep], [], [])
+    before = population.counts(s)
+    s.trigger_event(0, deme_id=7)
+    counts, sperm, tick, deme = got[0]
+    assert counts.dtype == np.float64 and counts.shape == (population.n_counts,)
+    assert sperm.dtype == np.float64 and sperm.shape == (population.n_sperm,)
+    assert (type(tick), tick, type(deme), deme) == (int, 0, int, 7)
+    np.testing.assert_array_equal(counts, before)
+    # Writing into a kept array after the call never reaches the session.
+    counts[:] = 1.0
+    np.testing.assert_array_equal(population.counts(s), before)
+
+
+def test_in_place_changes_are_written_back(population):
+    s = population.session()
+    before = population.counts(s)
+
+    def add_one(counts, sperm, tick, deme):
+        counts += 1.0
+        sperm += 0.5
+        return 0
+
+    s.set_python_callbacks([add_one], [], [])
+    s.trigger_event(0)
+    np.testing.assert_array_equal(population.counts(s), before + 1.0)
+    np.testing.assert_array_equal(population.sperm(s), np.full(population.n_sperm, 0.5))
+
+
+def test_rebinding_the_names_changes_nothing(population):
+    s = population.session()
+    before = population.counts(s)
+
+    def rebind(counts, sperm, tick, deme):
+        counts = counts * 0.0  # noqa: F841 - a new array the step never reads
+        return 0
+
+    s.set_python_callbacks([rebind], [], [])
+    s.trigger_event(0)
+    np.testing.assert_array_equal(population.counts(s), before)
+
+
+def test_a_stop_code_still_writes_the_arrays_back(population):
+    s = population.session()
+
+    def stop(counts, sperm, tick, deme):
+        counts[0] = 5.0
+        return 7
+
+    s.set_python_callbacks([stop], [], [])
+    assert population.tick(s) == (1 if population.discrete else 7)
+    assert population.counts(s)[0] == 5.0
+    assert s.current_tick() == 0
+    assert s.execution_state() == ("Stopped", 0)
+
+
+@pytest.mark.parametrize("result, code", [
+    (0, 0), (7, 7), (-3, -3), (True, 1), (False, 0), (np.int64(4), 4),
+    (2**31 - 1, 2**31 - 1), (-2**31, -2**31),
+])
+def test_integer_results_are_the_stop_code(population, result, code):
+    s = population.session()
+    s.set_python_callbacks([], [], [], [lambda *a: result])
+    assert s.trigger_event(3) == code
+    assert s.execution_state()[0] == ("Stopped" if code else "Ready")
+
+
+@pytest.mark.parametrize("result, exc", [
+    (None, TypeError), (1.5, TypeError), ("1", TypeError),
+    (2**31, OverflowError), (-2**31 - 1, OverflowError), (2**40, OverflowError),
+    (2**70, OverflowError),
+])
+def test_other_results_fail_the_event_and_write_nothing(population, result, exc):
+    s = population.session()
+    before = population.counts(s)
+
+    def edit(counts, sperm, tick, deme):
+        counts[:] = 1.0
+        return result
+
+    s.set_python_callbacks([edit], [], [])
+    with pytest.raises(exc):
+        s.trigger_event(0)
+    np.testing.assert_array_equal(population.counts(s), before)
+    assert s.execution_state()[0] == "Failed"
+
+
+def set_nan(counts, sperm):
+    counts[1] = np.nan
+
+
+def set_negative(counts, sperm):
+    counts[0] = -1e-300
+
+
+def set_inf(counts, sperm):
+    counts[-1] = np.inf
+
+
+def grow(counts, sperm):
+    counts.resize(counts.size + 1, refcheck=False)
+
+
+def shrink(counts, sperm):
+    counts.resize(counts.size - 1, refcheck=False)
+
+
+def retype(counts, sperm):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        counts.dtype = np.int64
+
+
+def retype_sperm(counts, sperm):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        sperm.dtype = np.int64
+
+
+@pytest.mark.parametrize("edit", [set_nan, set_negative, set_inf, grow, shrink, retype])
+def test_refused_states_leave_the_live_state_unchanged(population, edit):
+    s = population.session()
+    before = population.counts(s)
+
+    def callback(counts, sperm, tick, deme):
+        counts[0] = 55.0
+        edit(counts, sperm)
+        return 0
+
+    s.set_python_callbacks([callback], [], [])
+    with pytest.raises(ValueError) as info:
+        s.trigger_event(0)
+    assert str(info.value) == BAD_STATE
+    np.testing.assert_array_equal(population.counts(s), before)
+
+
+def test_a_retyped_sperm_array_is_refused(population):
+    if population.discrete:
+        pytest.skip("no sperm storage: an empty array keeps no bits to misread")
+    s = population.session()
+    s.set_python_callbacks([Recorder(edit=retype_sperm)], [], [])
+    with pytest.raises(ValueError, match=BAD_STATE):
+        s.trigger_event(0)
+
+
+def test_negative_zero_passes(population):
+    s = population.session()
+    s.set_python_callbacks([Recorder(edit=lambda c, _: c.__setitem__(0, -0.0))], [], [])
+    s.trigger_event(0)
+    assert population.counts(s)[0] == 0.0
+
+
+def test_reshape_and_same_size_resize_in_place_are_read_back(population):
+    s = population.session()
+    n = population.n_counts
+
+    def reshape(counts, sperm, tick, deme):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            counts.shape = (2, n // 2)
+        counts[1, 0] = 3.0
+        counts.resize(n, refcheck=False)  # a new buffer of the same size
+        counts[0] = 2.0
+        return 0
+
+    s.set_python_callbacks([reshape], [], [])
+    s.trigger_event(0)
+    out = population.counts(s)
+    assert out[0] == 2.0 and out[n // 2] == 3.0
+
+
+def test_fortran_ordered_arrays_are_read_in_memory_order(population):
+    s = population.session()
+    n = population.n_counts
+    before = population.counts(s)
+
+    def fortran_view(counts, sperm, tick, deme):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            counts.shape = (n // 2, 2)
+            counts.strides = (8, 8 * (n // 2))
+        assert counts.flags.f_contiguous and not counts.flags.c_contiguous
+        counts[1, 0] = 9.0  # memory offset 1
+        return 0
+
+    s.set_python_callbacks([fortran_view], [], [])
+    s.trigger_event(0)
+    expected = before.copy()
+    expected[1] = 9.0
+    np.testing.assert_array_equal(population.counts(s), expected)
+
+
+def test_a_non_contiguous_array_is_a_type_error(population):
+    s = population.session()
+    n = population.n_counts
+
+    def overlap(counts, sperm, tick, deme):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            counts.shape = (2, n // 2)
+            counts.strides = (0, 8)
+        return 0
+
+    s.set_python_callbacks([overlap], [], [])
+    with pytest.raises(TypeError) as info:
+        s.trigger_event(0)
+    assert str(info.value) == "The given array is not contiguous"
+
+
+# ---------------------------------------------------------------------------
+# Exceptions raised by callables
+
+
+class CustomError(Exception):
+    pass
+
+
+class Interrupt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("make", [lambda: KeyError("k"), lambda: CustomError("c"),
+                                  lambda: Interrupt("b")])
+@pytest.mark.parametrize("call", ["trigger_event", "tick", "run"])
+def test_the_callables_own_exception_reaches_the_caller(population, make, call):
+    s = population.session()
+    raised = make()
+
+    def boom(*args):
+        raise raised
+
+    s.set_python_callbacks([boom], [], [])
+    with pytest.raises(BaseException) as info:
+        if call == "trigger_event":
+            s.trigger_event(0)
+        elif call == "tick":
+            population.tick(s)
+        else:
+            population.run(s, 3)
+    assert info.value is raised
+    assert s.execution_state()[0] == "Failed"
+
+
+def fatal_exception_class():
+    # An internal invariant failure of the engine surfaces as its fatal class.
+    rate = np.full(2 * 2 * 3, np.nan)
+    with pytest.raises(BaseException) as info:
+        core.migrate_csr_stochastic(np.ones((2, 2, 3, 2)), np.zeros((2, 3, 2, 2)),
+                                    np.array([0, 1, 2]), np.array([1, 0]), np.ones(2), rate,
+                                    0, False)
+    assert not isinstance(info.value, Exception)
+    return type(info.value)
+
+
+THROW_UNSUPPORTED = (__import__("os").environ.get("VESSA_SANITIZED") == "1"
+                     and "libstdc++" not in __import__("os").environ.get("LD_PRELOAD", ""))
+
+
+@pytest.mark.skipif(THROW_UNSUPPORTED, reason="sanitizer runtime cannot intercept throws")
+def test_the_engines_fatal_exception_passes_to_the_outer_boundary(population, capfd):
+    fatal = fatal_exception_class()
+    s = population.session()
+
+    def boom(*args):
+        raise fatal("broken invariant in a nested call")
+
+    s.set_python_callbacks([boom], [], [])
+    with pytest.raises(fatal) as info:
+        s.trigger_event(0)
+    assert str(info.value) == "broken invariant in a nested call"
+    err = capfd.readouterr().err
+    assert "internal-failure exception" in err and "boom" in err
+
+
+# ---------------------------------------------------------------------------
+# Calls back into the running session
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.trigger_event(1), "Already borrowed"),
+    (lambda s: s.set_python_callbacks([], [], []), "Already borrowed"),
+    (lambda s: s.clear_hook_program(), "Already borrowed"),
+    (lambda s: s.counts(), "Already mutably borrowed"),
+    (lambda s: s.state_snapshot(), "Already mutably borrowed"),
+])
+def test_reentrant_calls_meet_the_access_errors(population, call, message):
+    s = population.session()
+    caught = []
+
+    def reenter(*args):
+        try:
+            call(s)
+        except RuntimeError as e:
+            caught.append(str(e))
+        return 0
+
+    s.set_python_callbacks([reenter], [], [])
+    assert population.tick(s) == 0
+    assert caught == [message]
+    assert s.execution_state() == ("Ready", 0)
+
+
+def test_a_callback_may_drive_another_session(population):
+    outer, inner = population.session(), population.session(seed=3)
+    inner_log = []
+    inner.set_python_callbacks([Recorder("inner", log=inner_log)], [], [])
+    inner_error = CustomError("inner")
+
+    def raise_inside(*args):
+        raise inner_error
+
+    def drive(*args):
+        population.tick(inner)
+        inner.set_python_callbacks([raise_inside], [], [])
+        try:
+            population.tick(inner)
+        except CustomError as e:
+            assert e is inner_error
+        return 0
+
+    outer.set_python_callbacks([drive], [], [])
+    assert population.tick(outer) == 0
+    assert inner_log == [("inner", 0, 0)]
+    assert inner.execution_state()[0] == "Failed"
+    assert outer.execution_state() == ("Ready", 0)
