@@ -11,8 +11,10 @@ tick(): without a bound history (the rows come back as one array per call),
 and with a bound raw history of max_rows 1000 (a row and a checkpoint per
 tick, the oldest evicted). The memory table gives the heap that a run of
 10,000 recorded rows leaves allocated, against the raw payload of the rows
-(width x 8 bytes each). Then the per-call time of current_tick() is set
-against a C built-in method call.
+(width x 8 bytes each). The callback table sets the tick rate with one no-op
+Python callback at the `first` boundary, plain or transactional, against the
+hook-free tick, with the cost of the callback per tick. Then the per-call
+time of current_tick() is set against a C built-in method call.
 
 Timings are wall-clock on whatever machine runs this; nothing is asserted.
 """
@@ -187,6 +189,37 @@ def memory_table(rows=10_000):
         measure("bound observation history", observed)
 
 
+def noop_plain(counts, sperm, tick, deme):
+    return 0
+
+
+def noop_transactional(counts, sperm, tick, deme, txn):
+    return 0
+
+
+noop_transactional.__vessa_transaction__ = True
+
+
+def callback_table():
+    print()
+    print("cost of one no-op Python callback per tick (expected mode)")
+    header = (f"{'ages x genotypes':>17} {'hook-free':>11} {'plain':>11} {'us/tick':>8} "
+              f"{'transactional':>14} {'us/tick':>8}")
+    print(header)
+    print("-" * len(header))
+    for n_ages, n_alleles in SIZES:
+        rates = []
+        for callback in (None, noop_plain, noop_transactional):
+            session, Z = make_session(n_ages, n_alleles, False, False)
+            if callback:
+                session.set_python_callbacks([callback], [], [])
+            rates.append(ticks_per_second(session))
+        base, plain, txn = rates
+        cost = lambda rate: (1.0 / rate - 1.0 / base) * 1e6  # noqa: E731
+        print(f"{f'{n_ages} x {Z}':>17} {base:>11.0f} {plain:>11.0f} {cost(plain):>8.2f} "
+              f"{txn:>14.0f} {cost(txn):>8.2f}")
+
+
 def main():
     print("EngineSession.tick() throughput")
     header = f"{'ages x genotypes':>17} {'cells':>6} {'mode':>11} {'ticks/s':>11} {'ns/cell/tick':>13}"
@@ -225,6 +258,7 @@ def main():
                 f"{c:>16}" for c in cells))
 
     memory_table()
+    callback_table()
 
     session, _ = make_session(4, 2, False, False)
     value = 123456789

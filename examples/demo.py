@@ -11,6 +11,11 @@ program; the run records every fifth boundary into a bound HistoryStore, and
 the table follows the frequency of allele a, once with expected values and
 once with seeded random draws. A checkpoint of the random run is restored and
 the rest of the run repeated, which reproduces it bit for bit.
+
+Then the same release made by a Python callback instead of the compiled hook
+(a plain callback receives copies of the counts and writes them back), and a
+transactional callback that halves the carrying capacity through its
+HookTransaction at tick 20.
 """
 import types
 
@@ -168,3 +173,44 @@ session.truncate_checkpoints(20)
 session.run(N_TICKS - 20, EVERY)
 same = history.query().tobytes() == rows.tobytes()
 print(f"\nrandom run restored at tick {tick} and run again: identical rows = {same}")
+
+# ---------------------------------------------------------------------------
+# Python callbacks
+
+
+def release_callback(counts, sperm, tick, deme):
+    """A plain callback at the `first` boundary: the same release as the
+    compiled hook. It edits its copy of the counts; the engine writes it back."""
+    if tick == RELEASE_TICK:
+        counts.reshape(2, A_AGES, Z)[1, 1, NAMES.index("aa")] += RELEASED_MALES
+    return 0  # continue; any other integer stops the run at this boundary
+
+
+session, history = wild_type_session(False)
+session.clear_hook_program()
+session.set_python_callbacks([release_callback], [], [])
+session.run(N_TICKS, EVERY)
+same = history.query().tobytes() == runs["expected"][2].tobytes()
+print(f"\nthe release made by a plain Python callback: rows identical to the hook's = {same}")
+
+LOSS_TICK = 20
+
+
+def habitat_loss(counts, sperm, tick, deme, txn):
+    """A transactional callback: it changes the parameters only through its
+    transaction, which the engine commits when the callback returns."""
+    if tick == LOSS_TICK:
+        txn.apply({"carrying_capacity": txn.get_scalar("carrying_capacity") / 2})
+    return 0
+
+
+habitat_loss.__vessa_transaction__ = True
+
+session, history = wild_type_session(False)
+session.set_python_callbacks([habitat_loss], [], [])
+session.run(N_TICKS, EVERY)
+print(f"habitat loss at tick {LOSS_TICK}: carrying capacity now "
+      f"{session.get_scalar('carrying_capacity'):.0f}")
+print("  tick   N with loss   N without")
+for row_l, row_e in zip(history.query(), runs["expected"][2]):
+    print(f"  {int(row_l[0]):4d} {allele_a(row_l)[0]:13.1f} {allele_a(row_e)[0]:11.1f}")
