@@ -319,10 +319,18 @@ def test_validate_state(population):
     assert population.counts(s)[1] == 3.0
 
 
+def retype(counts):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        counts.dtype = np.int64  # same item size, still contiguous
+
+
 @pytest.mark.parametrize("edit", [
     lambda c: c.__setitem__(0, -1.0),
     lambda c: c.__setitem__(0, np.inf),
     lambda c: c.resize(c.size + 2, refcheck=False),
+    retype,
 ])
 def test_a_bad_state_left_in_the_arrays_commits_nothing(population, edit):
     s = population.session()
@@ -770,3 +778,23 @@ def test_a_failed_tick_settles_like_the_kind_says(population):
     # The discrete tick is a one-tick run: after a failure it installs the
     # queued genetics. The age-structured tick drops them.
     assert gene(s) == ([0.25, 0.25] if population.discrete else [0.5, 0.5])
+
+
+@pytest.mark.parametrize("with_ops", [False, True])
+def test_clearing_the_callbacks_drops_the_queue_only_with_the_whole_program(population,
+                                                                            build_program,
+                                                                            with_ops):
+    h, op = build_program.hook, build_program.op
+    s = population.session()
+    hooks = [h("first", slot=0)]
+    if with_ops:
+        hooks.append(h("early", op("add", 0.0, ages=[0], zs=[0])))
+    s.set_hook_program(build_program(*hooks))
+    s.set_python_callbacks([writer([0.25, 0.25])], [], [])
+    s.trigger_event(0)
+    s.clear_python_callbacks()
+    s.tensor_write(GENE, [0.5, 0.5])
+    failing_run(population, s)
+    # A program of callback hooks alone went back to the empty program, queue
+    # and all; a program with ops kept its queued candidate.
+    assert gene(s) == ([0.25, 0.25] if with_ops else [0.5, 0.5])
