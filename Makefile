@@ -12,7 +12,7 @@ TSAN_BUILD ?= build/tsan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST_ARGS ?=
 
-.PHONY: venv build test demo bench sanitize tsan clean
+.PHONY: venv build test demo bench sanitize tsan fuzz soak clean
 
 venv: $(VENV)/.ready
 
@@ -21,7 +21,12 @@ $(VENV)/.ready:
 	  echo "error: Python 3.13 not found (looked for python3.13 and pyenv's versions/3.13*)" >&2; exit 1; fi
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q numpy pytest scikit-build-core
+	$(PY) -m pip install -q numpy pytest hypothesis scikit-build-core
+	@touch $@
+
+# Venvs made before the fuzz suite existed lack hypothesis.
+$(VENV)/.hypothesis: | $(VENV)/.ready
+	$(PY) -c 'import hypothesis' 2>/dev/null || $(PY) -m pip install -q hypothesis
 	@touch $@
 
 $(BUILD)/CMakeCache.txt: | $(VENV)/.ready
@@ -31,7 +36,7 @@ $(BUILD)/CMakeCache.txt: | $(VENV)/.ready
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build | $(VENV)/.hypothesis
 	@if [ -f $(BUILD)/CTestTestfile.cmake ]; then ctest --test-dir $(BUILD) --output-on-failure; fi
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
@@ -54,7 +59,7 @@ $(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSA_TESTS=ON -DVESSA_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
-sanitize: $(SAN_BUILD)/CMakeCache.txt
+sanitize: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.hypothesis
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	@if [ -f $(SAN_BUILD)/CTestTestfile.cmake ]; then \
 	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
@@ -70,6 +75,19 @@ $(TSAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 tsan: $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vessa_threaded_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/vessa_threaded_tests
+
+# The long fuzz profile (minutes) against the sanitized module; `make test`
+# and `make sanitize` run the same properties under the bounded profile.
+FUZZ_ARGS ?=
+fuzz: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.hypothesis
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
+	  VESSA_FUZZ_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider tests/fuzz $(FUZZ_ARGS)
+
+# Leak soak (not part of CI): millions of cheap calls and long bounded runs,
+# printing resident memory and the reference counts of the inputs.
+soak: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/soak.py
 
 clean:
 	rm -rf build
