@@ -1,0 +1,99 @@
+"""Long restores: a seeded run of 10^4 ticks with hooks, restored from a
+checkpoint at tick 5,000 and run again, ends bit-identical (state, stream
+words, ecology, history rows and boundaries, parameter-log entries) for every
+sampling mode.
+
+A bound store under ``max_rows`` keeps evicting rows and their checkpoints
+during the run, so the checkpoint at 5,000 must survive that too.
+"""
+import numpy as np
+import pytest
+
+import _vessa_core as core
+
+TICKS, MIDDLE, INTERVAL, MAX_ROWS = 10_000, 5_000, 25, 300
+MODES = {"expected": (False, False), "integer": (True, False), "continuous": (True, True)}
+
+pytestmark = pytest.mark.long_restore
+
+
+def hooked_program(build_program):
+    op, hook = build_program.op, build_program.hook
+    return build_program(
+        # carrying capacity drifts up and is pulled back: many audit rows
+        hook("first", op("set_param", param_id=0, rpn=[("scalar", 0), 1.001, "*"], every=7)),
+        hook("early", op("set_param", param_id=0, rpn=[900.0], when=[("tick_every", 500)])),
+        hook("early", op("set_param", param_id=2, rpn=[0.45], when=[("tick_every", 3)]),
+             op("set_param", param_id=2, rpn=[0.55], when=[("tick_every", 5)])),
+        hook("late", op("scale", 0.98, ages=(1, 2), zs=(0, 1))),
+        hook("late", op("add", 2.0, ages=(0,), zs=(1,), when=[("tick_every", 11)])),
+        hook("late", op("convert", 0.01, ages=(2,), source_z=0, target_z=1,
+                        pairs=[((1, 2, 0), (1, 2, 1))])),
+    )
+
+
+def everything(s, h, log):
+    tick, ind, sperm, words, ecology = s.snapshot_state()
+    return {
+        "tick": tick, "ind": ind.tobytes(), "sperm": sperm.tobytes(), "words": words,
+        "ecology": {k: (v.tobytes() if isinstance(v, np.ndarray) else v) for k, v in ecology.items()},
+        "state": s.execution_state(),
+        "rows": h.query().tobytes(), "ticks": h.ticks(), "boundaries": h.boundaries(),
+        "log": log.details(),
+    }
+
+
+@pytest.fixture
+def engine(make_blueprint, params, build_program):
+    def build(mode):
+        stochastic, continuous = MODES[mode]
+        s = core.EngineSession(make_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                               params, seed=2024)
+        s.set_hook_program(hooked_program(build_program))
+        h = core.HistoryStore(25, (1, 2, 3, 2), True, max_rows=MAX_ROWS)
+        log = core.ParameterLog()
+        h.bind_log(log)
+        s.bind_history(h)
+        return s, h, log
+    return build
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_restore_at_the_middle_of_a_long_bound_run(engine, mode):
+    s, h, log = engine(mode)
+    final_tick, rows, stopped = s.run(TICKS, INTERVAL)
+    assert (final_tick, rows.shape, stopped) == (TICKS, (0, 0), False)
+    first = everything(s, h, log)
+    assert len(first["log"]) > 1000 and len(h) == MAX_ROWS
+    assert s.drain_eco_journal() == []
+
+    tick, ecology = s.restore_from_checkpoint(MIDDLE)
+    assert tick == MIDDLE and h.ticks()[-1] == MIDDLE
+    s.truncate_checkpoints(MIDDLE)
+    assert s.run(TICKS - MIDDLE, INTERVAL)[0] == TICKS
+    assert everything(s, h, log) == first
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_restore_of_an_unbound_run_and_of_a_memory_checkpoint(make_blueprint, params,
+                                                              build_program, mode):
+    stochastic, continuous = MODES[mode]
+    s = core.EngineSession(make_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                           params, seed=77)
+    s.set_hook_program(hooked_program(build_program))
+    rows = s.run(TICKS, INTERVAL, checkpoint_every=MIDDLE)[1]
+    journal, final = s.drain_eco_journal(), s.snapshot_state()
+
+    assert s.restore_from_checkpoint(MIDDLE)[0] == MIDDLE
+    again = s.run(TICKS - MIDDLE, INTERVAL)[1]
+    assert again.tobytes() == rows[MIDDLE // INTERVAL:].tobytes()
+    assert s.drain_eco_journal() == [r for r in journal if r[0] >= MIDDLE]
+    assert repr(s.snapshot_state()) == repr(final)
+
+    # The same through a memory checkpoint taken by the Python layer.
+    s.restore_from_checkpoint(MIDDLE)
+    memory = s.snapshot_state()
+    s.run(TICKS - MIDDLE, 0)
+    assert s.restore_state(*memory) == MIDDLE
+    s.run(TICKS - MIDDLE, 0)
+    assert repr(s.snapshot_state()) == repr(final)
