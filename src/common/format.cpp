@@ -49,15 +49,22 @@ std::string format_f64(double v) {
   return out;
 }
 
-std::string format_i64_list(std::span<const std::int64_t> values) {
-  std::string s = "[";
+namespace {
+
+template <class T>
+std::string join_values(std::span<const T> values) {
+  std::string s;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) s += ", ";
     s += std::to_string(values[i]);
   }
-  s += "]";
   return s;
 }
+
+}  // namespace
+
+std::string join_decimal(std::span<const std::int64_t> values) { return join_values(values); }
+std::string join_decimal(std::span<const std::uint64_t> values) { return join_values(values); }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;

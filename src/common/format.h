@@ -13,8 +13,17 @@ namespace vessa {
 // NaN -> "NaN", +inf -> "inf", -inf -> "-inf".
 std::string format_f64(double v);
 
-// "[2, 3]" / "[]": signed decimal elements joined by ", ".
-std::string format_i64_list(std::span<const std::int64_t> values);
+// "2, 3" / "": decimal elements joined by ", ".
+std::string join_decimal(std::span<const std::int64_t> values);
+std::string join_decimal(std::span<const std::uint64_t> values);
+
+// "[2, 3]" / "[]": the same in brackets.
+inline std::string format_i64_list(std::span<const std::int64_t> values) {
+  return "[" + join_decimal(values) + "]";
+}
+inline std::string format_u64_list(std::span<const std::uint64_t> values) {
+  return "[" + join_decimal(values) + "]";
+}
 
 // Saturating product of element counts: a product that does not fit 64 bits
 // gives UINT64_MAX, which no vector length can equal, so an overflowing

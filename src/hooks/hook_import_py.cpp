@@ -85,6 +85,7 @@ Result<HookProgram> import_hook_program(PyObject* program) {
 
   VESSA_ASSIGN(const std::int64_t n_hooks, getattr_i64(program, "n_hooks"));
   VESSA_ASSIGN(rec.op_types_data, read_int_column(program, "op_types_data"));
+  rec.scan_op_codes();
   VESSA_ASSIGN(const bool declared_set_param, getattr_bool(program, "has_set_param"));
   rec.has_set_param =
       declared_set_param ||

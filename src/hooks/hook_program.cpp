@@ -179,7 +179,19 @@ HookProgram& HookProgram::operator=(HookProgram&& other) noexcept {
   phase_queue.move_from(other.phase_queue);
   callback_queue.move_from(other.callback_queue);
   has_set_param = std::exchange(other.has_set_param, false);
+  first_unknown_op = std::exchange(other.first_unknown_op, -1);
   return *this;
+}
+
+void HookProgram::scan_op_codes() {
+  first_unknown_op = -1;
+  for (std::size_t i = 0; i < op_types_data.size(); ++i) {
+    const auto code = static_cast<std::uint64_t>(op_types_data[i]);
+    if (code > static_cast<std::uint64_t>(kMaxHookOpKind)) {
+      first_unknown_op = static_cast<std::int64_t>(i);
+      return;
+    }
+  }
 }
 
 bool HookProgram::callables_empty() const {

@@ -240,6 +240,11 @@ struct HookProgram {
 
   bool has_set_param = false;
 
+  // The first operation whose op code is unknown, -1 when every code is
+  // known. Found by `scan_op_codes` when the program is installed (import
+  // accepts such a program; every event then refuses to run it).
+  std::int64_t first_unknown_op = -1;
+
   HookProgram() = default;
   HookProgram(const HookProgram&) = delete;
   HookProgram& operator=(const HookProgram&) = delete;
@@ -249,6 +254,10 @@ struct HookProgram {
   HookProgram& operator=(HookProgram&& other) noexcept;
 
   std::size_t n_ops() const { return op_types_data.size(); }
+
+  // Sets `first_unknown_op` from `op_types_data`; run whenever the op codes
+  // are installed or replaced.
+  void scan_op_codes();
 
   // True when no list in `callables` holds a callable (also with no lists).
   bool callables_empty() const;

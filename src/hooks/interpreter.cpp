@@ -585,12 +585,12 @@ Status clear_sperm_operation(const DemeCall& call, std::size_t op) {
 
 Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event) {
   const HookProgram& program = call.program;
-  // 1. Every op code of the whole program must be known, whichever event runs.
-  for (std::size_t i = 0; i < program.op_types_data.size(); ++i) {
-    const std::int64_t code = program.op_types_data[i];
-    if (static_cast<std::uint64_t>(code) > static_cast<std::uint64_t>(kMaxHookOpKind))
-      return Error::runtime("Unknown mutation opcode " + std::to_string(code) + " at operation " +
-                            std::to_string(i));
+  // 1. Every op code of the whole program must be known, whichever event runs
+  //    (the program was scanned when it was installed).
+  if (program.first_unknown_op >= 0) {
+    const auto i = static_cast<std::size_t>(program.first_unknown_op);
+    return Error::runtime("Unknown mutation opcode " + std::to_string(program.op_types_data.at(i)) +
+                          " at operation " + std::to_string(i));
   }
   // 2. Events beyond the program, and programs without hooks, do nothing.
   if (!(event < program.n_events) || program.n_hooks == 0 || event < 0) return 0;

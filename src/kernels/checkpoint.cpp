@@ -34,6 +34,26 @@ const char* execution_state_name(ExecutionState state) {
   return "Unknown";
 }
 
+Result<Checkpoint> capture_checkpoint(const std::array<std::uint64_t, 4>& rng_words,
+                                      std::span<const double> counts,
+                                      std::span<const double> sperm, std::int64_t tick,
+                                      const EcologyParams& ecology, std::uint64_t deme,
+                                      std::uint64_t phase_cursor, ExecutionState state) {
+  Checkpoint cp;
+  cp.ind_flat.assign(counts.begin(), counts.end());
+  cp.sperm_flat.assign(sperm.begin(), sperm.end());
+  VESSA_ASSIGN(cp.ecology, capture_ecology_section(ecology));
+  if (deme >= ecology.custom_slots.size())
+    invariant_failure("capture_checkpoint: no custom slots for deme " + std::to_string(deme) +
+                      " (column holds " + std::to_string(ecology.custom_slots.size()) + ")");
+  cp.custom_slots = ecology.custom_slots[static_cast<std::size_t>(deme)];
+  cp.phase_cursor = phase_cursor;
+  cp.tick = tick;
+  cp.rng_words = rng_words;
+  cp.execution_state = state;
+  return cp;
+}
+
 Status push_checkpoint(std::vector<Checkpoint>& store, const std::array<std::uint64_t, 4>& rng_words,
                        std::span<const double> counts, std::span<const double> sperm,
                        std::int64_t tick, const EcoContext& context) {
@@ -42,26 +62,13 @@ Status push_checkpoint(std::vector<Checkpoint>& store, const std::array<std::uin
     if (cp.tick == tick) return {};
 
   if (!context.ecology) invariant_failure("push_checkpoint: context has no ecology");
-  const EcologyParams& eco = *context.ecology;
-
-  Checkpoint cp;
-  cp.ind_flat.assign(counts.begin(), counts.end());
-  cp.sperm_flat.assign(sperm.begin(), sperm.end());
-  auto section = capture_ecology_section(eco);
-  if (!section.ok()) {
-    const Error& e = section.error();
+  Result<Checkpoint> cp = capture_checkpoint(rng_words, counts, sperm, tick, *context.ecology,
+                                             context.deme, 0, ExecutionState::Ready);
+  if (!cp.ok()) {
+    const Error& e = cp.error();
     return Error::runtime(std::string(error_kind_name(e.kind)) + ": " + e.message);
   }
-  cp.ecology = std::move(section).value();
-  if (context.deme >= eco.custom_slots.size())
-    invariant_failure("push_checkpoint: no custom slots for deme " + std::to_string(context.deme) +
-                      " (column holds " + std::to_string(eco.custom_slots.size()) + ")");
-  cp.custom_slots = eco.custom_slots[context.deme];
-  cp.phase_cursor = 0;
-  cp.tick = tick;
-  cp.rng_words = rng_words;
-  cp.execution_state = ExecutionState::Ready;
-  store.push_back(std::move(cp));
+  store.push_back(std::move(cp).value());
   return {};
 }
 

@@ -35,6 +35,16 @@ struct Checkpoint {
   ExecutionState execution_state = ExecutionState::Ready;
 };
 
+// One checkpoint of a boundary: copies of `counts` and `sperm`, the ecology
+// section of `ecology` and the custom slots of its deme `deme` (which must
+// exist), the stream words, `phase_cursor` and `state`. The only failure is
+// the ecology capture's (params without a deme), returned unchanged.
+Result<Checkpoint> capture_checkpoint(const std::array<std::uint64_t, 4>& rng_words,
+                                      std::span<const double> counts,
+                                      std::span<const double> sperm, std::int64_t tick,
+                                      const EcologyParams& ecology, std::uint64_t deme,
+                                      std::uint64_t phase_cursor, ExecutionState state);
+
 // Appends one checkpoint for `tick` unless the store already holds one with
 // that tick (then nothing is copied and the existing one stays). The new one
 // holds copies of `counts` and `sperm`, the ecology section of

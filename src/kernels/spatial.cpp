@@ -138,6 +138,22 @@ double female_virgins(double c, const double* sperm_row, std::size_t Z) {
   return virgins;
 }
 
+// Sends weight * `share` along each of the deme's edges in edge order:
+// place(destination deme, moved) adds it there. Returns what was sent, summed
+// in edge order (0 without edges).
+template <class Place>
+double send_over_edges(const Edges& ed, double share, Place&& place) {
+  double sent = 0.0;
+  for (std::size_t e = 0; e < ed.k; ++e) {
+    const double moved = ed.weight[e] * share;
+    place(static_cast<std::size_t>(ed.dest[e]), moved);
+    sent += moved;
+  }
+  return sent;
+}
+
+// Each class sends rate * weight of itself along every edge and keeps the
+// rest; a deme without edges keeps everything (x - 0.0 is x).
 void run_deterministic(const MigrationInput& in, MigrationOutput out) {
   const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
   const Layout L{A, Z};
@@ -153,35 +169,16 @@ void run_deterministic(const MigrationInput& in, MigrationOutput out) {
       for (std::size_t f = 0; f < Z; ++f) {
         const std::size_t sg = L.sperm(g, i, f);
         const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-        if (ed.k == 0) {
-          oc[cg + f] += virgins;
-          for (std::size_t m = 0; m < Z; ++m) {
-            const double s = sperm[sg + m];
-            os[sg + m] += s;
-            oc[cg + f] += s;
-          }
-          continue;
-        }
-        const double vr = virgins * r;
-        double sent = 0.0;
-        for (std::size_t e = 0; e < ed.k; ++e) {
-          const auto de = static_cast<std::size_t>(ed.dest[e]);
-          const double moved = ed.weight[e] * vr;
+        const double sent = send_over_edges(ed, virgins * r, [&](std::size_t de, double moved) {
           oc[L.count(de, 0, i) + f] += moved;
-          sent += moved;
-        }
+        });
         oc[cg + f] += virgins - sent;
         for (std::size_t m = 0; m < Z; ++m) {
           const double s = sperm[sg + m];
-          const double rs = r * s;
-          double sent_s = 0.0;
-          for (std::size_t e = 0; e < ed.k; ++e) {
-            const auto de = static_cast<std::size_t>(ed.dest[e]);
-            const double moved = ed.weight[e] * rs;
+          const double sent_s = send_over_edges(ed, r * s, [&](std::size_t de, double moved) {
             os[L.sperm(de, i, f) + m] += moved;
             oc[L.count(de, 0, i) + f] += moved;
-            sent_s += moved;
-          }
+          });
           const double stay = s - sent_s;
           os[sg + m] += stay;
           oc[cg + f] += stay;
@@ -193,18 +190,8 @@ void run_deterministic(const MigrationInput& in, MigrationOutput out) {
       const std::size_t cg = L.count(g, 1, i);
       for (std::size_t z = 0; z < Z; ++z) {
         const double c = counts[cg + z];
-        if (ed.k == 0) {
-          oc[cg + z] += c;
-          continue;
-        }
-        const double rc = r * c;
-        double sent = 0.0;
-        for (std::size_t e = 0; e < ed.k; ++e) {
-          const auto de = static_cast<std::size_t>(ed.dest[e]);
-          const double moved = ed.weight[e] * rc;
-          oc[L.count(de, 1, i) + z] += moved;
-          sent += moved;
-        }
+        const double sent = send_over_edges(
+            ed, r * c, [&](std::size_t de, double moved) { oc[L.count(de, 1, i) + z] += moved; });
         oc[cg + z] += c - sent;
       }
     }

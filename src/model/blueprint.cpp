@@ -1,6 +1,7 @@
 #include "model/blueprint.h"
 
 #include <string>
+#include <vector>
 
 #include "common/format.h"
 
@@ -20,22 +21,13 @@ constexpr std::int64_t kPrintedHead = 16;
 
 std::string expected_run_text(std::int64_t first, __int128 length) {
   if (length <= 0) return "[]";
-  if (length <= kMaxPrintedRun) {
-    std::string s = "[";
-    for (__int128 i = 0; i < length; ++i) {
-      if (i) s += ", ";
-      s += std::to_string(static_cast<std::int64_t>(first + i));
-    }
-    return s + "]";
-  }
-  std::string s = "[";
-  for (std::int64_t i = 0; i < kPrintedHead; ++i) {
-    if (i) s += ", ";
-    s += std::to_string(first + i);
-  }
-  s += ", ..., ";
-  s += std::to_string(static_cast<std::int64_t>(first + (length - 1)));
-  return s + "]";
+  const bool bounded = length > kMaxPrintedRun;
+  std::vector<std::int64_t> run;
+  for (__int128 i = 0; i < (bounded ? kPrintedHead : length); ++i)
+    run.push_back(static_cast<std::int64_t>(first + i));
+  if (!bounded) return format_i64_list(run);
+  return "[" + join_decimal(run) + ", ..., " +
+         std::to_string(static_cast<std::int64_t>(first + (length - 1))) + "]";
 }
 
 Status check_adult_ages(const Blueprint& bp) {

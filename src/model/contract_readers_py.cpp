@@ -9,13 +9,6 @@ namespace {
 // The value's item() result, or the exception of its lookup or call.
 PyResult call_item(PyObject* value) { return checked(PyObject_CallMethod(value, "item", nullptr)); }
 
-Result<double> f64_direct(PyObject* v) {
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) return Error::python();
-  return d;
-}
-
 template <class T>
 Result<std::vector<T>> copy_array(PyObject* value, Dtype dtype) {
   VESSA_ASSIGN(Array arr, extract_array(value, dtype, -1));
@@ -32,11 +25,11 @@ PyResult getattr_object(PyObject* source, const char* name) {
 }
 
 Result<double> f64_with_item(PyObject* value) {
-  auto direct = f64_direct(value);
+  auto direct = extract_f64(value);
   if (direct.ok()) return direct;
   PyErr_Clear();
   VESSA_ASSIGN(Ref item, call_item(value));
-  return f64_direct(item.get());
+  return extract_f64(item.get());
 }
 
 Result<std::int64_t> i64_with_item(PyObject* value) {

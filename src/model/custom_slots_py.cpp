@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "common/format.h"
 #include "model/contract_readers_py.h"
 
 namespace vessa::py {
@@ -43,13 +44,8 @@ Error shape_error(const TensorValue& t) {
   PyObject* reshaped = PyObject_CallMethod(flat->get(), "reshape", "(O)", shape->get());
   if (!reshaped) return fetch_error();
   Py_DECREF(reshaped);
-  std::string dims_text;
-  for (std::size_t i = 0; i < t.shape.size(); ++i) {
-    if (i) dims_text += ", ";
-    dims_text += std::to_string(t.shape[i]);
-  }
-  return Error::value("cannot reshape array of size " + std::to_string(t.data.size()) + " into shape (" +
-                      dims_text + ")");
+  return Error::value("cannot reshape array of size " + std::to_string(t.data.size()) +
+                      " into shape (" + join_decimal(std::span<const std::uint64_t>(t.shape)) + ")");
 }
 
 PyResult tensor_to_py(const TensorValue& t) {

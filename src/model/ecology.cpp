@@ -9,11 +9,15 @@
 
 namespace vessa {
 
+Error deme_out_of_range(std::uint64_t deme, std::uint64_t n_demes) {
+  return Error::value("deme " + std::to_string(deme) + " out of range for " +
+                      std::to_string(n_demes) + " ecology columns");
+}
+
 namespace {
 
-template <std::size_t N>
-std::optional<std::size_t> index_in(const std::array<const char*, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i)
+std::optional<std::size_t> index_in(std::span<const char* const> names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
     if (name == names[i]) return i;
   return std::nullopt;
 }
@@ -198,8 +202,7 @@ Result<std::uint64_t> ecology_tensor_extent(std::int64_t n_ages, std::string_vie
 
 Result<ScalarCell> deme_scalar_cell(const EcologyParams& p, std::uint64_t deme, std::string_view name) {
   if (deme >= p.n_demes)
-    return Error::value("deme " + std::to_string(deme) + " out of range for " + std::to_string(p.n_demes) +
-                        " ecology columns");
+    return deme_out_of_range(deme, p.n_demes);
   if (auto f = scalar_field_from_name(name)) return ScalarCell{*f, deme, *f == ScalarField::GrowthMode};
   if (is_ecology_tensor_name(name) || is_genetics_tensor_name(name))
     return Error::value(str(name) + " is a tensor field; use tensor_write");
@@ -362,7 +365,7 @@ Status apply_scalar_writes(EcologyParams& p, std::span<const std::pair<std::stri
   if (!ldgr) {
     // An empty batch on params without a deme has no value in force.
     if (p.low_density_growth_rate.empty())
-      return Error::value("deme 0 out of range for " + std::to_string(p.n_demes) + " ecology columns");
+      return deme_out_of_range(0, p.n_demes);
     ldgr = p.low_density_growth_rate[0];
   }
   if (!ldgr_ok(*ldgr)) return ldgr_error();
@@ -562,8 +565,7 @@ Status apply_refresh(EcologyParams& p, const Blueprint& bp, std::uint64_t deme, 
   // Callers pass a deme of the record; a scalar entry would already have
   // reported a bad one, so this only guards tensor-only lists.
   if (deme >= p.n_demes)
-    return Error::value("deme " + std::to_string(deme) + " out of range for " + std::to_string(p.n_demes) +
-                        " ecology columns");
+    return deme_out_of_range(deme, p.n_demes);
   for (const auto& s : pending.scalars) VESSA_TRY(check_scalar_bounds(s.name, s.value));
   for (const auto& t : pending.ecology_tensors) VESSA_TRY(check_finite_nonnegative(t.name, t.values));
   for (const auto& t : pending.genetics_tensors) VESSA_TRY(check_finite_nonnegative(t.name, t.values));

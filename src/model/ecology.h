@@ -77,6 +77,9 @@ inline const char* name_of(ScalarField f) { return kScalarNames[static_cast<std:
 inline const char* name_of(EcologyTensor t) { return kEcologyTensorNames[static_cast<std::size_t>(t)]; }
 inline const char* name_of(GeneticsMember m) { return kGeneticsTensorNames[static_cast<std::size_t>(m)]; }
 
+// ValueError "deme {} out of range for {} ecology columns".
+Error deme_out_of_range(std::uint64_t deme, std::uint64_t n_demes);
+
 // Exact, case-sensitive matches.
 std::optional<ScalarField> scalar_field_from_name(std::string_view name);
 std::optional<EcologyTensor> ecology_tensor_from_name(std::string_view name);
@@ -108,9 +111,9 @@ struct ScalarBounds {
 inline constexpr std::array<ScalarBounds, kNumSettable> kSettableBounds = {
     ScalarBounds{0.0, 1e12}, ScalarBounds{0.0, 1e6}, ScalarBounds{0.0, 1.0},
     ScalarBounds{0.0, 1.0}, ScalarBounds{1.0, 1e6}};
-inline constexpr std::array<const char*, kNumSettable> kSettableNames = {
-    "carrying_capacity", "eggs_per_female", "sex_ratio", "sperm_displacement_rate",
-    "low_density_growth_rate"};
+// The settable scalars are the first five scalar fields, in param_id order.
+inline constexpr std::span<const char* const, kNumSettable> kSettableNames{kScalarNames.data(),
+                                                                          kNumSettable};
 
 // Finite and within the inclusive range of `param_id` (0..4).
 bool settable_in_bounds(std::size_t param_id, double v);

@@ -12,6 +12,8 @@
 #include <list>
 #include <mutex>
 
+#include "common/format.h"
+
 namespace vessa::py {
 
 // ---------------------------------------------------------------------------
@@ -231,10 +233,8 @@ Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   return check_missing(sig, out);
 }
 
-Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out,
-                  std::vector<PyObject*>& keep) {
+Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
   if (sig.params.size() > kMaxParams) invariant_failure("too many parameters in a Signature");
-  (void)keep;
   out.sig = &sig;
   const auto npos = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
   if (npos > sig.params.size()) return too_many_positional(sig, npos);
@@ -727,14 +727,7 @@ PyResult list_from(std::vector<Ref>&& items) {
   return Ref::steal(l);
 }
 
-std::string shape_list(std::span<const std::size_t> shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
+std::string shape_list(std::span<const std::size_t> shape) { return format_u64_list(shape); }
 
 bool product_size(std::span<const std::size_t> dims, std::size_t& out) {
   std::size_t p = 1;

@@ -205,8 +205,8 @@ class Args {
 
 Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Args& out);
-Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out,
-                  std::vector<PyObject*>& keep);
+// The slots borrow from `args` and `kwargs`, which the caller holds.
+Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out);
 
 // A conversion failed with the pending Python error: an exact TypeError is
 // replaced by "argument '{name}': {message}" (keeping its cause); any other
@@ -613,8 +613,7 @@ template <const Signature& S, PyResult (*Body)(PyTypeObject*, Args&)>
 PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyResult {
     Args a;
-    std::vector<PyObject*> keep;
-    VESSA_TRY(bind_tuple(S, args, kwargs, a, keep));
+    VESSA_TRY(bind_tuple(S, args, kwargs, a));
     return Body(type, a);
   });
 }

@@ -214,15 +214,10 @@ Status record_session_history(Session& s, bool continuation) {
       // Unlike the run loops' capture, this one records the session's own
       // phase and state, so restoring a boundary taken after a stop leaves
       // the session Stopped at that phase.
-      Checkpoint cp;
-      VESSA_ASSIGN(cp.ecology, capture_ecology_section(s.ecology_params));
-      cp.ind_flat = s.individual_count;
-      cp.sperm_flat.assign(sperm_slice(s).begin(), sperm_slice(s).end());
-      cp.custom_slots = s.ecology_params.custom_slots.at(0);
-      cp.phase_cursor = s.phase_cursor;
-      cp.tick = s.state_tick;
-      cp.rng_words = s.rng.words();
-      cp.execution_state = s.execution_state;
+      VESSA_ASSIGN(Checkpoint cp,
+                   capture_checkpoint(s.rng.words(), s.individual_count, sperm_slice(s),
+                                      s.state_tick, s.ecology_params, 0, s.phase_cursor,
+                                      s.execution_state));
       s.checkpoints.push_back(std::move(cp));
     }
   }

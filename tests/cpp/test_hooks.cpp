@@ -152,6 +152,7 @@ HookProgram build(const std::vector<Hook>& hooks, std::int64_t n_events = 4) {
       if (op.kind == static_cast<std::int64_t>(HookOpKind::set_param)) p.has_set_param = true;
     }
   }
+  p.scan_op_codes();
   return p;
 }
 
@@ -281,6 +282,7 @@ TEST(EventWalk, UnknownOpcodeFailsEveryEvent) {
   for (std::int64_t bad : {13, -1}) {
     HookProgram p = build({Hook{2, {of_kind(HookOpKind::stop_if_extinct), of_kind(HookOpKind::add)}}});
     p.op_types_data[1] = bad;
+    p.scan_op_codes();  // as installing the program does
     Deme d(1, 1, false);
     const std::string want =
         "Unknown mutation opcode " + std::to_string(bad) + " at operation 1";
