@@ -634,6 +634,16 @@ WORKER_SCRIPT = textwrap.dedent("""
             s.run_tick()
         t, ind, sperm = s.state_snapshot()
         out.append(hashlib.sha256(ind.tobytes() + sperm.tobytes()).hexdigest())
+    for stochastic in (False, True):
+        params = _params(n_ages=2)
+        cols = ecology_columns_from(params, n)
+        cols["migration_rate"] = np.full(n * 4, 0.2)
+        s = _spatial(n, params=params, columns=cols, graph=ring_graph(n),
+                     bp_kwargs=dict(n_ages=2, discrete_generation=True, stochastic=stochastic),
+                     model="discrete_generation", seed=77)
+        for _ in range(6):
+            s.run_tick()
+        out.append(hashlib.sha256(s.state_snapshot()[1].tobytes()).hexdigest())
     print(" ".join(out))
 """)
 
@@ -750,3 +760,87 @@ def test_snapshot_order_types_and_round_trip():
     assert again["sex_ratio"] is not as_dict["sex_ratio"]
     as_dict["sex_ratio"][:] = 0.0
     np.testing.assert_array_equal(dict(s.ecology_columns_snapshot())["sex_ratio"], [0.5] * 3)
+
+
+# ---------------------------------------------------------------------------
+# The discrete-generation model
+
+
+def discrete_session(n=4, rate=0.0, sperm=None, **bp_kwargs):
+    params = _params(n_ages=2, growth_mode=1)
+    cols = ecology_columns_from(params, n)
+    if rate:
+        cols["migration_rate"] = np.full(n * 4, rate)
+    flags = dict(n_ages=2, discrete_generation=True, **bp_kwargs)
+    ind = np.zeros((n, 2, 2, 2))
+    ind[:, :, 1, 0] = np.arange(1, n + 1)[:, None] * [30.0, 20.0]
+    ind[:, :, 1, 1] = 5.0
+    return _spatial(n, params=params, columns=cols, graph=ring_graph(n) if rate else None,
+                    bp_kwargs=flags, ind=ind, sperm=sperm, model="discrete_generation", seed=3)
+
+
+@pytest.mark.parametrize("stochastic", [False, True])
+def test_discrete_model_ticks_each_deme_on_its_own(stochastic):
+    s = discrete_session(stochastic=stochastic)
+    for t in range(4):
+        assert s.run_tick() == t + 1
+    assert s.execution_state() == ("Ready", 0)
+    # Deme d of seed 3 runs like deme 0 of seed 3 ^ d with the same start.
+    for d in range(4):
+        one = discrete_session(stochastic=stochastic)
+        ind = one.state_snapshot()[1].reshape(4, 2, 2, 2)
+        ind[:] = ind[d]
+        solo = _spatial(4, params=_params(n_ages=2, growth_mode=1),
+                        bp_kwargs=dict(n_ages=2, discrete_generation=True, stochastic=stochastic),
+                        ind=ind, model="discrete_generation", seed=3 ^ d)
+        for _ in range(4):
+            solo.run_tick()
+        assert solo.state_snapshot_deme(0)[1].tobytes() == s.state_snapshot_deme(d)[1].tobytes()
+    _, ind, _ = s.state_snapshot()
+    assert ind.reshape(4, 2, 2, 2)[:, :, 1, :].sum() > 0
+
+
+def test_discrete_model_migrates_its_stored_sperm_untouched_by_the_steps():
+    n = 4
+    sperm = np.zeros((n, 2, 2, 2))
+    sperm[0, 1, 0, 1] = 12.0
+    s = discrete_session(n, rate=0.5, sperm=sperm)
+    still = discrete_session(n, sperm=sperm)
+    still.run_tick()
+    tick, ind, still_sperm = still.state_snapshot()
+    assert still_sperm.tobytes() == sperm.tobytes()  # the steps never touch it
+    s.run_tick()
+    want = core.migrate_csr_deterministic(ind.reshape(n, 2, 2, 2), sperm, *ring_graph(n),
+                                          np.full(n * 4, 0.5), False)
+    got_ind, got_sperm = s.state_snapshot()[1:]
+    assert got_ind.tobytes() == want[0].ravel().tobytes()
+    assert got_sperm.tobytes() == want[1].ravel().tobytes()
+    assert got_sperm.reshape(n, 2, 2, 2)[1].sum() > 0
+
+
+def test_discrete_model_hooks_see_two_ages(build_program):
+    s = discrete_session()
+    # Set adult females of ztype 0 to 7 in deme 2 at "first".
+    prog = build_program(build_program.hook(
+        "first", build_program.op("set_count", 7.0, ages=[1], zs=[0], male=False),
+        selector="list", demes=[2]))
+    s.set_hook_program(prog)
+    free = discrete_session()
+    s.run_tick()
+    free.run_tick()
+    for d in (0, 1, 3):
+        assert s.state_snapshot_deme(d)[1].tobytes() == free.state_snapshot_deme(d)[1].tobytes()
+    assert s.state_snapshot_deme(2)[1].tobytes() != free.state_snapshot_deme(2)[1].tobytes()
+
+
+def test_discrete_model_consistency_message():
+    bp = _spatial_blueprint(2, n_ages=2, discrete_generation=True)
+    s = _spatial(3, blueprint=bp, params=_params(n_ages=2), model="discrete_generation")
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert str(info.value) == ("discrete spatial run requires 3 ecology columns, variant ids, and "
+                               "RNG streams, got 2, 3, and 3")
+    empty = _spatial(0, blueprint=_spatial_blueprint(0, n_ages=2), params=_params(n_ages=2),
+                     columns={}, model="discrete_generation")
+    with pytest.raises(RuntimeError, match="^discrete spatial run requires at least one deme$"):
+        empty.run_tick()

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "kernels/age_structured_tick.h"
 #include "kernels/deme_call.h"
+#include "kernels/discrete_generation.h"
 
 namespace vessa {
 namespace {
@@ -55,18 +56,21 @@ void finish_context_step(const DemeStepShared& shared, std::uint64_t deme, EcoCo
 
 }  // namespace
 
-void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
-                   AgeStructuredScratch& work, DemeStepOutcome& out) {
+namespace {
+
+// Both models: `kernel(call, view, work)` is the model's tick kernel.
+template <class Kernel>
+void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+               std::uint64_t n_ages, DemeStepOutcome& out, Kernel&& kernel) {
   out.rows.clear();
   const GeneticsTensors& genetics = deme_variant(shared, deme);
   const HookProgram& program = shared.hook_program;
-
   const Blueprint& bp = shared.blueprint;
   DemeCall call{.program = program,
                 .rng = slices.rng,
                 .individual_count = slices.individual_count,
                 .sperm_storage = slices.sperm_storage,
-                .n_ages = dim_count(bp.n_ages),
+                .n_ages = n_ages,
                 .n_ztypes = dim_count(bp.n_ztypes),
                 .mode = sampling_mode(bp.stochastic, bp.continuous_sampling),
                 .tick = shared.tick,
@@ -76,15 +80,36 @@ void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSli
 
   if (program.hook_free()) {
     const DemeParamsView columns{&shared.ecology_columns, &genetics, deme};
-    set_result(out, age_structured_tick(call, bp, columns, work));
+    set_result(out, kernel(call, columns));
     return;
   }
 
   EcologyParams view = extract_deme_ecology(shared.ecology_columns, deme);
   EcoContext context(bp, view, genetics, 0, 0, shared.tick);
   call.context = &context;
-  set_result(out, age_structured_tick(call, bp, DemeParamsView{}, work));
+  set_result(out, kernel(call, DemeParamsView{}));
   finish_context_step(shared, deme, context, view, slices.scratch, out);
+}
+
+}  // namespace
+
+void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+                   AgeStructuredScratch& work, DemeStepOutcome& out) {
+  deme_step(shared, deme, slices, dim_count(shared.blueprint.n_ages), out,
+            [&](const DemeCall& call, const DemeParamsView& view) {
+              return age_structured_tick(call, shared.blueprint, view, work);
+            });
+}
+
+void deme_step_discrete(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+                        DiscreteScratch& work, DemeStepOutcome& out) {
+  // The discrete model keeps no sperm storage in its step; construction
+  // guarantees its two age classes.
+  slices.sperm_storage = {};
+  deme_step(shared, deme, slices, dim_count(shared.blueprint.n_ages), out,
+            [&](const DemeCall& call, const DemeParamsView& view) {
+              return discrete_tick(call, shared.blueprint, view, work);
+            });
 }
 
 }  // namespace vessa

@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "hooks/hook_program.h"
 #include "kernels/age_structured.h"
+#include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "model/blueprint.h"
@@ -76,5 +77,10 @@ struct DemeStepSlices {
 // vector keeps its capacity).
 void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
                    AgeStructuredScratch& work, DemeStepOutcome& out);
+
+// Discrete-generation model: the same on 4 x Z counts (two ages) and no
+// sperm slice (any given is ignored); its hooks see an empty sperm storage.
+void deme_step_discrete(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+                        DiscreteScratch& work, DemeStepOutcome& out);
 
 }  // namespace vessa

@@ -142,19 +142,19 @@ void run_deme_phase(SpatialSession& s, ThreadPool* pool) {
   const bool discrete = s.discrete_model;
 
   auto step = [&](std::size_t d) {
-    // Stage scratch carries nothing between calls; one per thread is enough.
-    thread_local AgeStructuredScratch work;
     DemeStepSlices slices{streams[d],
                           {counts + d * count_extent, count_extent},
                           discrete ? std::span<double>{}
                                    : std::span<double>{sperm + d * sperm_extent, sperm_extent},
                           {scratch + d * kNumSettable, kNumSettable}};
+    // Stage scratch carries nothing between calls; one per thread is enough.
     if (discrete) {
-      outcomes[d].rows.clear();
-      outcomes[d].error = Error::kernel("discrete-generation spatial step is not built yet");
-      return;
+      thread_local DiscreteScratch work;
+      deme_step_discrete(shared, d, slices, work, outcomes[d]);
+    } else {
+      thread_local AgeStructuredScratch work;
+      deme_step_age(shared, d, slices, work, outcomes[d]);
     }
-    deme_step_age(shared, d, slices, work, outcomes[d]);
   };
 
   if (deme_phase_mode(s) == DemePhaseMode::Sequential) {
