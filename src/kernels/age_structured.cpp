@@ -102,9 +102,6 @@ void ReproductionScratch::prepare(std::size_t n_ztypes) {
   eggs.assign(n_ztypes, 0.0);
   weights.resize(n_ztypes);
   draw.resize(n_ztypes);
-  offspring_row_sum.resize(n_ztypes * n_ztypes);
-  offspring_row_reciprocal.resize(n_ztypes * n_ztypes);
-  offspring_row_known.assign(n_ztypes * n_ztypes, 0);
 }
 
 void SurvivalScratch::prepare(std::size_t n_ztypes) {
@@ -143,9 +140,9 @@ void build_mate_choice(std::span<const double> sexual_selection_fitness,
 
 namespace {
 
-// The stochastic split of `eggs` (> 1e-10) over one offspring row whose sum
-// and reciprocal the caller formed: thinning to the viable share, then the
-// multinomial over the normalised row, added to the accumulator.
+// The stochastic split of `eggs` (> 1e-10) over one whole offspring row:
+// thinning to the viable share, then the multinomial over the normalised
+// row, added to the accumulator.
 void split_eggs_over_row(RngStream& rng, SamplingMode mode, double eggs, const double* o,
                          std::size_t z, double row_sum, double reciprocal, double* weights,
                          std::span<double> out, double* x) {
@@ -167,22 +164,64 @@ void split_eggs_over_row(RngStream& rng, SamplingMode mode, double eggs, const d
   for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + out[c];
 }
 
+// The same split over the entries the row holds. The skipped cells have
+// weight zero: they draw nothing, leave the multinomial's remaining mass
+// as it is and receive zero, so the words and the counts are those of the
+// whole row. `e` must be finite.
+void split_eggs_over_entries(RngStream& rng, SamplingMode mode, double eggs,
+                             const OffspringRowIndex& rows, std::size_t pair, std::size_t z,
+                             std::span<double> work, double* x) {
+  const double row_sum = rows.row_sum[pair];
+  if (row_sum <= kZeroTolerance) return;
+  double e = eggs;
+  if (row_sum < kOneTolerance) {
+    e = mode == SamplingMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
+                                  : continuous_binomial(rng, e, row_sum);
+    if (e <= kZeroTolerance) return;
+  }
+  if (mode == SamplingMode::Integer) {
+    sample_multinomial_add_sparse(rng, round_and_saturate(e), rows.children(pair),
+                                  rows.weights(pair), z, x);
+  } else {
+    continuous_multinomial_add_sparse(rng, e, rows.children(pair), rows.weights(pair), z, work,
+                                      x);
+  }
+}
+
 }  // namespace
 
 void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
-                             std::span<const double> offspring_row, std::span<double> weights,
-                             std::span<double> draw, std::span<double> accumulator) {
-  const std::size_t z = offspring_row.size();
-  require(weights.size() >= z && draw.size() >= z && accumulator.size() >= z,
-          "offspring work space is shorter than n_ztypes");
+                             const OffspringTensor& offspring, std::size_t mother,
+                             std::size_t father, std::span<double> weights,
+                             std::span<double> draw, std::span<double> accumulator,
+                             bool full_rows) {
+  const std::size_t z = accumulator.size();
+  require(offspring.size() == saturating_mul(z, z, z) && mother < z && father < z,
+          "offspring row lies outside the offspring tensor");
+  require(weights.size() >= z && draw.size() >= z, "offspring work space is shorter than n_ztypes");
   if (eggs <= kZeroTolerance) return;
-  const double* o = offspring_row.data();
-  double* x = accumulator.data();
+  const std::size_t pair = mother * z + father;
+  double* const x = accumulator.data();
+  const OffspringRowIndex& rows = offspring.rows();
+  // 0 x inf is NaN: a non-finite egg number must meet every cell of the row.
+  if (!full_rows && std::isfinite(eggs) && rows.indexed && rows.n_ztypes == z) {
+    if (mode == SamplingMode::Expected) {
+      const std::span<const std::uint32_t> cells = rows.children(pair);
+      const std::span<const double> values = rows.values(pair);
+      for (std::size_t k = 0; k < cells.size(); ++k) {
+        x[cells[k]] = x[cells[k]] + values[k] * eggs;
+      }
+      return;
+    }
+    split_eggs_over_entries(rng, mode, eggs, rows, pair, z, draw, x);
+    return;
+  }
+  const double* const o = offspring.data() + pair * z;
   if (mode == SamplingMode::Expected) {
     for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + o[c] * eggs;
     return;
   }
-  const double row_sum = sum_of(offspring_row);
+  const double row_sum = sum_of(std::span<const double>(o, z));
   split_eggs_over_row(rng, mode, eggs, o, z, row_sum, 1.0 / row_sum, weights.data(),
                       draw.first(z), x);
 }
@@ -412,13 +451,9 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const double* const fecundity_male = fecundity_female + z;
   double* const female_fecundity = scratch.female_fecundity.data();
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
-  const double* const offspring = genetics.offspring_tensor.data();
   const bool fixed_eggs = blueprint.fixed_egg_count;
-  double* const egg_total = scratch.eggs.data();
-  double* const weights = scratch.weights.data();
-  double* const row_sum = scratch.offspring_row_sum.data();
-  double* const row_reciprocal = scratch.offspring_row_reciprocal.data();
-  std::uint8_t* const row_known = scratch.offspring_row_known.data();
+  const std::span<double> egg_total = std::span<double>(scratch.eggs).first(z);
+  const std::span<double> weights = std::span<double>(scratch.weights).first(z);
   for (const std::int64_t age : blueprint.adult_ages) {
     if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
     const std::size_t a = static_cast<std::size_t>(age);
@@ -454,21 +489,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
             break;
           }
         }
-        if (eggs <= kZeroTolerance) continue;
-        const std::size_t pair = f * z + m;
-        const double* const orow = offspring + pair * z;
-        if (mode == SamplingMode::Expected) {
-          for (std::size_t c = 0; c < z; ++c) egg_total[c] = egg_total[c] + orow[c] * eggs;
-          continue;
-        }
-        if (row_known[pair] == 0) {
-          const double so = sum_of(std::span<const double>(orow, z));
-          row_sum[pair] = so;
-          row_reciprocal[pair] = 1.0 / so;
-          row_known[pair] = 1;
-        }
-        split_eggs_over_row(rng, mode, eggs, orow, z, row_sum[pair], row_reciprocal[pair],
-                            weights, draw, egg_total);
+        add_offspring_genotypes(rng, mode, eggs, genetics.offspring_tensor, f, m, weights, draw,
+                                egg_total, scratch.full_offspring_rows);
       }
     }
   }

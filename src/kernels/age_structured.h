@@ -91,11 +91,9 @@ struct ReproductionScratch {
   std::vector<double> eggs;                  // X, eggs by child genotype
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
-  // Sum and reciprocal of each (mother, father) offspring row, formed on its
-  // first use in a call: every adult age reuses the same rows.
-  std::vector<double> offspring_row_sum;
-  std::vector<double> offspring_row_reciprocal;
-  std::vector<std::uint8_t> offspring_row_known;
+  // Walk every cell of each offspring row instead of the entries its index
+  // lists. The results are the same bit for bit; the tests compare the two.
+  bool full_offspring_rows = false;
 
   void prepare(std::size_t n_ztypes);
 };
@@ -175,15 +173,24 @@ void build_mate_choice(std::span<const double> sexual_selection_fitness,
                        std::span<const double> avail, std::span<double> mate_choice,
                        std::span<std::uint8_t> row_has_mate);
 
-// Adds the offspring of `eggs` eggs of one pair to `accumulator` (by child
-// genotype). Nothing when eggs <= 1e-10. Expected mode adds row x eggs with
-// the row unnormalised. The stochastic modes skip a row whose sum is at or
-// below 1e-10, thin the eggs to the row's sum when it is below 0.9999999999,
-// and split them over the normalised row by a multinomial. `weights` and
-// `draw` are work space of the row's length.
+// Adds the offspring of `eggs` eggs of the pair (mother, father) to
+// `accumulator` (by child genotype, Z = accumulator.size() values, the
+// tensor Z^3). Nothing when eggs <= 1e-10. Expected mode adds row x eggs
+// with the row unnormalised. The stochastic modes skip a row whose sum is at
+// or below 1e-10, thin the eggs to the row's sum when it is below
+// 0.9999999999, and split them over the normalised row by a multinomial
+// whose last cell (Z - 1) takes the remainder.
+//
+// Only the entries the row holds (the tensor's row index) are visited: a
+// zero cell adds +-0 and draws nothing, so the results and the words drawn
+// are those of the whole row. A non-finite egg number takes the whole row,
+// where 0 x inf is NaN; so does `full_rows`, the reference path. `weights`
+// and `draw` are work space of Z values.
 void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
-                             std::span<const double> offspring_row, std::span<double> weights,
-                             std::span<double> draw, std::span<double> accumulator);
+                             const OffspringTensor& offspring, std::size_t mother,
+                             std::size_t father, std::span<double> weights,
+                             std::span<double> draw, std::span<double> accumulator,
+                             bool full_rows = false);
 
 // Splits the newborns of each child genotype over the two sexes: by the sex
 // masks and the genotype compatibilities with sex chromosomes, by sex_ratio

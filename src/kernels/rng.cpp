@@ -521,4 +521,93 @@ void continuous_multinomial(RngStream& rng, double x, std::span<const double> pr
   }
 }
 
+void sample_multinomial_add_sparse(RngStream& rng, std::int64_t n,
+                                   std::span<const std::uint32_t> cells,
+                                   std::span<const double> probabilities, std::size_t n_cells,
+                                   double* accumulator) {
+  if (probabilities.size() < cells.size()) {
+    detail::sampler_precondition_failed("sparse multinomial has fewer probabilities than cells");
+  }
+  if (n <= 0 || n_cells == 0) return;
+  const std::size_t last = n_cells - 1;
+  double mass = 1.0;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const std::size_t i = cells[k];
+    if (i >= last) break;  // the last cell is never drawn
+    if (n <= 0) return;
+    const double pi = probabilities[k];
+    if (mass > 0.0 && pi > 0.0) {
+      double c = pi / mass;
+      if (c <= 0.0) c = 0.0;
+      if (c >= 1.0) c = 1.0;
+      const std::int64_t drawn = round_and_saturate(sample_binomial(rng, n, c));
+      accumulator[i] = accumulator[i] + static_cast<double>(drawn);
+      n = n - drawn;
+    }
+    mass = mass - pi;
+  }
+  if (n > 0) accumulator[last] = accumulator[last] + static_cast<double>(n);
+}
+
+void continuous_multinomial_add_sparse(RngStream& rng, double x,
+                                       std::span<const std::uint32_t> cells,
+                                       std::span<const double> probabilities, std::size_t n_cells,
+                                       std::span<double> work, double* accumulator) {
+  const std::size_t k_cells = cells.size();
+  if (probabilities.size() < k_cells || work.size() < k_cells) {
+    detail::sampler_precondition_failed("sparse multinomial work space is shorter than its cells");
+  }
+  if (x <= kContinuousFloor) {
+    for (std::size_t k = 0; k < k_cells; ++k) {
+      accumulator[cells[k]] = accumulator[cells[k]] + probabilities[k] * x;
+    }
+    return;
+  }
+  double* const out = work.data();
+  double sum = 0.0;
+  for (std::size_t k = 0; k < k_cells; ++k) {
+    const double shape = probabilities[k] * (x - 1.0);
+    const double g = shape <= kZeroTolerance ? 0.0 : sample_gamma(rng, shape);
+    out[k] = g;
+    sum = sum + g;
+  }
+  // What the full multinomial holds in every cell without an entry: a zero,
+  // scaled along with the others (NaN once a factor is infinite).
+  double zero_cell = 0.0;
+  if (sum > kZeroTolerance) {
+    const double scale = x / sum;
+    for (std::size_t k = 0; k < k_cells; ++k) out[k] = out[k] * scale;
+    zero_cell = zero_cell * scale;
+  } else {
+    for (std::size_t k = 0; k < k_cells; ++k) out[k] = probabilities[k] * x;
+  }
+  const bool has_zero_cells = k_cells < n_cells;
+  double total = -0.0;
+  if (has_zero_cells && std::isnan(zero_cell)) {
+    total = zero_cell;
+  } else {
+    // Zeros added to a running sum leave it as it is (up to the sign of an
+    // all-zero sum, which the test below does not see).
+    for (std::size_t k = 0; k < k_cells; ++k) total = total + out[k];
+  }
+  if (total > kZeroTolerance && std::fabs(total - x) > std::max(x, 1.0) * 1e-6) {
+    const double scale = x / total;
+    for (std::size_t k = 0; k < k_cells; ++k) out[k] = out[k] * scale;
+    zero_cell = zero_cell * scale;
+  }
+  for (std::size_t k = 0; k < k_cells; ++k) {
+    accumulator[cells[k]] = accumulator[cells[k]] + out[k];
+  }
+  if (has_zero_cells && std::isnan(zero_cell)) {
+    std::size_t k = 0;
+    for (std::size_t c = 0; c < n_cells; ++c) {
+      if (k < k_cells && cells[k] == c) {
+        ++k;
+        continue;
+      }
+      accumulator[c] = accumulator[c] + zero_cell;
+    }
+  }
+}
+
 }  // namespace vessa

@@ -264,6 +264,32 @@ inline double sample_binomial_stochastic(RngStream& rng, double n, double p, Sam
 void sample_multinomial(RngStream& rng, std::int64_t n, std::span<const double> probabilities,
                         std::span<double> out);
 
+// The draws of `sample_multinomial` over `n_cells` cells of which only
+// `cells` (ascending, distinct, each below n_cells) may have a probability
+// other than zero, `probabilities` holding theirs: a cell without an entry
+// draws nothing and leaves the remaining mass as it is, so skipping it
+// changes neither the words consumed nor the counts. The last cell
+// (n_cells - 1) takes the remainder whatever its entry, as in the full
+// multinomial. The counts are added to accumulator[cell]; the cells without
+// an entry receive 0 and are not touched.
+void sample_multinomial_add_sparse(RngStream& rng, std::int64_t n,
+                                   std::span<const std::uint32_t> cells,
+                                   std::span<const double> probabilities, std::size_t n_cells,
+                                   double* accumulator);
+
+// The draws of `continuous_multinomial` (x finite) over `n_cells` cells of
+// which only `cells` (ascending, distinct, each below n_cells) may have a
+// probability other than zero; the results are added to accumulator[cell],
+// each exactly as `continuous_multinomial` over the full cells followed by
+// an element-wise add would leave it (a cell without an entry stays
+// untouched, unless a rescaling factor overflows, which turns the zeros of
+// the full multinomial into NaN: then those cells receive that NaN too).
+// `work` holds at least cells.size() values.
+void continuous_multinomial_add_sparse(RngStream& rng, double x,
+                                       std::span<const std::uint32_t> cells,
+                                       std::span<const double> probabilities, std::size_t n_cells,
+                                       std::span<double> work, double* accumulator);
+
 // Continuous multinomial of a real count x by normalised gamma draws over
 // the first min(K, L) cells, rescaled so that all L cells of `out` sum to x.
 // x <= 1.0000000001 writes p_i * x without a word. Cells beyond K should be 0.

@@ -425,21 +425,37 @@ EcologyParams default_one_deme_ecology(std::int64_t n_ages) {
 // ---------------------------------------------------------------------------
 // Genetics
 
-std::vector<double>& member(GeneticsTensors& g, GeneticsMember m) {
+const std::vector<double>& member(const GeneticsTensors& g, GeneticsMember m) {
   switch (m) {
     case GeneticsMember::ViabilityFitness: return g.viability_fitness;
     case GeneticsMember::FecundityFitness: return g.fecundity_fitness;
     case GeneticsMember::SexualSelectionFitness: return g.sexual_selection_fitness;
     case GeneticsMember::ZygoteViabilityFitness: return g.zygote_viability_fitness;
-    case GeneticsMember::OffspringTensor: return g.offspring_tensor;
+    case GeneticsMember::OffspringTensor: return g.offspring_tensor.values();
     case GeneticsMember::MeiosisMap: return g.meiosis_map;
     case GeneticsMember::FemaleZtypeCompatibility: return g.female_ztype_compatibility;
     case GeneticsMember::MaleZtypeCompatibility: return g.male_ztype_compatibility;
   }
   invariant_failure("unknown genetics member");
 }
-const std::vector<double>& member(const GeneticsTensors& g, GeneticsMember m) {
-  return member(const_cast<GeneticsTensors&>(g), m);
+
+void replace_member(GeneticsTensors& g, GeneticsMember m, std::vector<double>&& values) {
+  switch (m) {
+    case GeneticsMember::ViabilityFitness: g.viability_fitness = std::move(values); return;
+    case GeneticsMember::FecundityFitness: g.fecundity_fitness = std::move(values); return;
+    case GeneticsMember::SexualSelectionFitness: g.sexual_selection_fitness = std::move(values); return;
+    case GeneticsMember::ZygoteViabilityFitness: g.zygote_viability_fitness = std::move(values); return;
+    case GeneticsMember::OffspringTensor: g.offspring_tensor = std::move(values); return;
+    case GeneticsMember::MeiosisMap: g.meiosis_map = std::move(values); return;
+    case GeneticsMember::FemaleZtypeCompatibility: g.female_ztype_compatibility = std::move(values); return;
+    case GeneticsMember::MaleZtypeCompatibility: g.male_ztype_compatibility = std::move(values); return;
+  }
+  invariant_failure("unknown genetics member");
+}
+
+std::span<const double> GeneticsMemberRef::values() const {
+  const auto& v = member(*genetics_, member_);
+  return std::span<const double>(v.data(), v.size());
 }
 
 std::uint64_t genetics_member_len(const Blueprint& bp, GeneticsMember m) {
@@ -474,10 +490,10 @@ Result<std::span<const double>> genetics_tensor(const GeneticsTensors& g, std::s
   return std::span<const double>(v.data(), v.size());
 }
 
-Result<std::vector<double>*> genetics_tensor_mut(GeneticsTensors& g, std::string_view name) {
+Result<GeneticsMemberRef> genetics_tensor_mut(GeneticsTensors& g, std::string_view name) {
   auto m = genetics_member_from_name(name);
   if (!m) return unknown_genetics(name);
-  return &member(g, *m);
+  return GeneticsMemberRef(g, *m);
 }
 
 Result<std::uint64_t> genetics_tensor_len(const Blueprint& bp, std::string_view name) {
@@ -493,7 +509,7 @@ Status write_genetics_tensor(GeneticsTensors& g, const Blueprint& bp, std::strin
   if (!m) return unknown_genetics(name);
   const std::uint64_t expected = genetics_member_len(bp, *m);
   if (values.size() != expected) return genetics_count_error(name, expected, values.size());
-  member(g, *m) = std::move(values);
+  replace_member(g, *m, std::move(values));
   return {};
 }
 
@@ -612,7 +628,7 @@ Status apply_refresh(EcologyParams& p, const Blueprint& bp, std::uint64_t deme, 
     for (auto& pt : pending.genetics_tensors) {
       auto m = genetics_member_from_name(pt.name);
       if (!m) invariant_failure("pending refresh holds a non-genetics name");
-      member(*genetics, *m) = std::move(pt.values);
+      replace_member(*genetics, *m, std::move(pt.values));
     }
   }
   if (pending.custom_slots) entry(p.custom_slots, deme) = std::move(*pending.custom_slots);

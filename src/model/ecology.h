@@ -15,6 +15,7 @@
 
 #include "model/blueprint.h"
 #include "model/custom_slots.h"
+#include "model/offspring_tensor.h"
 #include "common/error.h"
 
 namespace vessa {
@@ -235,7 +236,7 @@ struct GeneticsTensors {
   std::vector<double> fecundity_fitness;           // 2*Z: sex, ztype
   std::vector<double> sexual_selection_fitness;    // Z*Z: female z, male z
   std::vector<double> zygote_viability_fitness;    // 2*Z: sex, child z
-  std::vector<double> offspring_tensor;            // Z*Z*Z: mother, father, child
+  OffspringTensor offspring_tensor;                // Z*Z*Z: mother, father, child (+ row index)
   std::vector<double> meiosis_map;                 // 2*Z*G: sex, ztype, gamete type
   std::vector<double> female_ztype_compatibility;  // Z
   std::vector<double> male_ztype_compatibility;    // Z
@@ -244,14 +245,29 @@ struct GeneticsTensors {
   bool operator==(const GeneticsTensors&) const = default;
 };
 
-std::vector<double>& member(GeneticsTensors& g, GeneticsMember m);
 const std::vector<double>& member(const GeneticsTensors& g, GeneticsMember m);
+// Replaces one member's values as a whole (the offspring tensor's row index
+// is rebuilt with it). No checks: callers have validated the values.
+void replace_member(GeneticsTensors& g, GeneticsMember m, std::vector<double>&& values);
+
+// Write access to one member: its values can be read and replaced as a whole.
+class GeneticsMemberRef {
+ public:
+  GeneticsMemberRef(GeneticsTensors& g, GeneticsMember m) : genetics_(&g), member_(m) {}
+  std::span<const double> values() const;
+  void replace(std::vector<double>&& values) const { replace_member(*genetics_, member_, std::move(values)); }
+  GeneticsMember which() const { return member_; }
+
+ private:
+  GeneticsTensors* genetics_;
+  GeneticsMember member_;
+};
 // Expected element count (saturating).
 std::uint64_t genetics_member_len(const Blueprint& bp, GeneticsMember m);
 
 // KeyError "unknown genetics tensor {}" for a non-member name.
 Result<std::span<const double>> genetics_tensor(const GeneticsTensors& g, std::string_view name);
-Result<std::vector<double>*> genetics_tensor_mut(GeneticsTensors& g, std::string_view name);
+Result<GeneticsMemberRef> genetics_tensor_mut(GeneticsTensors& g, std::string_view name);
 Result<std::uint64_t> genetics_tensor_len(const Blueprint& bp, std::string_view name);
 
 // Finite-nonnegative check, then the name, then the length; all-or-nothing.

@@ -39,7 +39,8 @@ Result<GeneticsTensors> import_genetics_tensors(PyObject* source) {
   GeneticsTensors g;
   for (std::size_t i = 0; i < kNumGeneticsTensors; ++i) {
     auto m = static_cast<GeneticsMember>(i);
-    VESSA_ASSIGN(member(g, m), getattr_f64_array(source, kGeneticsTensorNames[i]));
+    VESSA_ASSIGN(std::vector<double> values, getattr_f64_array(source, kGeneticsTensorNames[i]));
+    replace_member(g, m, std::move(values));
   }
   return g;
 }

@@ -78,7 +78,7 @@ inline GeneticsTensors small_genetics() {
   g.fecundity_fitness.assign(4, 1.0);
   g.sexual_selection_fitness.assign(4, 1.0);
   g.zygote_viability_fitness.assign(4, 1.0);
-  g.offspring_tensor.assign(8, 0.5);
+  g.offspring_tensor = std::vector<double>(8, 0.5);
   g.meiosis_map.assign(8, 0.5);
   g.female_ztype_compatibility.assign(2, 1.0);
   g.male_ztype_compatibility.assign(2, 1.0);

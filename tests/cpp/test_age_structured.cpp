@@ -70,9 +70,10 @@ struct Model {
     gen.fecundity_fitness.assign(2 * Z, 1.0);
     gen.sexual_selection_fitness.assign(Z * Z, 1.0);
     gen.zygote_viability_fitness.assign(2 * Z, 1.0);
-    gen.offspring_tensor.assign(Z * Z * Z, 0.0);
+    std::vector<double> offspring(Z * Z * Z, 0.0);
     for (std::size_t f = 0; f < Z; ++f)
-      for (std::size_t m = 0; m < Z; ++m) gen.offspring_tensor[(f * Z + m) * Z + f] = 1.0;
+      for (std::size_t m = 0; m < Z; ++m) offspring[(f * Z + m) * Z + f] = 1.0;
+    gen.offspring_tensor = std::move(offspring);
     gen.female_ztype_compatibility.assign(Z, 1.0);
     gen.male_ztype_compatibility.assign(Z, 1.0);
 
@@ -603,9 +604,8 @@ TEST(ReproductionStochastic, EggSplitOfEveryAgeMatchesTheSharedStepAcrossCalls) 
             const double s = sperm_before[(a * 2 + f) * 2 + m];
             if (s <= 0) continue;
             const double eggs = mode == Mode::Integer ? std::round(std::round(s) * 3.0) : s * 3.0;
-            add_offspring_genotypes(replay, dm, eggs,
-                                    std::span<const double>(tensor).subspan((f * 2 + m) * 2, 2),
-                                    weights, draw, x);
+            add_offspring_genotypes(replay, dm, eggs, md.gen.offspring_tensor, f, m, weights,
+                                    draw, x);
           }
         }
       }
@@ -930,7 +930,7 @@ TEST(SurvivalStochastic, ContinuousMatingsOfLargeClassesPassSurvival) {
     Model md(2, 3, 1, Mode::Continuous);
     md.eco.sperm_displacement_rate = {0.3};
     md.eco.survival_rates = {1, 0.7, 1, 0.7};
-    md.gen.offspring_tensor.assign(27, 1.0 / 3);
+    md.gen.offspring_tensor = std::vector<double>(27, 1.0 / 3);
     for (std::size_t z = 0; z < 3; ++z) {
       md.F(1, z) = 1e7 * static_cast<double>(z + 1) / 7;
       md.M(1, z) = 1e7 / 3;

@@ -47,7 +47,7 @@ TEST(ValidateGeneticsTensors, FirstWrongMemberInMemberOrder) {
   Blueprint bp = small_blueprint();
   GeneticsTensors g = small_genetics();
   EXPECT_TRUE(validate_genetics_tensors(g, bp).ok());
-  g.offspring_tensor.pop_back();
+  g.offspring_tensor = std::vector<double>(7, 0.5);
   g.fecundity_fitness.push_back(kNaN);  // values are not examined, the length is
   EXPECT_ERROR(validate_genetics_tensors(g, bp), Value, "genetics fecundity_fitness: expected 4 elements, got 5");
   g.fecundity_fitness.pop_back();
@@ -61,8 +61,8 @@ TEST(GeneticsTensors, AccessByNameAndEquality) {
   EXPECT_EQ(view->size(), 8u);
   auto mut = genetics_tensor_mut(g, "male_ztype_compatibility");
   ASSERT_TRUE(mut.ok());
-  (*mut.value())[1] = 0.0;
-  EXPECT_EQ(g.male_ztype_compatibility[1], 0.0);
+  mut->replace({1.0, 0.0});
+  EXPECT_EQ(g.male_ztype_compatibility, (std::vector<double>{1.0, 0.0}));
   EXPECT_ERROR(genetics_tensor(g, "survival_rates"), Key, "unknown genetics tensor survival_rates");
 
   GeneticsTensors a = small_genetics(), b = small_genetics();
@@ -70,7 +70,7 @@ TEST(GeneticsTensors, AccessByNameAndEquality) {
   b.viability_fitness[0] = -0.0;
   a.viability_fitness[0] = 0.0;
   EXPECT_EQ(a, b);  // -0.0 equals 0.0
-  a.offspring_tensor[3] = kNaN;
+  a.offspring_tensor = {0.5, 0.5, 0.5, kNaN, 0.5, 0.5, 0.5, 0.5};
   GeneticsTensors c = a;
   EXPECT_FALSE(a == c);  // a NaN is unequal even to its own copy
 }

@@ -1,0 +1,50 @@
+#include "model/offspring_tensor.h"
+
+#include <cmath>
+
+namespace vessa {
+
+namespace {
+
+// Z with Z^3 == n, if there is one.
+bool cube_root(std::size_t n, std::size_t& z) {
+  std::size_t r = static_cast<std::size_t>(std::llround(std::cbrt(static_cast<double>(n))));
+  while (r > 0 && r * r * r > n) --r;
+  while ((r + 1) * (r + 1) * (r + 1) <= n) ++r;
+  z = r;
+  return r * r * r == n;
+}
+
+}  // namespace
+
+OffspringRowIndex index_offspring_rows(std::span<const double> values) {
+  OffspringRowIndex index;
+  std::size_t z = 0;
+  if (!cube_root(values.size(), z)) return index;
+  const std::size_t pairs = z * z;
+  index.indexed = true;
+  index.n_ztypes = z;
+  index.start.reserve(pairs + 1);
+  index.row_sum.resize(pairs);
+  index.row_reciprocal.resize(pairs);
+  index.start.push_back(0);
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    const double* const row = values.data() + pair * z;
+    // The sum of the whole row, in the order every stage sums it.
+    double sum = 0.0;
+    for (std::size_t c = 0; c < z; ++c) sum = sum + row[c];
+    const double reciprocal = 1.0 / sum;
+    index.row_sum[pair] = sum;
+    index.row_reciprocal[pair] = reciprocal;
+    for (std::size_t c = 0; c < z; ++c) {
+      if (row[c] == 0.0) continue;  // +0.0 and -0.0; a NaN is kept
+      index.child.push_back(static_cast<std::uint32_t>(c));
+      index.value.push_back(row[c]);
+      index.weight.push_back(row[c] * reciprocal);
+    }
+    index.start.push_back(index.child.size());
+  }
+  return index;
+}
+
+}  // namespace vessa

@@ -1,0 +1,482 @@
+// The offspring tensor's row index, the sparse multinomials that walk it, and
+// the proof that reproduction over the indexed entries gives exactly what the
+// whole rows give: the same counts, stored sperm and stream words, bit for
+// bit, in every sampling mode, on sparse and dense tensors, across genetics
+// writes between ticks and a genetics candidate committed within a tick.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hooks/hook_program.h"
+#include "kernels/age_structured.h"
+#include "kernels/age_structured_tick.h"
+#include "kernels/deme_call.h"
+#include "kernels/eco_context.h"
+#include "kernels/offspring.h"
+#include "kernels/rng.h"
+#include "model/ecology.h"
+#include "model/offspring_tensor.h"
+#include "sessions/age_structured.h"
+
+namespace vessa {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// ===========================================================================
+// The index
+
+TEST(OffspringRowIndex, ListsEveryEntryButZerosWithTheWholeRowSums) {
+  // Z = 2: rows (0,0) (0,1) (1,0) (1,1).
+  const OffspringTensor t = {0.5, 0.5, -0.0, 0.75, 0.0, 0.0, kNaN, 0.0};
+  const OffspringRowIndex& rows = t.rows();
+  ASSERT_TRUE(rows.indexed);
+  EXPECT_EQ(rows.n_ztypes, 2u);
+  EXPECT_EQ(rows.start, (std::vector<std::size_t>{0, 2, 3, 3, 4}));
+  EXPECT_EQ(rows.child, (std::vector<std::uint32_t>{0, 1, 1, 0}));
+  EXPECT_EQ(rows.value[0], 0.5);
+  EXPECT_EQ(rows.value[2], 0.75);
+  EXPECT_TRUE(std::isnan(rows.value[3]));  // a NaN is an entry
+  EXPECT_EQ(rows.row_sum[0], 1.0);
+  EXPECT_EQ(rows.row_sum[1], 0.75);
+  EXPECT_EQ(rows.row_sum[2], 0.0);
+  EXPECT_FALSE(std::signbit(rows.row_sum[2]));  // sums start from +0.0
+  EXPECT_TRUE(std::isnan(rows.row_sum[3]));
+  EXPECT_EQ(rows.row_reciprocal[1], 1.0 / 0.75);
+  EXPECT_EQ(rows.weight[2], 0.75 * (1.0 / 0.75));
+  EXPECT_EQ(rows.children(1).size(), 1u);
+  EXPECT_TRUE(rows.children(2).empty());
+}
+
+TEST(OffspringRowIndex, OnlyCubeLengthsAreIndexed) {
+  for (std::size_t n : {0u, 1u, 8u, 27u, 64u, 1000u}) {
+    const OffspringRowIndex rows = index_offspring_rows(std::vector<double>(n, 1.0));
+    EXPECT_TRUE(rows.indexed) << n;
+    EXPECT_EQ(rows.n_ztypes * rows.n_ztypes * rows.n_ztypes, n);
+    EXPECT_EQ(rows.child.size(), n);
+  }
+  for (std::size_t n : {2u, 7u, 9u, 26u, 28u, 999u}) {
+    EXPECT_FALSE(index_offspring_rows(std::vector<double>(n, 1.0)).indexed) << n;
+  }
+}
+
+TEST(OffspringRowIndex, EveryWriterOfTheRecordRebuildsIt) {
+  Blueprint bp;
+  bp.n_ages = 1;
+  bp.n_ztypes = 2;
+  bp.n_gtypes = 1;
+  const std::vector<double> first = {1, 0, 0, 1, 0.5, 0.5, 0, 1};
+  const std::vector<double> second = {0, 1, 1, 0, 0, 0, 0.25, 0.25};
+
+  GeneticsTensors g;
+  g.offspring_tensor = first;
+  EXPECT_EQ(g.offspring_tensor.rows().child, (std::vector<std::uint32_t>{0, 1, 0, 1, 1}));
+
+  ASSERT_TRUE(write_genetics_tensor(g, bp, "offspring_tensor", std::vector<double>(second)).ok());
+  EXPECT_EQ(g.offspring_tensor.rows().child, (std::vector<std::uint32_t>{1, 0, 0, 1}));
+  EXPECT_EQ(g.offspring_tensor.rows().row_sum[3], 0.5);
+
+  // A refused write leaves values and index as they were.
+  EXPECT_FALSE(write_genetics_tensor(g, bp, "offspring_tensor", {1, 2, 3}).ok());
+  EXPECT_EQ(g.offspring_tensor.rows().child, (std::vector<std::uint32_t>{1, 0, 0, 1}));
+
+  auto ref = genetics_tensor_mut(g, "offspring_tensor");
+  ASSERT_TRUE(ref.ok());
+  ref->replace(std::vector<double>(first));
+  EXPECT_EQ(g.offspring_tensor.rows().child, (std::vector<std::uint32_t>{0, 1, 0, 1, 1}));
+
+  EcologyParams eco = default_one_deme_ecology(1);
+  PendingRefresh pending;
+  pending.genetics_tensors.push_back({"offspring_tensor", second});
+  ASSERT_TRUE(apply_refresh(eco, bp, 0, std::move(pending), &g).ok());
+  EXPECT_EQ(g.offspring_tensor.rows().child, (std::vector<std::uint32_t>{1, 0, 0, 1}));
+
+  // Copies carry their own index; a moved-from record is the empty tensor.
+  GeneticsTensors copy = g;
+  copy.offspring_tensor = first;
+  EXPECT_EQ(g.offspring_tensor.rows().child.size(), 4u);
+  EXPECT_EQ(copy.offspring_tensor.rows().child.size(), 5u);
+  GeneticsTensors moved = std::move(copy);
+  EXPECT_EQ(moved.offspring_tensor.rows().child.size(), 5u);
+  EXPECT_TRUE(copy.offspring_tensor.empty());  // NOLINT: inspecting the moved-from state
+  EXPECT_TRUE(copy.offspring_tensor.rows().child.empty());
+  // Equality compares the values alone.
+  GeneticsTensors same = moved;
+  EXPECT_EQ(same, moved);
+}
+
+// ===========================================================================
+// The sparse multinomials against the full ones
+
+// Probabilities of `z` cells, about a third of them zero (either sign).
+std::vector<double> sparse_probabilities(RngStream& gen, std::size_t z, bool last_zero) {
+  std::vector<double> p(z, 0.0);
+  double total = 0.0;
+  for (std::size_t c = 0; c < z; ++c) {
+    const double u = unit_interval(gen);
+    if (u < 0.2) {
+      p[c] = 0.0;
+    } else if (u < 0.35) {
+      p[c] = -0.0;
+    } else {
+      p[c] = unit_interval(gen) + 0.01;
+    }
+    total = total + p[c];
+  }
+  if (last_zero) p[z - 1] = 0.0;
+  if (total > 0.0)
+    for (double& v : p) v = v / total;
+  return p;
+}
+
+void entries_of(const std::vector<double>& p, std::vector<std::uint32_t>& cells,
+                std::vector<double>& values) {
+  cells.clear();
+  values.clear();
+  for (std::size_t c = 0; c < p.size(); ++c) {
+    if (p[c] == 0.0) continue;
+    cells.push_back(static_cast<std::uint32_t>(c));
+    values.push_back(p[c]);
+  }
+}
+
+TEST(SparseMultinomial, IntegerDrawsAndCountsEqualTheFullMultinomial) {
+  RngStream gen = seed_rng_stream(11);
+  std::vector<std::uint32_t> cells;
+  std::vector<double> values;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const std::size_t z = 1 + static_cast<std::size_t>(unit_interval(gen) * 12);
+    std::vector<double> p = sparse_probabilities(gen, z, trial % 3 == 0);
+    if (trial % 7 == 0) p[0] = p[0] * 0.5;  // a row whose shares sum below 1
+    entries_of(p, cells, values);
+    const std::int64_t n = static_cast<std::int64_t>(unit_interval(gen) * 5000.0);
+    const std::uint64_t seed = static_cast<std::uint64_t>(trial);
+
+    RngStream full = seed_rng_stream(seed), sparse = full;
+    std::vector<double> x_full(z, 1.0), x_sparse(z, 1.0), out(z);
+    sample_multinomial(full, n, p, out);
+    for (std::size_t c = 0; c < z; ++c) x_full[c] = x_full[c] + out[c];
+    sample_multinomial_add_sparse(sparse, n, cells, values, z, x_sparse.data());
+    ASSERT_TRUE(same_bits(x_full, x_sparse)) << trial;
+    ASSERT_EQ(full, sparse) << trial;
+  }
+}
+
+TEST(SparseMultinomial, ContinuousDrawsAndCountsEqualTheFullMultinomial) {
+  RngStream gen = seed_rng_stream(12);
+  std::vector<std::uint32_t> cells;
+  std::vector<double> values;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const std::size_t z = 1 + static_cast<std::size_t>(unit_interval(gen) * 12);
+    std::vector<double> p = sparse_probabilities(gen, z, trial % 3 == 0);
+    entries_of(p, cells, values);
+    // Small, moderate and huge totals; 1e300 overflows the rescaling factor
+    // of a near-empty gamma split, the case where zeros become NaN.
+    const double scales[] = {0.5, 1.0000000001, 3.0, 250.0, 1e7, 1e300};
+    const double x = scales[trial % 6] * (0.5 + unit_interval(gen));
+    const std::uint64_t seed = static_cast<std::uint64_t>(trial);
+
+    RngStream full = seed_rng_stream(seed), sparse = full;
+    std::vector<double> x_full(z, 2.0), x_sparse(z, 2.0), out(z), work(z);
+    continuous_multinomial(full, x, p, out);
+    for (std::size_t c = 0; c < z; ++c) x_full[c] = x_full[c] + out[c];
+    continuous_multinomial_add_sparse(sparse, x, cells, values, z, work, x_sparse.data());
+    ASSERT_TRUE(same_bits(x_full, x_sparse)) << trial;
+    ASSERT_EQ(full, sparse) << trial;
+  }
+}
+
+TEST(SparseMultinomial, OverflowingRescaleTurnsTheZeroCellsIntoNaNAsTheFullOneDoes) {
+  // Three tiny shares: every gamma shape is at or below 1e-10 times nothing,
+  // the split falls back to p x x, and the total correction x / T overflows.
+  const std::vector<double> p = {0.0, 1e-300, 0.0, 1e-300};
+  const std::vector<std::uint32_t> cells = {1, 3};
+  const std::vector<double> values = {1e-300, 1e-300};
+  const double x = 1e300;
+  RngStream full = seed_rng_stream(5), sparse = full;
+  std::vector<double> x_full(4, 0.0), x_sparse(4, 0.0), out(4), work(4);
+  continuous_multinomial(full, x, p, out);
+  for (std::size_t c = 0; c < 4; ++c) x_full[c] = x_full[c] + out[c];
+  continuous_multinomial_add_sparse(sparse, x, cells, values, 4, work, x_sparse.data());
+  EXPECT_TRUE(same_bits(x_full, x_sparse));
+  EXPECT_EQ(full, sparse);
+}
+
+// ===========================================================================
+// Reproduction over the index against the whole rows
+
+// Offspring tensor of one diploid locus with n alleles (Z = n(n+1)/2).
+std::vector<double> locus_tensor(std::size_t n_alleles, std::size_t& z) {
+  std::vector<std::pair<std::size_t, std::size_t>> genotypes;
+  for (std::size_t i = 0; i < n_alleles; ++i)
+    for (std::size_t j = i; j < n_alleles; ++j) genotypes.push_back({i, j});
+  z = genotypes.size();
+  const std::size_t g = n_alleles;
+  std::vector<double> meiosis(2 * z * g, 0.0), fusion(g * g * z, 0.0);
+  for (std::size_t s = 0; s < 2; ++s)
+    for (std::size_t k = 0; k < z; ++k) {
+      meiosis[(s * z + k) * g + genotypes[k].first] += 0.5;
+      meiosis[(s * z + k) * g + genotypes[k].second] += 0.5;
+    }
+  for (std::size_t i = 0; i < g; ++i)
+    for (std::size_t j = 0; j < g; ++j)
+      for (std::size_t k = 0; k < z; ++k)
+        if (genotypes[k] == std::make_pair(std::min(i, j), std::max(i, j))) fusion[(i * g + j) * z + k] = 1.0;
+  std::vector<double> out(z * z * z);
+  compute_offspring_tensor(meiosis.data(), fusion.data(), z, g, out.data());
+  return out;
+}
+
+enum class TensorKind { Locus, Dense, Mixed };
+
+// Locus: the one-locus tensor. Dense: every entry positive, some rows summing
+// below 1. Mixed: the locus tensor with negative zeros in its empty cells,
+// every third row scaled to 0.7 (thinning draws) and the last child genotype
+// emptied in some rows (the remainder cell without an entry).
+std::vector<double> make_tensor(TensorKind kind, std::size_t n_alleles, std::uint64_t seed,
+                                std::size_t& z) {
+  std::vector<double> t = locus_tensor(n_alleles, z);
+  if (kind == TensorKind::Locus) return t;
+  RngStream gen = seed_rng_stream(seed);
+  for (std::size_t pair = 0; pair < z * z; ++pair) {
+    double* row = t.data() + pair * z;
+    if (kind == TensorKind::Dense) {
+      double total = 0.0;
+      for (std::size_t c = 0; c < z; ++c) total = total + (row[c] = 0.05 + unit_interval(gen));
+      const double target = pair % 4 == 0 ? 0.8 : 1.0;
+      for (std::size_t c = 0; c < z; ++c) row[c] = row[c] / total * target;
+    } else {
+      for (std::size_t c = 0; c < z; ++c)
+        if (row[c] == 0.0 && (c + pair) % 2 == 0) row[c] = -0.0;
+      if (pair % 3 == 0)
+        for (std::size_t c = 0; c < z; ++c) row[c] = row[c] * 0.7;
+      if (pair % 5 == 1) row[z - 1] = 0.0;
+    }
+  }
+  return t;
+}
+
+struct GridCase {
+  const char* mode;
+  bool stochastic;
+  bool continuous;
+  bool fixed_eggs;
+  TensorKind kind;
+  std::size_t n_ages;
+  std::size_t n_alleles;
+};
+
+std::string case_name(const GridCase& c) {
+  const char* kinds[] = {"locus", "dense", "mixed"};
+  return std::string(c.mode) + (c.fixed_eggs ? "/fixed" : "/poisson") + "/" +
+         kinds[static_cast<int>(c.kind)] + "/A" + std::to_string(c.n_ages) + "/alleles" +
+         std::to_string(c.n_alleles);
+}
+
+void PrintTo(const GridCase& c, std::ostream* os) { *os << case_name(c); }
+
+AgeStructuredSession grid_session(const GridCase& c, std::uint64_t seed, bool full_rows) {
+  std::size_t z = 0;
+  std::vector<double> offspring = make_tensor(c.kind, c.n_alleles, seed, z);
+  const std::size_t a = c.n_ages;
+  Blueprint bp;
+  bp.n_sexes = 2;
+  bp.n_ages = static_cast<std::int64_t>(a);
+  bp.n_ztypes = static_cast<std::int64_t>(z);
+  bp.n_gtypes = static_cast<std::int64_t>(c.n_alleles);
+  bp.n_glabs = 1;
+  bp.new_adult_age = 1;
+  for (std::size_t k = 1; k < a; ++k) bp.adult_ages.push_back(static_cast<std::int64_t>(k));
+  for (std::size_t k = 0; k < z; ++k) bp.ztype_names.push_back("z" + std::to_string(k));
+  for (std::size_t k = 0; k < c.n_alleles; ++k) bp.gtype_names.push_back("g" + std::to_string(k));
+  bp.female_only_by_sex_chrom.assign(z, 0);
+  bp.male_only_by_sex_chrom.assign(z, 0);
+  bp.initial_individual_count.assign(2 * a * z, 0.0);
+  for (std::size_t s = 0; s < 2; ++s)
+    for (std::size_t k = 1; k < a; ++k)
+      for (std::size_t g = 0; g < z; ++g)
+        bp.initial_individual_count[(s * a + k) * z + g] = static_cast<double>(40 + 7 * g + k);
+  bp.n_demes = 1;
+  bp.stochastic = c.stochastic;
+  bp.continuous_sampling = c.continuous;
+  bp.fixed_egg_count = c.fixed_eggs;
+
+  EcologyParams eco = default_one_deme_ecology(static_cast<std::int64_t>(a));
+  eco.carrying_capacity = {3000.0};
+  eco.eggs_per_female = {6.0};
+  eco.sex_ratio = {0.5};
+  eco.sperm_displacement_rate = {0.2};
+  eco.growth_mode = {1};
+  eco.survival_rates.assign(2 * a, 0.85);
+  eco.mating_rates.assign(2 * a, 0.9);
+  eco.reproduction_rates.assign(a, 0.8);
+  eco.fertility.assign(a, 1.0);
+  eco.competition_weights.assign(a, 1.0);
+
+  GeneticsTensors gen;
+  gen.viability_fitness.assign(2 * a * z, 1.0);
+  gen.fecundity_fitness.assign(2 * z, 1.0);
+  gen.sexual_selection_fitness.assign(z * z, 1.0);
+  gen.zygote_viability_fitness.assign(2 * z, 0.95);
+  gen.offspring_tensor = std::move(offspring);
+  gen.meiosis_map.assign(2 * z * c.n_alleles, 0.5);
+  gen.female_ztype_compatibility.assign(z, 1.0);
+  gen.male_ztype_compatibility.assign(z, 1.0);
+
+  Result<AgeStructuredSession> s = make_age_structured_session(bp, eco, gen, seed);
+  if (!s.ok()) ADD_FAILURE() << s.error().message;
+  AgeStructuredSession session = std::move(s).value();
+  session.stage_work.reproduction.full_offspring_rows = full_rows;
+  return session;
+}
+
+void expect_same(const AgeStructuredSession& sparse, const AgeStructuredSession& full,
+                 int tick) {
+  ASSERT_TRUE(same_bits(sparse.individual_count, full.individual_count)) << "tick " << tick;
+  ASSERT_TRUE(same_bits(sparse.sperm_storage, full.sperm_storage)) << "tick " << tick;
+  ASSERT_EQ(sparse.rng, full.rng) << "tick " << tick;
+}
+
+class SparseReproductionGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(SparseReproductionGrid, EqualsTheWholeRowsBitForBit) {
+  const GridCase c = GetParam();
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    AgeStructuredSession sparse = grid_session(c, seed, false);
+    AgeStructuredSession full = grid_session(c, seed, true);
+    const std::size_t z = static_cast<std::size_t>(sparse.blueprint.n_ztypes);
+    double newborns = 0.0;
+    for (int tick = 0; tick < 12; ++tick) {
+      if (tick == 4 || tick == 8) {
+        // tensor_write of the genetics between ticks: another kind of
+        // tensor, then a fitness member that leaves the tensor alone.
+        std::size_t z2 = 0;
+        const TensorKind next = tick == 4 ? TensorKind::Mixed : TensorKind::Dense;
+        const std::vector<double> t = make_tensor(next, c.n_alleles, seed + 10, z2);
+        const char* name = tick == 4 ? "offspring_tensor" : "zygote_viability_fitness";
+        const std::vector<double> values = tick == 4 ? t : std::vector<double>(2 * z, 0.9);
+        for (AgeStructuredSession* s : {&sparse, &full})
+          ASSERT_TRUE(write_session_tensor(*s, name, std::vector<double>(values)).ok());
+      }
+      for (AgeStructuredSession* s : {&sparse, &full}) {
+        ASSERT_TRUE(ready_guard(*s).ok());
+        Result<std::int32_t> r = tick_session(*s, 0);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+      }
+      expect_same(sparse, full, tick);
+      for (std::size_t g = 0; g < z; ++g) newborns += sparse.individual_count[z + g];
+    }
+    EXPECT_GT(newborns, 0.0);  // the tensor was contracted, not skipped
+  }
+}
+
+std::vector<GridCase> grid_cases() {
+  std::vector<GridCase> cases;
+  const struct {
+    const char* name;
+    bool stochastic, continuous;
+  } modes[] = {{"expected", false, false}, {"integer", true, false}, {"continuous", true, true}};
+  for (const auto& m : modes)
+    for (bool fixed : {false, true})
+      for (TensorKind kind : {TensorKind::Locus, TensorKind::Dense, TensorKind::Mixed})
+        for (auto [a, alleles] : {std::pair<std::size_t, std::size_t>{4, 2}, {5, 4}})
+          cases.push_back({m.name, m.stochastic, m.continuous, fixed, kind, a, alleles});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SparseReproductionGrid, ::testing::ValuesIn(grid_cases()),
+                         [](const ::testing::TestParamInfo<GridCase>& info) {
+                           std::string n = case_name(info.param);
+                           for (char& ch : n)
+                             if (ch == '/') ch = '_';
+                           return n;
+                         });
+
+// A genetics candidate committed within a tick (what a transactional
+// callback leaves in the context) is a record of its own with its own index:
+// the stages after the commit contract it, sparse or whole.
+TEST(SparseReproduction, GeneticsCandidateInTheContextIsContractedByItsOwnIndex) {
+  for (const GridCase& c :
+       {GridCase{"expected", false, false, false, TensorKind::Locus, 4, 3},
+        GridCase{"integer", true, false, false, TensorKind::Locus, 4, 3},
+        GridCase{"continuous", true, true, false, TensorKind::Locus, 4, 3}}) {
+    SCOPED_TRACE(case_name(c));
+    AgeStructuredSession sparse = grid_session(c, 9, false);
+    AgeStructuredSession full = grid_session(c, 9, true);
+    std::size_t z = 0;
+    const std::vector<double> swapped = make_tensor(TensorKind::Mixed, 3, 4, z);
+    const HookProgram none = empty_hook_program();
+    for (int tick = 0; tick < 6; ++tick) {
+      for (AgeStructuredSession* s : {&sparse, &full}) {
+        EcoContext context(s->blueprint, s->ecology_params, s->genetics, 0, 0, tick);
+        context.genetics_candidate = s->genetics;
+        ASSERT_TRUE(write_genetics_tensor(*context.genetics_candidate, s->blueprint,
+                                          "offspring_tensor", std::vector<double>(swapped))
+                        .ok());
+        ScalarScratch scratch = read_scalar_scratch(s->ecology_params, 0);
+        const DemeCall call{.program = none,
+                            .rng = s->rng,
+                            .individual_count = s->individual_count,
+                            .sperm_storage = s->sperm_storage,
+                            .n_ages = static_cast<std::uint64_t>(s->blueprint.n_ages),
+                            .n_ztypes = static_cast<std::uint64_t>(s->blueprint.n_ztypes),
+                            .mode = sampling_mode(s->blueprint),
+                            .tick = tick,
+                            .deme = 0,
+                            .scratch = scratch.span(),
+                            .context = &context};
+        Result<std::int32_t> r = age_structured_tick(call, s->blueprint, DemeParamsView{}, s->stage_work);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+      }
+      expect_same(sparse, full, tick);
+    }
+  }
+}
+
+// A non-finite egg number meets every cell of the row, so that 0 x inf
+// gives the NaN the whole row gives; a continuous split of such a number
+// fails as the whole row's does.
+TEST(SparseReproduction, NonFiniteEggsTakeTheWholeRow) {
+  for (const char* mode : {"expected", "integer", "continuous"}) {
+    SCOPED_TRACE(mode);
+    const bool stochastic = std::string(mode) != "expected";
+    const bool continuous = std::string(mode) == "continuous";
+    GridCase c{mode, stochastic, continuous, true, TensorKind::Locus, 3, 2};
+    AgeStructuredSession sparse = grid_session(c, 1, false);
+    AgeStructuredSession full = grid_session(c, 1, true);
+    for (AgeStructuredSession* s : {&sparse, &full}) {
+      s->ecology_params.eggs_per_female = {1e308};
+      s->genetics.fecundity_fitness.assign(s->genetics.fecundity_fitness.size(), 10.0);
+    }
+    if (continuous) {
+      EXPECT_THROW((void)reproduction_session(full), InvariantFailure);
+      EXPECT_THROW((void)reproduction_session(sparse), InvariantFailure);
+      continue;
+    }
+    ASSERT_TRUE(reproduction_session(sparse).ok());
+    ASSERT_TRUE(reproduction_session(full).ok());
+    expect_same(sparse, full, 0);
+    // The eggs by child genotype, before the sex split drops what is not a
+    // count: the rows of the homozygotes' matings have zero cells.
+    ASSERT_TRUE(same_bits(sparse.stage_work.reproduction.eggs, full.stage_work.reproduction.eggs));
+    if (!stochastic) {
+      EXPECT_TRUE(std::isnan(sparse.stage_work.reproduction.eggs[2]));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vessa
