@@ -164,66 +164,71 @@ void split_eggs_over_row(RngStream& rng, SamplingMode mode, double eggs, const d
   for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + out[c];
 }
 
-// The same split over the entries the row holds. The skipped cells have
-// weight zero: they draw nothing, leave the multinomial's remaining mass
-// as it is and receive zero, so the words and the counts are those of the
-// whole row. `e` must be finite.
-void split_eggs_over_entries(RngStream& rng, SamplingMode mode, double eggs,
-                             const OffspringRowIndex& rows, std::size_t pair, std::size_t z,
-                             std::span<double> work, double* x) {
-  const double row_sum = rows.row_sum[pair];
+}  // namespace
+
+OffspringSplit::OffspringSplit(const OffspringTensor& tensor, std::size_t n_ztypes,
+                               SamplingMode mode, std::span<double> accumulator,
+                               std::span<double> weights, std::span<double> draw, bool full_rows)
+    : tensor_(&tensor),
+      rows_(&tensor.rows()),
+      z_(n_ztypes),
+      mode_(mode),
+      x_(accumulator.data()),
+      weights_(weights.first(std::min(weights.size(), n_ztypes))),
+      draw_(draw.first(std::min(draw.size(), n_ztypes))) {
+  require(tensor.size() == saturating_mul(n_ztypes, n_ztypes, n_ztypes),
+          "offspring_tensor needs n_ztypes^3 values");
+  require(accumulator.size() >= n_ztypes && weights.size() >= n_ztypes &&
+              draw.size() >= n_ztypes,
+          "offspring work space is shorter than n_ztypes");
+  sparse_ = !full_rows && rows_->indexed && rows_->n_ztypes == n_ztypes;
+}
+
+void OffspringSplit::pair_out_of_range() {
+  invariant_failure("offspring row lies outside the offspring tensor");
+}
+
+// The split over the entries the row holds. The skipped cells have weight
+// zero: they draw nothing, leave the multinomial's remaining mass as it is
+// and receive zero, so the words and the counts are those of the whole row.
+// The eggs are finite.
+void OffspringSplit::add_entries(RngStream& rng, double eggs, std::size_t pair) const {
+  const double row_sum = rows_->row_sum[pair];
   if (row_sum <= kZeroTolerance) return;
   double e = eggs;
   if (row_sum < kOneTolerance) {
-    e = mode == SamplingMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
-                                  : continuous_binomial(rng, e, row_sum);
+    e = mode_ == SamplingMode::Integer ? sample_binomial(rng, round_and_saturate(e), row_sum)
+                                       : continuous_binomial(rng, e, row_sum);
     if (e <= kZeroTolerance) return;
   }
-  if (mode == SamplingMode::Integer) {
-    sample_multinomial_add_sparse(rng, round_and_saturate(e), rows.children(pair),
-                                  rows.weights(pair), z, x);
+  if (mode_ == SamplingMode::Integer) {
+    sample_multinomial_add_sparse(rng, round_and_saturate(e), rows_->children(pair),
+                                  rows_->weights(pair), z_, x_);
   } else {
-    continuous_multinomial_add_sparse(rng, e, rows.children(pair), rows.weights(pair), z, work,
-                                      x);
+    continuous_multinomial_add_sparse(rng, e, rows_->children(pair), rows_->weights(pair), z_,
+                                      draw_, x_);
   }
 }
 
-}  // namespace
+void OffspringSplit::add_full_row(RngStream& rng, double eggs, std::size_t pair) const {
+  const double* const o = tensor_->data() + pair * z_;
+  if (mode_ == SamplingMode::Expected) {
+    for (std::size_t c = 0; c < z_; ++c) x_[c] = x_[c] + o[c] * eggs;
+    return;
+  }
+  const double row_sum = sum_of(std::span<const double>(o, z_));
+  split_eggs_over_row(rng, mode_, eggs, o, z_, row_sum, 1.0 / row_sum, weights_.data(), draw_,
+                      x_);
+}
 
 void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
                              const OffspringTensor& offspring, std::size_t mother,
                              std::size_t father, std::span<double> weights,
                              std::span<double> draw, std::span<double> accumulator,
                              bool full_rows) {
-  const std::size_t z = accumulator.size();
-  require(offspring.size() == saturating_mul(z, z, z) && mother < z && father < z,
-          "offspring row lies outside the offspring tensor");
-  require(weights.size() >= z && draw.size() >= z, "offspring work space is shorter than n_ztypes");
-  if (eggs <= kZeroTolerance) return;
-  const std::size_t pair = mother * z + father;
-  double* const x = accumulator.data();
-  const OffspringRowIndex& rows = offspring.rows();
-  // 0 x inf is NaN: a non-finite egg number must meet every cell of the row.
-  if (!full_rows && std::isfinite(eggs) && rows.indexed && rows.n_ztypes == z) {
-    if (mode == SamplingMode::Expected) {
-      const std::span<const std::uint32_t> cells = rows.children(pair);
-      const std::span<const double> values = rows.values(pair);
-      for (std::size_t k = 0; k < cells.size(); ++k) {
-        x[cells[k]] = x[cells[k]] + values[k] * eggs;
-      }
-      return;
-    }
-    split_eggs_over_entries(rng, mode, eggs, rows, pair, z, draw, x);
-    return;
-  }
-  const double* const o = offspring.data() + pair * z;
-  if (mode == SamplingMode::Expected) {
-    for (std::size_t c = 0; c < z; ++c) x[c] = x[c] + o[c] * eggs;
-    return;
-  }
-  const double row_sum = sum_of(std::span<const double>(o, z));
-  split_eggs_over_row(rng, mode, eggs, o, z, row_sum, 1.0 / row_sum, weights.data(),
-                      draw.first(z), x);
+  const OffspringSplit split(offspring, accumulator.size(), mode, accumulator, weights, draw,
+                             full_rows);
+  split.add(rng, eggs, mother, father);
 }
 
 void split_newborns_by_sex(RngStream& rng, SamplingMode mode, const Blueprint& blueprint,
@@ -452,8 +457,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   double* const female_fecundity = scratch.female_fecundity.data();
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
   const bool fixed_eggs = blueprint.fixed_egg_count;
-  const std::span<double> egg_total = std::span<double>(scratch.eggs).first(z);
-  const std::span<double> weights = std::span<double>(scratch.weights).first(z);
+  const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
+                                 draw, scratch.full_offspring_rows);
   for (const std::int64_t age : blueprint.adult_ages) {
     if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
     const std::size_t a = static_cast<std::size_t>(age);
@@ -489,8 +494,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
             break;
           }
         }
-        add_offspring_genotypes(rng, mode, eggs, genetics.offspring_tensor, f, m, weights, draw,
-                                egg_total, scratch.full_offspring_rows);
+        offspring.add(rng, eggs, f, m);
       }
     }
   }

@@ -30,6 +30,7 @@
 // `InvariantFailure`, which the call boundary turns into its fatal exception.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -173,9 +174,11 @@ void build_mate_choice(std::span<const double> sexual_selection_fitness,
                        std::span<const double> avail, std::span<double> mate_choice,
                        std::span<std::uint8_t> row_has_mate);
 
-// Adds the offspring of `eggs` eggs of the pair (mother, father) to
-// `accumulator` (by child genotype, Z = accumulator.size() values, the
-// tensor Z^3). Nothing when eggs <= 1e-10. Expected mode adds row x eggs
+// The offspring tensor as one stage contracts it: checked once, then asked
+// for the child genotypes of the eggs of one (mother, father) pair after
+// another, which it adds to the stage's egg accumulator (by child genotype).
+//
+// For each pair: nothing when eggs <= 1e-10. Expected mode adds row x eggs
 // with the row unnormalised. The stochastic modes skip a row whose sum is at
 // or below 1e-10, thin the eggs to the row's sum when it is below
 // 0.9999999999, and split them over the normalised row by a multinomial
@@ -184,8 +187,54 @@ void build_mate_choice(std::span<const double> sexual_selection_fitness,
 // Only the entries the row holds (the tensor's row index) are visited: a
 // zero cell adds +-0 and draws nothing, so the results and the words drawn
 // are those of the whole row. A non-finite egg number takes the whole row,
-// where 0 x inf is NaN; so does `full_rows`, the reference path. `weights`
-// and `draw` are work space of Z values.
+// where 0 x inf is NaN; so does every pair with `full_rows`, the reference
+// path the tests compare against.
+class OffspringSplit {
+ public:
+  // `tensor` must hold Z^3 values and `accumulator`, `weights` and `draw` at
+  // least Z = n_ztypes each (internal invariant failures otherwise). All
+  // are borrowed for the object's life.
+  OffspringSplit(const OffspringTensor& tensor, std::size_t n_ztypes, SamplingMode mode,
+                 std::span<double> accumulator, std::span<double> weights,
+                 std::span<double> draw, bool full_rows = false);
+
+  void add(RngStream& rng, double eggs, std::size_t mother, std::size_t father) const {
+    if (eggs <= kZeroTolerance) return;
+    if (mother >= z_ || father >= z_) pair_out_of_range();
+    const std::size_t pair = mother * z_ + father;
+    if (sparse_ && std::isfinite(eggs)) {
+      if (mode_ == SamplingMode::Expected) {
+        const std::size_t end = rows_->start[pair + 1];
+        const std::uint32_t* const child = rows_->child.data();
+        const double* const value = rows_->value.data();
+        for (std::size_t k = rows_->start[pair]; k < end; ++k) {
+          x_[child[k]] = x_[child[k]] + value[k] * eggs;
+        }
+        return;
+      }
+      add_entries(rng, eggs, pair);
+      return;
+    }
+    add_full_row(rng, eggs, pair);
+  }
+
+ private:
+  [[noreturn]] static void pair_out_of_range();
+  void add_entries(RngStream& rng, double eggs, std::size_t pair) const;
+  void add_full_row(RngStream& rng, double eggs, std::size_t pair) const;
+
+  const OffspringTensor* tensor_;
+  const OffspringRowIndex* rows_;
+  std::size_t z_;
+  SamplingMode mode_;
+  bool sparse_;
+  double* x_;
+  std::span<double> weights_;
+  std::span<double> draw_;
+};
+
+// One pair's offspring through a one-off `OffspringSplit` (accumulator of Z
+// values, the tensor Z^3).
 void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
                              const OffspringTensor& offspring, std::size_t mother,
                              std::size_t father, std::span<double> weights,
