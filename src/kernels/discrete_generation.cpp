@@ -159,10 +159,10 @@ void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
   const double rho = clamp_unit(reproduction[1]);
   const double* const fecundity_female = genetics.fecundity_fitness.data();
   const double* const fecundity_male = fecundity_female + z;
-  const double* const offspring = genetics.offspring_tensor.data();
   const bool fixed_eggs = blueprint.fixed_egg_count;
-  const std::span<double> weights = std::span<double>(work.weights).first(z);
   const std::span<double> eggs_by_child = std::span<double>(work.eggs).first(z);
+  const OffspringSplit offspring(genetics.offspring_tensor, z, mode, eggs_by_child, work.weights,
+                                 draw, work.full_offspring_rows);
   for (std::size_t f = 0; f < z; ++f) {
     const double ff = fecundity_female[f] * eggs_per_female;
     const double* const row = matings + f * z;
@@ -195,9 +195,7 @@ void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
           break;
         }
       }
-      if (eggs <= kZeroTolerance) continue;
-      const std::span<const double> orow(offspring + (f * z + m) * z, z);
-      add_offspring_genotypes(rng, mode, eggs, orow, weights, draw, eggs_by_child);
+      offspring.add(rng, eggs, f, m);
     }
   }
 

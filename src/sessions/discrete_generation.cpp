@@ -108,6 +108,9 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
   for (std::size_t m = 0; m < z; ++m) mv[m] = ma[m] * mm;
 
   // 4. Offspring in expected values.
+  const OffspringRowIndex& rows = gen.offspring_tensor.rows();
+  const bool indexed = !scratch.full_offspring_rows && rows.indexed && rows.n_ztypes == z &&
+                       gen.offspring_tensor.size() == saturating_mul(zz, z64);
   double* const F = scratch.females.data();
   double* const M = scratch.males.data();
   for (std::size_t f = 0; f < z; ++f) {
@@ -121,9 +124,20 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
       if (mv[m] <= 0.0) continue;
       const double pairs = ((mv[m] / S) * ef) * ssf[m];
       if (pairs <= 0.0) continue;
-      const double* const orow = offspring.data() + (f * z + m) * z;
-      for (std::size_t c = 0; c < z; ++c) {
-        const double o = orow[c];
+      // The cells a row holds, from its index (cells without an entry are
+      // zeros, skipped by the test below anyway), else the whole row.
+      const std::size_t pair = f * z + m;
+      const std::uint32_t* cells = nullptr;
+      const double* values = offspring.data() + pair * z;
+      std::size_t n_cells = z;
+      if (indexed) {
+        cells = rows.child.data() + rows.start[pair];
+        values = rows.value.data() + rows.start[pair];
+        n_cells = rows.start[pair + 1] - rows.start[pair];
+      }
+      for (std::size_t k = 0; k < n_cells; ++k) {
+        const std::size_t c = cells != nullptr ? cells[k] : k;
+        const double o = values[k];
         if (o <= 0.0) continue;
         const double x = (((o * pairs) * eggs) * rr) * fec_m[m];
         if (by_chromosomes) {

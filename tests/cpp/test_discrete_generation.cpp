@@ -62,9 +62,10 @@ struct Model {
     gen.fecundity_fitness.assign(2 * Z, 1.0);
     gen.sexual_selection_fitness.assign(Z * Z, 1.0);
     gen.zygote_viability_fitness.assign(2 * Z, 1.0);
-    gen.offspring_tensor.assign(Z * Z * Z, 0.0);
+    std::vector<double> offspring(Z * Z * Z, 0.0);
     for (std::size_t f = 0; f < Z; ++f)
-      for (std::size_t m = 0; m < Z; ++m) gen.offspring_tensor[(f * Z + m) * Z + f] = 1.0;
+      for (std::size_t m = 0; m < Z; ++m) offspring[(f * Z + m) * Z + f] = 1.0;
+    gen.offspring_tensor = std::move(offspring);
     gen.meiosis_map.assign(2 * Z, 1.0);
     gen.female_ztype_compatibility.assign(Z, 1.0);
     gen.male_ztype_compatibility.assign(Z, 1.0);
@@ -545,11 +546,12 @@ TEST(WrightFisher, SexChromosomesSplitByFlagsAndCompatibility) {
   md.bp.male_only_by_sex_chrom = {1, 1, 0};
   md.gen.female_ztype_compatibility = {1, 1, 0};
   md.gen.male_ztype_compatibility = {1, 1, 0};
-  md.gen.offspring_tensor.assign(27, 0.0);
+  std::vector<double> offspring(27, 0.0);
   // Mother 0 with father 0: a third of each child genotype.
-  md.gen.offspring_tensor[0] = 1.0;
-  md.gen.offspring_tensor[1] = 1.0;
-  md.gen.offspring_tensor[2] = 1.0;
+  offspring[0] = 1.0;
+  offspring[1] = 1.0;
+  offspring[2] = 1.0;
+  md.gen.offspring_tensor = std::move(offspring);
   md.F(1, 0) = 3;
   md.M(1, 0) = 1;
   RngStream rng = seed_rng_stream(2);

@@ -17,12 +17,14 @@
 #include "kernels/age_structured.h"
 #include "kernels/age_structured_tick.h"
 #include "kernels/deme_call.h"
+#include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/offspring.h"
 #include "kernels/rng.h"
 #include "model/ecology.h"
 #include "model/offspring_tensor.h"
 #include "sessions/age_structured.h"
+#include "sessions/discrete_generation.h"
 
 namespace vessa {
 namespace {
@@ -476,6 +478,73 @@ TEST(SparseReproduction, NonFiniteEggsTakeTheWholeRow) {
       EXPECT_TRUE(std::isnan(sparse.stage_work.reproduction.eggs[2]));
     }
   }
+}
+
+
+// The discrete-generation kernel contracts the tensor through the same
+// split: a generation over the indexed entries equals one over whole rows.
+TEST(SparseReproduction, DiscreteGenerationsEqualTheWholeRows) {
+  const struct {
+    const char* name;
+    bool stochastic, continuous;
+  } modes[] = {{"expected", false, false}, {"integer", true, false}, {"continuous", true, true}};
+  for (const auto& mode : modes)
+    for (bool fixed : {false, true})
+      for (TensorKind kind : {TensorKind::Locus, TensorKind::Dense, TensorKind::Mixed}) {
+        const GridCase c{mode.name, mode.stochastic, mode.continuous, fixed, kind, 2, 4};
+        SCOPED_TRACE(case_name(c));
+        AgeStructuredSession sparse = grid_session(c, 5, false);
+        AgeStructuredSession full = grid_session(c, 5, false);
+        DiscreteScratch sparse_work, full_work;
+        full_work.reproduction.full_offspring_rows = true;
+        double newborns = 0.0;
+        for (int generation = 0; generation < 10; ++generation) {
+          if (generation == 4) {
+            std::size_t z = 0;
+            const std::vector<double> t = make_tensor(TensorKind::Mixed, 4, 8, z);
+            for (AgeStructuredSession* s : {&sparse, &full})
+              ASSERT_TRUE(write_session_tensor(*s, "offspring_tensor", std::vector<double>(t)).ok());
+          }
+          for (auto [s, work] : {std::pair{&sparse, &sparse_work}, std::pair{&full, &full_work}}) {
+            discrete_reproduction(s->rng, s->blueprint, s->ecology_params, s->genetics, 0,
+                                  s->individual_count, *work);
+            ASSERT_TRUE(discrete_survival(s->rng, s->blueprint, s->ecology_params,
+                                          s->genetics.viability_fitness, 0, s->individual_count,
+                                          work->survival)
+                            .ok());
+            discrete_aging(static_cast<std::uint64_t>(s->blueprint.n_ztypes), s->individual_count);
+          }
+          expect_same(sparse, full, generation);
+          for (double v : sparse.individual_count) newborns += v;
+        }
+        EXPECT_GT(newborns, 0.0);
+      }
+}
+
+// The fused Wright-Fisher generation reads the offspring rows through their
+// index too, in each of its sampling modes.
+TEST(SparseReproduction, WrightFisherGenerationsEqualTheWholeRows) {
+  for (std::int64_t speed : {1, 2, 3})
+    for (TensorKind kind : {TensorKind::Locus, TensorKind::Dense, TensorKind::Mixed}) {
+      const GridCase c{"integer", true, false, false, kind, 2, 4};
+      SCOPED_TRACE(case_name(c) + "/speed" + std::to_string(speed));
+      AgeStructuredSession sparse = grid_session(c, 6, false);
+      AgeStructuredSession full = grid_session(c, 6, false);
+      WrightFisherScratch sparse_work, full_work;
+      full_work.full_offspring_rows = true;
+      for (AgeStructuredSession* s : {&sparse, &full}) s->blueprint.extreme_speed_mode = speed;
+      double adults = 0.0;
+      for (int generation = 0; generation < 10; ++generation) {
+        for (auto [s, work] : {std::pair{&sparse, &sparse_work}, std::pair{&full, &full_work}}) {
+          const DemeParamsView view{&s->ecology_params, &s->genetics, 0};
+          Status r = fused_wright_fisher_step(s->rng, s->blueprint, view, s->individual_count, *work);
+          ASSERT_TRUE(r.ok()) << r.error().message;
+        }
+        expect_same(sparse, full, generation);
+        for (double v : sparse.individual_count) adults += v;
+      }
+      EXPECT_GT(adults, 0.0);
+    }
 }
 
 }  // namespace
