@@ -99,8 +99,8 @@ Result<std::vector<GeneticsTensors>> read_tensor_bank(PyObject* bank, const Blue
       VESSA_ASSIGN(std::string key, extract_str(key_obj));
       VESSA_ASSIGN(Array arr, extract_f64_array_dyn(value_obj));
       VESSA_ASSIGN(std::vector<double> values, contiguous_f64(arr));
-      VESSA_ASSIGN(std::vector<double> * target, genetics_tensor_mut(g, key));
-      *target = std::move(values);
+      VESSA_ASSIGN(const GeneticsMemberRef target, genetics_tensor_mut(g, key));
+      target.replace(std::move(values));
     }
     VESSA_TRY(validate_genetics_tensors(g, bp));
     variants.push_back(std::move(g));
