@@ -83,6 +83,8 @@ class OffspringTensor {
   OffspringTensor& operator=(std::initializer_list<double> values) {
     return *this = std::vector<double>(values);
   }
+  // `n` copies of `value`, as std::vector::assign; the index follows.
+  void assign(std::size_t n, double value) { *this = std::vector<double>(n, value); }
 
   const std::vector<double>& values() const { return values_; }
   operator const std::vector<double>&() const { return values_; }  // NOLINT
