@@ -15,6 +15,7 @@ attribute by keyword::
 or to make one attribute raise.
 """
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -477,3 +478,48 @@ def population(request):
     if cls is None or not hasattr(cls, "set_python_callbacks"):
         pytest.skip(f"{name} with Python callbacks is not in this build")
     return Population(core, request.param)
+
+
+# ---------------------------------------------------------------------------
+# Array layouts and conversion-time side effects
+
+
+def misaligned(a):
+    """A C-ordered copy of `a` one byte into a raw buffer: not aligned for its dtype."""
+    buf = bytearray(a.nbytes + 1)
+    out = np.frombuffer(buf, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+class ConversionHook:
+    """An integer/float argument that runs `action` when it is converted.
+
+    Such an argument converted after an array can set the array's ``shape``,
+    ``strides`` or ``dtype`` in place (NumPy then frees and replaces the
+    array's own shape and stride storage); the call must keep working from
+    the layout the array had when it was converted.
+    """
+
+    def __init__(self, action, value):
+        self.action = action
+        self.value = value
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+
+def set_layout(arr, **attrs):
+    """An action that sets the given layout attributes of `arr` in place."""
+    def action():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for name, value in attrs.items():
+                setattr(arr, name, value)
+    return action

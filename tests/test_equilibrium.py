@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
+from conftest import ConversionHook, set_layout
 
 flat = core.equilibrium_metrics_flat
 
@@ -588,3 +589,41 @@ def test_discrete_model_does_not_need_fertility(make_blueprint, make_params):
     short = metrics(bp, make_params(fertility=np.zeros(0)))
     assert short == metrics(bp, make_params())
     assert short == (47500.0, 1000.0 / (47500.0 * 0.9))
+
+
+# ---------------------------------------------------------------------------
+# Arrays relaid by a later argument's conversion
+
+
+def eq_args(survival, reproduction, new_adult_age=1, n_ages=3):
+    return (100.0, 10.0, 0.5, survival, reproduction, np.ones(3), np.ones(3),
+            new_adult_age, n_ages, False, False)
+
+
+def fresh_survival():
+    return np.array([[0.9, 0.8, 0.7], [0.85, 0.75, 0.65]])
+
+
+@pytest.mark.parametrize("attrs", [
+    {"shape": (6,)},
+    {"shape": (3, 2)},
+    {"shape": (1,) * 8 + (6,)},
+    {"strides": (0, 0)},
+    {"dtype": np.float32},
+])
+def test_equilibrium_uses_layout_seen_at_conversion(attrs):
+    expected = core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)))
+    survival = fresh_survival()
+    hooked = eq_args(survival, np.ones(3), new_adult_age=ConversionHook(set_layout(survival, **attrs), 1))
+    assert core.equilibrium_metrics_flat(*hooked) == expected
+
+
+def test_equilibrium_declared_distribution_reshaped_by_external_eggs():
+    declared = np.full((2, 3), 0.1)
+    expected = core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)),
+                                             declared.copy(), 2.0)
+    got = core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)), declared,
+                                        ConversionHook(set_layout(declared, shape=(6,)), 2.0))
+    assert got == expected
+
+

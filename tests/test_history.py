@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
+from conftest import ConversionHook, set_layout
 
 MISMATCH = "Observation dimensions or deme selection do not match the population layout"
 STRICT = ("History ticks must be strictly increasing and unique; batch starts before the "
@@ -694,3 +695,15 @@ def test_selector_of_a_raw_store_has_no_effect_on_recording():
     target.configure_observation(np.ones(2 * 1 * 2), [0], True, True)
     src.observe(target)
     np.testing.assert_array_equal(target.query(), batch)
+
+
+# ---------------------------------------------------------------------------
+# Arrays relaid by a later argument's conversion
+
+
+def test_configure_observation_mask_reshaped_by_selected():
+    store = core.HistoryStore(3, (1, 1, 1, 2), False)
+    mask = np.ones(2)
+    store.configure_observation(mask, [ConversionHook(set_layout(mask, shape=(1, 2)), 0)], False, False)
+    store.append(np.array([[0.0, 1.0, 2.0]]))
+    np.testing.assert_array_equal(store.query(), [[0.0, 1.0, 2.0]])

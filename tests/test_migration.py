@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from _vessa_core import migrate_csr_deterministic, migrate_csr_stochastic
+from conftest import ConversionHook, misaligned, set_layout
 
 DET_PARAMS = ["individual_count_all", "sperm_storage_all", "indptr", "dest_idx", "weights",
               "rate", "stay_after"]
@@ -369,15 +370,6 @@ def test_inputs_unchanged_and_results_are_new(stochastic):
         np.testing.assert_array_equal(a, b)
 
 
-def misaligned(a):
-    """A C-ordered copy of `a` one byte into a raw buffer: not aligned for its dtype."""
-    buf = bytearray(a.nbytes + 1)
-    out = np.frombuffer(buf, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned and out.flags.c_contiguous
-    return out
-
-
 @pytest.mark.parametrize("stochastic, continuous", [(False, False), (True, False), (True, True)])
 def test_misaligned_inputs_give_the_aligned_results(stochastic, continuous):
     # Typed reads of such buffers would be undefined behaviour (the sanitized build halts).
@@ -654,3 +646,21 @@ def test_nan_rate_in_stochastic_mode_is_an_internal_failure_not_a_crash():
     with pytest.raises(BaseException) as e:
         call(True, rate=np.full(24, np.nan))
     assert not isinstance(e.value, Exception)
+
+
+# ---------------------------------------------------------------------------
+# Arrays relaid by a later argument's conversion
+
+
+@pytest.mark.parametrize("attrs", [{"shape": (16, 1, 1, 1)}, {"strides": (0, 0, 0, 0)}])
+def test_stochastic_migration_counts_relaid_by_seed(attrs):
+    def inputs():
+        counts = np.arange(16.0).reshape(2, 2, 2, 2)
+        return (counts, np.zeros((2, 2, 2, 2)), np.array([0, 1, 2], np.int64),
+                np.array([1, 0], np.int64), np.ones(2), np.full(8, 0.5))
+
+    expected = migrate_csr_stochastic(*inputs(), 7, False)
+    args = inputs()
+    got = migrate_csr_stochastic(*args, ConversionHook(set_layout(args[0], **attrs), 7), False)
+    for g, e in zip(got, expected):
+        np.testing.assert_array_equal(g, e)

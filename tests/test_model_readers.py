@@ -394,3 +394,18 @@ def test_apply_gate_through_python(session, name, value, message):
     with pytest.raises(ValueError) as info:
         session.apply({name: value})
     assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# Sequence lengths
+
+
+def test_a_sequence_claiming_a_huge_length_is_read_by_its_items(make_blueprint, make_params):
+    class Claims(list):
+        def __len__(self):
+            return 2**40
+
+    bp = make_blueprint()
+    bp.ztype_names = Claims(bp.ztype_names)
+    session = core.EngineSession(bp, make_params())
+    assert session.current_tick() == 0

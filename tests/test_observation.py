@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
+from conftest import ConversionHook, set_layout
 
 MISMATCH = "Observation dimensions or deme selection do not match the population layout"
 
@@ -181,3 +182,17 @@ def test_numpy_booleans_accepted_and_signature():
     fn = core.project_observation
     assert fn.__text_signature__ == "(ind, mask, dimensions, selected, collapse_age, aggregate)"
     assert fn.__doc__.strip() == "Apply the same native projection to a current-state snapshot."
+
+
+# ---------------------------------------------------------------------------
+# Arrays relaid by a later argument's conversion
+
+
+def test_project_observation_array_reshaped_by_dimensions():
+    ind = np.arange(8.0)
+    mask = np.ones(8)
+    expected = core.project_observation(ind.copy(), mask.copy(), (1, 2, 2, 2), [0], False, False)
+    dims = (ConversionHook(set_layout(ind, shape=(2, 2, 2)), 1), 2, 2,
+            ConversionHook(set_layout(mask, shape=(2, 4)), 2))
+    got = core.project_observation(ind, mask, dims, [0], False, False)
+    np.testing.assert_array_equal(got, expected)

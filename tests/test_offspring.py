@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from _vessa_core import compute_offspring_tensor
+from conftest import misaligned
 
 
 def mendelian():
@@ -112,13 +113,6 @@ def test_inputs_are_not_written():
 
 
 def test_misaligned_tables_are_read_like_aligned_ones():
-    def misaligned(a):
-        buf = bytearray(a.nbytes + 1)
-        out = np.frombuffer(buf, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
-        out[...] = a
-        assert not out.flags.aligned and out.flags.c_contiguous
-        return out
-
     meiosis, fusion = mendelian()
     want = compute_offspring_tensor(meiosis, fusion)
     np.testing.assert_array_equal(compute_offspring_tensor(misaligned(meiosis), misaligned(fusion)),

@@ -1,5 +1,6 @@
 """ParameterLog: change rules, marks and rollback, snapshot and details."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -303,3 +304,17 @@ def test_results_are_fresh_lists(log):
     details = log.details()
     details.append(None)
     assert len(log.snapshot()) == 1 and len(log.details()) == 1
+
+
+# ---------------------------------------------------------------------------
+# Tensors too large to copy
+
+
+@pytest.mark.skipif(os.environ.get("VESSA_SANITIZED") == "1",
+                    reason="AddressSanitizer aborts on a failed operator new instead of throwing")
+def test_a_broadcast_tensor_too_large_to_copy_is_an_overflow_error():
+    log = core.ParameterLog()
+    huge = np.broadcast_to(np.zeros(1), (2**40,))
+    with pytest.raises(OverflowError, match="does not fit in memory$"):
+        log.append_value(0, "slot", huge, huge, "early", 0)
+    assert len(log.snapshot()) == 0
