@@ -1,4 +1,6 @@
-// Small valid records shared by the parameter-model tests: A=3, Z=2, G=2.
+// The models the C++ tests build on: the small valid records of the
+// parameter-model tests (A = 3, Z = 2, G = 2), the tiny age-structured model
+// of the kernel and session tests, and the error-checking macro.
 #pragma once
 
 #include <cmath>
@@ -10,8 +12,12 @@
 
 #include "model/blueprint.h"
 #include "model/ecology.h"
+#include "sessions/age_structured.h"
 
 namespace vessa::testing {
+
+// ---------------------------------------------------------------------------
+// The small model: A = 3, Z = 2, G = 2
 
 inline Blueprint small_blueprint() {
   Blueprint bp;
@@ -83,6 +89,64 @@ inline GeneticsTensors small_genetics() {
   g.female_ztype_compatibility.assign(2, 1.0);
   g.male_ztype_compatibility.assign(2, 1.0);
   return g;
+}
+
+// ---------------------------------------------------------------------------
+// The tiny age-structured model of the tick, session and run tests: A = 2,
+// Z = 1, adults at age 1, 8 adult females and 4 adult males; every rate and
+// fitness 1, two eggs per female, an even sex ratio, growth mode 0, and every
+// class surviving with probability 1/2.
+
+inline Blueprint tiny_blueprint(bool stochastic = false) {
+  Blueprint bp;
+  bp.n_sexes = 2;
+  bp.n_ages = 2;
+  bp.n_ztypes = 1;
+  bp.n_gtypes = 1;
+  bp.n_glabs = 1;
+  bp.new_adult_age = 1;
+  bp.adult_ages = {1};
+  bp.ztype_names = {"z"};
+  bp.gtype_names = {"g"};
+  bp.female_only_by_sex_chrom = {0};
+  bp.male_only_by_sex_chrom = {0};
+  bp.initial_individual_count = {0.0, 8.0, 0.0, 4.0};
+  bp.n_demes = 1;
+  bp.stochastic = stochastic;
+  return bp;
+}
+
+inline EcologyParams tiny_ecology() {
+  EcologyParams eco = default_one_deme_ecology(2);
+  eco.carrying_capacity = {100.0};
+  eco.eggs_per_female = {2.0};
+  eco.sex_ratio = {0.5};
+  eco.survival_rates.assign(4, 0.5);
+  eco.mating_rates.assign(4, 1.0);
+  eco.reproduction_rates = {0.0, 1.0};
+  eco.fertility = {0.0, 1.0};
+  eco.competition_weights = {1.0, 1.0};
+  return eco;
+}
+
+inline GeneticsTensors tiny_genetics() {
+  GeneticsTensors gen;
+  gen.viability_fitness.assign(4, 1.0);
+  gen.fecundity_fitness.assign(2, 1.0);
+  gen.sexual_selection_fitness = {1.0};
+  gen.zygote_viability_fitness.assign(2, 1.0);
+  gen.offspring_tensor = {1.0};
+  gen.meiosis_map.assign(2, 1.0);
+  gen.female_ztype_compatibility = {1.0};
+  gen.male_ztype_compatibility = {1.0};
+  return gen;
+}
+
+inline AgeStructuredSession tiny_session(bool stochastic = false) {
+  Result<AgeStructuredSession> s =
+      make_age_structured_session(tiny_blueprint(stochastic), tiny_ecology(), tiny_genetics(), 3);
+  if (!s.ok()) ADD_FAILURE() << s.error().message;
+  return std::move(s).value();
 }
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -19,7 +19,7 @@
 #include "hooks/interpreter.h"
 #include "sessions/age_structured.h"
 #include "sessions/population_run.h"
-#include "tiny_model.h"
+#include "model_fixtures.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocations: the replaced global operator new counts while the

@@ -13,7 +13,7 @@
 #include "output/history.h"
 #include "output/parameter_log.h"
 #include "sessions/age_structured.h"
-#include "tiny_model.h"
+#include "model_fixtures.h"
 
 namespace vessa {
 namespace {

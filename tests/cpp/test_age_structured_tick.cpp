@@ -14,7 +14,7 @@
 #include "model/blueprint.h"
 #include "model/ecology.h"
 #include "hook_fixtures.h"
-#include "tiny_model.h"
+#include "model_fixtures.h"
 
 namespace vessa {
 namespace {

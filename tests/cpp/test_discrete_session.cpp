@@ -12,7 +12,7 @@
 #include "model/ecology.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population_run.h"
-#include "tiny_model.h"
+#include "model_fixtures.h"
 
 namespace vessa {
 namespace {
