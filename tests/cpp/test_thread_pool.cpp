@@ -109,8 +109,12 @@ TEST(ThreadPool, UnequalTasksAreSharedOut) {
       slow_running = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       slow_done = true;
-    } else if (slow_running && !slow_done) {
-      done_while_slow.fetch_add(1);
+    } else {
+      // Index 0 is handed out first; wait (bounded) until it has started so
+      // that a loaded machine cannot finish the rest before it begins.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!slow_running && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      if (slow_running && !slow_done) done_while_slow.fetch_add(1);
     }
   });
   EXPECT_GT(done_while_slow.load(), 0);
