@@ -1,0 +1,144 @@
+// settle_call on a minimal session record: the three entry-point policies
+// against every way a call can end, with and without a bound store.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model_fixtures.h"
+#include "output/history.h"
+#include "output/parameter_log.h"
+#include "sessions/settlement.h"
+
+namespace vessa {
+namespace {
+
+// The members settle_call reads and writes, nothing else.
+struct Record {
+  std::vector<EcoJournalRow> eco_journal;
+  std::shared_ptr<HistoryStore> history;
+  GeneticsTensors genetics;
+  HookProgram hook_program;
+  std::uint64_t phase_cursor = 7;
+  ExecutionState execution_state = ExecutionState::Running;
+};
+
+GeneticsTensors with_offspring(double share) {
+  GeneticsTensors g = testing::tiny_genetics();
+  g.offspring_tensor = {share};
+  return g;
+}
+
+double offspring(const GeneticsTensors& g) { return g.offspring_tensor.data()[0]; }
+
+// A record in force with offspring share 1, a context holding one audit row
+// (phase 3) and a candidate of share 0.75, and two queued candidates (0.25,
+// then 0.5).
+struct Fixture {
+  Blueprint bp = testing::tiny_blueprint();
+  EcologyParams eco = testing::tiny_ecology();
+  Record s;
+  EcoContext context;
+  ParameterLogRef log = ParameterLogStore::create();
+
+  explicit Fixture(bool bound) {
+    s.genetics = testing::tiny_genetics();
+    context = EcoContext(bp, eco, s.genetics, 3, 0, 5);
+    context.journal.push_back(EcoJournalRow{5, 1, 2.0, 3.0, 2});
+    context.genetics_candidate = with_offspring(0.75);
+    for (double share : {0.25, 0.5}) {
+      DemeCandidate c;
+      c.ecology = eco;
+      c.deme = share < 0.3 ? 0 : 1;
+      c.genetics = with_offspring(share);
+      s.hook_program.upsert_candidate(std::move(c));
+    }
+    if (bound) {
+      s.history = HistoryStore::create(7, PopulationDims{1, 2, 2, 1}, true, std::nullopt);
+      s.history->lock().bind_log(log);
+    }
+  }
+};
+
+struct Case {
+  const char* name;
+  const SettlementPolicy* policy;
+  CallEnd end;
+  bool bound;
+  // Expected afterwards.
+  std::size_t journal_rows;
+  std::size_t log_rows;
+  double genetics;
+  std::size_t queued;
+  std::uint64_t phase;
+  ExecutionState state;
+};
+
+const Case kCases[] = {
+    // EngineSession.tick: rows to the journal even with a store, the
+    // candidate also after an error, the queue dropped.
+    {"tick_completed", &kTickSettlement, CallEnd::Completed, true, 1, 0, 0.75, 0, 0,
+     ExecutionState::Ready},
+    {"tick_stopped", &kTickSettlement, CallEnd::Stopped, false, 1, 0, 0.75, 0, 3,
+     ExecutionState::Stopped},
+    {"tick_failed", &kTickSettlement, CallEnd::Failed, true, 1, 0, 0.75, 0, 3,
+     ExecutionState::Failed},
+    // trigger_event: rows to the bound primary log, the candidate always, the
+    // queue kept, the state and phase left as they were unless it stopped or
+    // failed.
+    {"event_completed_bound", &kEventSettlement, CallEnd::Completed, true, 0, 1, 0.75, 2, 7,
+     ExecutionState::Running},
+    {"event_completed_unbound", &kEventSettlement, CallEnd::Completed, false, 1, 0, 0.75, 2, 7,
+     ExecutionState::Running},
+    {"event_stopped", &kEventSettlement, CallEnd::Stopped, true, 0, 1, 0.75, 2, 7,
+     ExecutionState::Stopped},
+    {"event_failed", &kEventSettlement, CallEnd::Failed, true, 0, 1, 0.75, 2, 7,
+     ExecutionState::Failed},
+    // run: the rest of the rows to the log or journal, the candidate only at a
+    // normal end; after a failure the rows and candidate are dropped and the
+    // queued genetics installed in order (the last stays).
+    {"run_completed_unbound", &kRunSettlement, CallEnd::Completed, false, 1, 0, 0.75, 0, 0,
+     ExecutionState::Ready},
+    {"run_completed_bound", &kRunSettlement, CallEnd::Completed, true, 0, 1, 0.75, 0, 0,
+     ExecutionState::Ready},
+    {"run_stopped", &kRunSettlement, CallEnd::Stopped, false, 1, 0, 0.75, 0, 7,
+     ExecutionState::Stopped},
+    {"run_failed_unbound", &kRunSettlement, CallEnd::Failed, false, 0, 0, 0.5, 0, 7,
+     ExecutionState::Failed},
+    {"run_failed_bound", &kRunSettlement, CallEnd::Failed, true, 0, 0, 0.5, 0, 7,
+     ExecutionState::Failed},
+};
+
+class Settlement : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Settlement, FollowsThePolicyOfItsEntryPoint) {
+  const Case& c = GetParam();
+  Fixture f(c.bound);
+  settle_call(f.s, f.context, *c.policy, c.end);
+  EXPECT_EQ(f.s.eco_journal.size(), c.journal_rows);
+  EXPECT_EQ(f.log->size(), c.log_rows);
+  EXPECT_EQ(offspring(f.s.genetics), c.genetics);
+  EXPECT_EQ(f.s.hook_program.callback_queue.size(), c.queued);
+  EXPECT_EQ(f.s.phase_cursor, c.phase);
+  EXPECT_EQ(f.s.execution_state, c.state);
+  // The context is left without rows or candidate in every case.
+  EXPECT_TRUE(f.context.journal.empty());
+  EXPECT_FALSE(f.context.genetics_candidate.has_value());
+  if (c.journal_rows == 1) EXPECT_EQ(f.s.eco_journal[0], (EcoJournalRow{5, 1, 2.0, 3.0, 2}));
+  if (c.log_rows == 1) {
+    const std::vector<LogEntry> entries = f.log->entries();
+    EXPECT_EQ(entries[0].name, "eggs_per_female");
+    EXPECT_EQ(entries[0].event, "early");
+    EXPECT_EQ(entries[0].new_value, 3.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, Settlement, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vessa
