@@ -221,6 +221,37 @@ void OffspringSplit::add_full_row(RngStream& rng, double eggs, std::size_t pair)
                       x_);
 }
 
+void OffspringSplit::add_mother_expected(RngStream& rng, std::size_t mother,
+                                         std::span<const double> eggs_by_father) const {
+  if (mother >= z_ || eggs_by_father.size() < z_) pair_out_of_range();
+  // A pair that `add` would skip (eggs at or below 1e-10) gives 0 eggs: its
+  // finite entries add +-0 to sums that are never -0.
+  double* const eggs = weights_.data();
+  bool finite = true;
+  bool any = false;
+  for (std::size_t m = 0; m < z_; ++m) {
+    const double e = eggs_by_father[m];
+    const bool laid = e > kZeroTolerance;
+    finite = finite && std::isfinite(e);
+    eggs[m] = laid ? e : 0.0;
+    any = any || laid;
+  }
+  if (!finite || !sparse_ || mode_ != SamplingMode::Expected || !rows_->all_finite) {
+    for (std::size_t m = 0; m < z_; ++m) add(rng, eggs_by_father[m], mother, m);
+    return;
+  }
+  if (!any) return;
+  const std::size_t* const start = rows_->mother_child_start.data() + mother * z_;
+  const std::uint32_t* const father = rows_->mother_child_father.data();
+  const double* const value = rows_->mother_child_value.data();
+  for (std::size_t c = 0; c < z_; ++c) {
+    double sum = x_[c];
+    const std::size_t end = start[c + 1];
+    for (std::size_t k = start[c]; k < end; ++k) sum = sum + value[k] * eggs[father[k]];
+    x_[c] = sum;
+  }
+}
+
 void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
                              const OffspringTensor& offspring, std::size_t mother,
                              std::size_t father, std::span<double> weights,
@@ -467,6 +498,17 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     for (std::size_t f = 0; f < z; ++f) {
       const double ff = female_fecundity[f];
       const double* const row = sperm + (a * z + f) * z;
+      if (mode == SamplingMode::Expected) {
+        // Every father's eggs first (0 for a class without stored sperm),
+        // then all of the mother's offspring at once.
+        double* const eggs = draw.data();
+        for (std::size_t m = 0; m < z; ++m) {
+          const double s = row[m];
+          eggs[m] = s <= 0.0 ? 0.0 : (s * rho) * (fecundity_male[m] * ff * phi);
+        }
+        offspring.add_mother_expected(rng, f, std::span<const double>(eggs, z));
+        continue;
+      }
       for (std::size_t m = 0; m < z; ++m) {
         const double s = row[m];
         if (s <= 0.0) continue;
@@ -477,11 +519,11 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
             eggs = (s * rho) * b;
             break;
           case SamplingMode::Integer: {
-            const double whole = std::round(s);
+            const double whole = round_half_away(s);
             if (whole <= 0.0) continue;
             eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
                                        : whole * b;
-            eggs = fixed_eggs ? std::round(eggs) : sample_poisson(rng, eggs);
+            eggs = fixed_eggs ? round_half_away(eggs) : sample_poisson(rng, eggs);
             break;
           }
           default: {
@@ -643,8 +685,8 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
     double* const v = scratch.age0.data();
     const bool integer = mode == SamplingMode::Integer;
     for (std::size_t i = 0; i < z; ++i) {
-      v[i] = integer ? std::round(female_counts[i]) : female_counts[i];
-      v[z + i] = integer ? std::round(male_counts[i]) : male_counts[i];
+      v[i] = integer ? round_half_away(female_counts[i]) : female_counts[i];
+      v[z + i] = integer ? round_half_away(male_counts[i]) : male_counts[i];
     }
     const std::span<const double> all(v, 2 * z);
     const double total = sum_of(all.first(z)) + sum_of(all.last(z));
@@ -653,7 +695,7 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
       VESSA_ASSIGN(const double g, age0_density_factor(blueprint, ecology, deme, dims,
                                                        individual_count, total));
       double x = g * total;
-      if (integer) x = std::round(x);
+      if (integer) x = round_half_away(x);
       cleared = x <= 0.0;
       if (!cleared) {
         if (mode == SamplingMode::Expected) {

@@ -218,6 +218,16 @@ class OffspringSplit {
     add_full_row(rng, eggs, pair);
   }
 
+  // Expected mode: the eggs of every pair (mother, m), m ascending, in one
+  // call; `eggs_by_father` holds Z egg numbers (a pair without eggs may hold
+  // 0). The same sums as `add` for each father in turn: each child
+  // genotype's sum still receives the fathers in ascending order, but the
+  // child genotypes are walked one after the other (from the tensor's
+  // entries by mother and child), so that each sum stays in a register.
+  // A non-finite egg number or tensor entry takes `add` pair by pair.
+  void add_mother_expected(RngStream& rng, std::size_t mother,
+                           std::span<const double> eggs_by_father) const;
+
  private:
   [[noreturn]] static void pair_out_of_range();
   void add_entries(RngStream& rng, double eggs, std::size_t pair) const;

@@ -217,6 +217,35 @@ TEST(SparseMultinomial, OverflowingRescaleTurnsTheZeroCellsIntoNaNAsTheFullOneDo
 }
 
 // ===========================================================================
+// The inline rounding of integer counts
+
+TEST(RoundHalfAway, EqualsStdRoundForEveryKindOfInput) {
+  const double specials[] = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                             -0.49999999999999994, 4503599627370495.5, -4503599627370495.5,
+                             4503599627370496.0, 9007199254740993.0, 1e300, -1e300, 5e-324,
+                             -5e-324, 0.3, -0.3, kInf, -kInf,
+                             std::numeric_limits<double>::max()};
+  for (double x : specials) {
+    const double a = round_half_away(x), b = std::round(x);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << x;
+  }
+  EXPECT_TRUE(std::isnan(round_half_away(kNaN)));
+  RngStream gen = seed_rng_stream(3);
+  for (int i = 0; i < 200000; ++i) {
+    // Uniform over bit patterns (every binade) and over small halves.
+    const std::uint64_t w = next_word(gen);
+    double x;
+    std::memcpy(&x, &w, sizeof x);
+    if (std::isnan(x)) continue;
+    const double h = (static_cast<double>(static_cast<std::int64_t>(w % 2001)) - 1000.0) / 4.0;
+    for (double v : {x, h, h + 1e-9, h - 1e-9}) {
+      const double a = round_half_away(v), b = std::round(v);
+      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << v;
+    }
+  }
+}
+
+// ===========================================================================
 // Reproduction over the index against the whole rows
 
 // Offspring tensor of one diploid locus with n alleles (Z = n(n+1)/2).
@@ -480,6 +509,29 @@ TEST(SparseReproduction, NonFiniteEggsTakeTheWholeRow) {
   }
 }
 
+
+// An imported tensor may hold NaN or infinite entries (only the whole-tensor
+// write refuses them); a mother's offspring then go pair by pair, and a
+// pair's NaN entry reaches only its own child genotype, as in the whole row.
+TEST(SparseReproduction, NonFiniteTensorEntriesGivePairByPairSums) {
+  const GridCase c{"expected", false, false, false, TensorKind::Locus, 3, 2};
+  AgeStructuredSession sparse = grid_session(c, 2, false);
+  AgeStructuredSession full = grid_session(c, 2, true);
+  for (AgeStructuredSession* s : {&sparse, &full}) {
+    std::vector<double> t = s->genetics.offspring_tensor.values();
+    t[(1 * 3 + 1) * 3 + 2] = kNaN;  // pair (1, 1), child 2
+    t[(2 * 3 + 0) * 3 + 1] = kInf;  // pair (2, 0), child 1
+    s->genetics.offspring_tensor = std::move(t);
+  }
+  ASSERT_FALSE(sparse.genetics.offspring_tensor.rows().all_finite);
+  ASSERT_TRUE(reproduction_session(sparse).ok());
+  ASSERT_TRUE(reproduction_session(full).ok());
+  expect_same(sparse, full, 0);
+  ASSERT_TRUE(same_bits(sparse.stage_work.reproduction.eggs, full.stage_work.reproduction.eggs));
+  EXPECT_TRUE(std::isnan(sparse.stage_work.reproduction.eggs[2]));
+  EXPECT_TRUE(std::isinf(sparse.stage_work.reproduction.eggs[1]));
+  EXPECT_TRUE(std::isfinite(sparse.stage_work.reproduction.eggs[0]));
+}
 
 // The discrete-generation kernel contracts the tensor through the same
 // split: a generation over the indexed entries equals one over whole rows.
