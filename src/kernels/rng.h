@@ -156,12 +156,24 @@ inline constexpr double kContinuousFloor = 1.0000000001;
 // Poisson means at or above are returned as they stand.
 inline constexpr double kPoissonCeiling = 1.844e19;
 
+// std::round (to the nearest integer, halves away from zero) inline, with
+// the same result for every input, -0.0, infinities and NaN included. Below
+// 2^52 the fraction x - trunc(x) is exact, so the comparison with 0.5 is
+// too; at or above it every double is already integral.
+inline double round_half_away(double x) {
+  const double ax = std::fabs(x);
+  if (!(ax < 4503599627370496.0)) return x;
+  double t = static_cast<double>(static_cast<std::int64_t>(ax));
+  if (ax - t >= 0.5) t = t + 1.0;
+  return std::copysign(t, x);
+}
+
 // A float64 count as a 64-bit signed count: rounded half away from zero,
 // NaN gives 0, values above 9.223372036854775e18 give 2^63 - 1 (and values
 // below -2^63 give -2^63).
 inline std::int64_t round_and_saturate(double x) {
   if (std::isnan(x)) return 0;
-  const double r = std::round(x);
+  const double r = round_half_away(x);
   if (r > 9.223372036854775e18) return INT64_MAX;
   if (r < -9223372036854775808.0) return INT64_MIN;
   return static_cast<std::int64_t>(r);
