@@ -43,8 +43,15 @@ test: build | $(VENV)/.hypothesis
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
 
+# The engine's own tables, the engine against a vectorised NumPy tick of the
+# same model, and the per-stage profile with the words drawn per tick.
+# OpenBLAS is kept to one thread: the engine ticks on one.
 bench: build
+	cmake -S . -B $(BUILD) -DVESSA_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target vessa_stage_profile
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench.py
+	OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/compare.py
+	$(BUILD)/vessa_stage_profile
 
 # The sanitized module is loaded into the ordinary interpreter, so the ASan
 # runtime has to be preloaded. Leak detection is off: the interpreter keeps
