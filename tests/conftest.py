@@ -14,6 +14,11 @@ attribute by keyword::
 ``ReadLog`` wraps a contract object to record the order of attribute reads
 or to make one attribute raise.
 """
+import os
+import resource
+import subprocess
+import sys
+import textwrap
 import types
 import warnings
 
@@ -496,10 +501,9 @@ def misaligned(a):
 class ConversionHook:
     """An integer/float argument that runs `action` when it is converted.
 
-    Such an argument converted after an array can set the array's ``shape``,
-    ``strides`` or ``dtype`` in place (NumPy then frees and replaces the
-    array's own shape and stride storage); the call must keep working from
-    the layout the array had when it was converted.
+    Such an argument converted after an array can resize the array (freeing
+    its buffer) or set its ``shape``, ``strides`` or ``dtype`` in place; the
+    call must refuse the changed array before anything reads it.
     """
 
     def __init__(self, action, value):
@@ -515,6 +519,16 @@ class ConversionHook:
         return float(self.value)
 
 
+def resize(arr, n=1 << 20):
+    """An action that resizes `arr` in place, which frees its old buffer."""
+    return lambda: arr.resize(n, refcheck=False)
+
+
+def changed_array(name):
+    """The refusal (a regex) of an array argument changed by a later conversion."""
+    return f"^argument '{name}': the array was changed while the arguments were converted$"
+
+
 def set_layout(arr, **attrs):
     """An action that sets the given layout attributes of `arr` in place."""
     def action():
@@ -523,3 +537,29 @@ def set_layout(arr, **attrs):
             for name, value in attrs.items():
                 setattr(arr, name, value)
     return action
+
+
+# ---------------------------------------------------------------------------
+# Isolated runs
+
+SANITIZED = os.environ.get("VESSA_SANITIZED") == "1"
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_isolated(code, *, memory_mb=2048, timeout=120):
+    """Run `code` in a fresh interpreter with the module importable.
+
+    For faults that could crash or exhaust memory: the child's address space
+    is limited to `memory_mb` (not under AddressSanitizer, whose shadow memory
+    needs a huge reservation) and it is killed after `timeout` seconds. The
+    code can ``from conftest import _blueprint, _params``. Returns the
+    completed process (text output).
+    """
+    def limit():
+        if memory_mb and not SANITIZED:
+            size = memory_mb * 1024 * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+    prelude = f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\n"
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=limit)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import ConversionHook, set_layout
+from conftest import ConversionHook, changed_array, resize, set_layout
 
 flat = core.equilibrium_metrics_flat
 
@@ -604,26 +604,30 @@ def fresh_survival():
     return np.array([[0.9, 0.8, 0.7], [0.85, 0.75, 0.65]])
 
 
-@pytest.mark.parametrize("attrs", [
-    {"shape": (6,)},
-    {"shape": (3, 2)},
-    {"shape": (1,) * 8 + (6,)},
-    {"strides": (0, 0)},
-    {"dtype": np.float32},
-])
-def test_equilibrium_uses_layout_seen_at_conversion(attrs):
+LATER_CHANGES = {
+    "shape": lambda arr: set_layout(arr, shape=(6,)),
+    "shape with ones": lambda arr: set_layout(arr, shape=(1,) * 8 + (6,)),
+    "strides": lambda arr: set_layout(arr, strides=(0, 0)),
+    "dtype": lambda arr: set_layout(arr, dtype=np.float32),
+    "resize": lambda arr: resize(arr),
+}
+
+
+@pytest.mark.parametrize("change", sorted(LATER_CHANGES))
+def test_equilibrium_refuses_an_array_changed_by_a_later_argument(change):
     expected = core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)))
     survival = fresh_survival()
-    hooked = eq_args(survival, np.ones(3), new_adult_age=ConversionHook(set_layout(survival, **attrs), 1))
-    assert core.equilibrium_metrics_flat(*hooked) == expected
+    hooked = eq_args(survival, np.ones(3),
+                     new_adult_age=ConversionHook(LATER_CHANGES[change](survival), 1))
+    with pytest.raises(ValueError, match=changed_array("survival_rates")):
+        core.equilibrium_metrics_flat(*hooked)
+    assert core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3))) == expected
 
 
 def test_equilibrium_declared_distribution_reshaped_by_external_eggs():
     declared = np.full((2, 3), 0.1)
-    expected = core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)),
-                                             declared.copy(), 2.0)
-    got = core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)), declared,
-                                        ConversionHook(set_layout(declared, shape=(6,)), 2.0))
-    assert got == expected
+    with pytest.raises(ValueError, match=changed_array("declared_distribution")):
+        core.equilibrium_metrics_flat(*eq_args(fresh_survival(), np.ones(3)), declared,
+                                      ConversionHook(set_layout(declared, shape=(6,)), 2.0))
 
 

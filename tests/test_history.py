@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import ConversionHook, set_layout
+from conftest import ConversionHook, changed_array, resize, set_layout
 
 MISMATCH = "Observation dimensions or deme selection do not match the population layout"
 STRICT = ("History ticks must be strictly increasing and unique; batch starts before the "
@@ -701,9 +701,13 @@ def test_selector_of_a_raw_store_has_no_effect_on_recording():
 # Arrays relaid by a later argument's conversion
 
 
-def test_configure_observation_mask_reshaped_by_selected():
+@pytest.mark.parametrize("change", ["shape", "resize"])
+def test_configure_observation_refuses_a_mask_changed_by_selected(change):
     store = core.HistoryStore(3, (1, 1, 1, 2), False)
     mask = np.ones(2)
-    store.configure_observation(mask, [ConversionHook(set_layout(mask, shape=(1, 2)), 0)], False, False)
+    action = set_layout(mask, shape=(1, 2)) if change == "shape" else resize(mask)
+    with pytest.raises(ValueError, match=changed_array("mask")):
+        store.configure_observation(mask, [ConversionHook(action, 0)], False, False)
+    # Nothing was configured: the store still records the full rows.
     store.append(np.array([[0.0, 1.0, 2.0]]))
     np.testing.assert_array_equal(store.query(), [[0.0, 1.0, 2.0]])

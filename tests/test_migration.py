@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from _vessa_core import migrate_csr_deterministic, migrate_csr_stochastic
-from conftest import ConversionHook, misaligned, set_layout
+from conftest import ConversionHook, changed_array, misaligned, resize, set_layout
 
 DET_PARAMS = ["individual_count_all", "sperm_storage_all", "indptr", "dest_idx", "weights",
               "rate", "stay_after"]
@@ -652,15 +652,19 @@ def test_nan_rate_in_stochastic_mode_is_an_internal_failure_not_a_crash():
 # Arrays relaid by a later argument's conversion
 
 
-@pytest.mark.parametrize("attrs", [{"shape": (16, 1, 1, 1)}, {"strides": (0, 0, 0, 0)}])
-def test_stochastic_migration_counts_relaid_by_seed(attrs):
-    def inputs():
-        counts = np.arange(16.0).reshape(2, 2, 2, 2)
-        return (counts, np.zeros((2, 2, 2, 2)), np.array([0, 1, 2], np.int64),
-                np.array([1, 0], np.int64), np.ones(2), np.full(8, 0.5))
+def relaid_inputs():
+    counts = np.arange(16.0).reshape(2, 2, 2, 2).copy()  # owns its buffer: resizable
+    return (counts, np.zeros((2, 2, 2, 2)), np.array([0, 1, 2], np.int64),
+            np.array([1, 0], np.int64), np.ones(2), np.full(8, 0.5))
 
-    expected = migrate_csr_stochastic(*inputs(), 7, False)
-    args = inputs()
-    got = migrate_csr_stochastic(*args, ConversionHook(set_layout(args[0], **attrs), 7), False)
-    for g, e in zip(got, expected):
-        np.testing.assert_array_equal(g, e)
+
+@pytest.mark.parametrize("index, name", list(enumerate(STO_PARAMS[:6])))
+@pytest.mark.parametrize("change", ["shape", "strides", "resize"])
+def test_stochastic_migration_refuses_arrays_changed_by_the_seed(index, name, change):
+    args = relaid_inputs()
+    arr = args[index]
+    action = {"shape": lambda: set_layout(arr, shape=arr.shape + (1,)),
+              "strides": lambda: set_layout(arr, strides=(0,) * arr.ndim),
+              "resize": lambda: resize(arr)}[change]()
+    with pytest.raises(ValueError, match=changed_array(name)):
+        migrate_csr_stochastic(*args, ConversionHook(action, 7), False)

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import ConversionHook, set_layout
+from conftest import ConversionHook, changed_array, resize, set_layout
 
 MISMATCH = "Observation dimensions or deme selection do not match the population layout"
 
@@ -188,11 +188,30 @@ def test_numpy_booleans_accepted_and_signature():
 # Arrays relaid by a later argument's conversion
 
 
-def test_project_observation_array_reshaped_by_dimensions():
+@pytest.mark.parametrize("change", ["shape", "resize"])
+def test_project_observation_refuses_arrays_changed_by_dimensions(change):
+    def action(arr):
+        return set_layout(arr, shape=arr.shape + (1,)) if change == "shape" else resize(arr)
+
     ind = np.arange(8.0)
+    with pytest.raises(ValueError, match=changed_array("ind")):
+        core.project_observation(ind, np.ones(8), (ConversionHook(action(ind), 1), 2, 2, 2),
+                                 [0], False, False)
     mask = np.ones(8)
-    expected = core.project_observation(ind.copy(), mask.copy(), (1, 2, 2, 2), [0], False, False)
-    dims = (ConversionHook(set_layout(ind, shape=(2, 2, 2)), 1), 2, 2,
-            ConversionHook(set_layout(mask, shape=(2, 4)), 2))
-    got = core.project_observation(ind, mask, dims, [0], False, False)
-    np.testing.assert_array_equal(got, expected)
+    with pytest.raises(ValueError, match=changed_array("mask")):
+        core.project_observation(np.arange(8.0), mask, (1, 2, 2, ConversionHook(action(mask), 2)),
+                                 [0], False, False)
+
+
+def test_project_observation_refuses_a_mask_resized_by_the_selected_list():
+    mask = np.ones(8)
+    with pytest.raises(ValueError, match=changed_array("mask")):
+        core.project_observation(np.arange(8.0), mask, (1, 2, 2, 2),
+                                 [ConversionHook(resize(mask), 0)], False, False)
+
+
+def test_an_array_passed_for_two_parameters_is_watched_for_both():
+    ind = np.arange(8.0)
+    got = core.project_observation(ind, ind, (1, 2, 2, 2), [0], False, False)
+    np.testing.assert_array_equal(got, core.project_observation(
+        ind.copy(), ind.copy(), (1, 2, 2, 2), [0], False, False))

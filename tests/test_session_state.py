@@ -495,3 +495,27 @@ def test_ecology_dict_round_trip(session):
             assert again[key] == eco[key], key
     assert session.get_scalar("growth_mode") == 3.0
     assert session.get_custom_slots() == {"tag": 7}
+
+
+# ---------------------------------------------------------------------------
+# Arrays changed by a later argument's conversion
+
+
+def test_session_entries_refuse_arrays_resized_by_a_later_argument(make_blueprint, make_params):
+    from conftest import ConversionHook, changed_array, resize
+
+    session = core.EngineSession(make_blueprint(), make_params())
+    before = session.snapshot_state()
+    tick, ind, sperm, words, ecology = session.snapshot_state()
+    ind = ind.copy()
+    with pytest.raises(ValueError, match=changed_array("ind_flat")):
+        session.restore_state(tick, ind, sperm.copy(),
+                              [ConversionHook(resize(ind), w) for w in words], ecology)
+    mask = np.ones(12)
+    with pytest.raises(ValueError, match=changed_array("mask")):
+        session.observe_current(mask, [ConversionHook(resize(mask), 0)], False, False)
+    run_mask = np.ones((1, 2, 3, 2))
+    with pytest.raises(ValueError, match=changed_array("observation_mask")):
+        session.run(2, 1, run_mask, ConversionHook(resize(run_mask), 1))
+    assert session.current_tick() == 0
+    np.testing.assert_array_equal(session.snapshot_state()[1], before[1])

@@ -332,19 +332,20 @@ Result<std::span<const double>> tensor_values(const EcologyParams& p, const Gene
 }
 
 Status write_ecology_tensor(EcologyParams& p, std::int64_t n_ages, std::string_view name,
-                            std::vector<double>&& values) {
+                            std::vector<double>&& values, std::optional<std::uint64_t> given) {
   VESSA_TRY(check_finite_nonnegative(name, values));
   if (is_genetics_tensor_name(name))
     return Error::key(str(name) + " is a genetics tensor; route it to the session genetics bank");
   auto t = ecology_tensor_from_name(name);
   if (!t) return unknown_field(name);
   const std::uint64_t expected = saturating_mul(p.n_demes, tensor_extent(n_ages, *t));
-  bool ok = values.size() == expected;
-  if (!ok && values.empty()) {
+  const std::uint64_t count = given.value_or(values.size());
+  bool ok = values.size() == expected && count == expected;
+  if (!ok && count == 0) {
     if (*t == EcologyTensor::EquilibriumDistribution) ok = true;
     if (*t == EcologyTensor::MigrationRate && p.migration_rate.empty()) ok = true;
   }
-  if (!ok) return tensor_elements_error(name, expected, values.size());
+  if (!ok) return tensor_elements_error(name, expected, count);
   if (*t == EcologyTensor::EquilibriumDistribution)
     std::fill(p.equilibrium_declared.begin(), p.equilibrium_declared.end(),
               static_cast<std::uint8_t>(values.empty() ? 0 : 1));
@@ -503,12 +504,14 @@ Result<std::uint64_t> genetics_tensor_len(const Blueprint& bp, std::string_view 
 }
 
 Status write_genetics_tensor(GeneticsTensors& g, const Blueprint& bp, std::string_view name,
-                             std::vector<double>&& values) {
+                             std::vector<double>&& values, std::optional<std::uint64_t> given) {
   VESSA_TRY(check_finite_nonnegative(name, values));
   auto m = genetics_member_from_name(name);
   if (!m) return unknown_genetics(name);
   const std::uint64_t expected = genetics_member_len(bp, *m);
-  if (values.size() != expected) return genetics_count_error(name, expected, values.size());
+  const std::uint64_t count = given.value_or(values.size());
+  if (values.size() != expected || count != expected)
+    return genetics_count_error(name, expected, count);
   replace_member(g, *m, std::move(values));
   return {};
 }
@@ -660,6 +663,24 @@ Status restore_ecology_section(EcologyParams& p, std::int64_t n_ages, const Ecol
   }
   p = std::move(copy);
   return {};
+}
+
+}  // namespace vessa
+
+namespace vessa {
+
+std::uint64_t tensor_write_capacity(const EcologyParams& p, const Blueprint& bp,
+                                    std::string_view name) {
+  if (auto m = genetics_member_from_name(name)) return genetics_member_len(bp, *m);
+  if (auto t = ecology_tensor_from_name(name))
+    return saturating_mul(p.n_demes, tensor_extent(bp.n_ages, *t));
+  std::uint64_t longest = 0;
+  for (std::size_t i = 0; i < kNumGeneticsTensors; ++i)
+    longest = std::max(longest, genetics_member_len(bp, static_cast<GeneticsMember>(i)));
+  for (std::size_t i = 0; i < kNumEcologyTensors; ++i)
+    longest = std::max(longest, saturating_mul(p.n_demes,
+                                               tensor_extent(bp.n_ages, static_cast<EcologyTensor>(i))));
+  return longest;
 }
 
 }  // namespace vessa

@@ -212,9 +212,12 @@ Result<std::span<const double>> ecology_tensor_values(const EcologyParams& p, st
 Result<std::span<const double>> tensor_values(const EcologyParams& p, const GeneticsTensors& g,
                                               std::string_view name);
 
-// Replaces one whole tensor column; all-or-nothing.
+// Replaces one whole tensor column; all-or-nothing. `given` is the length of
+// the caller's sequence when `values` holds only its first items (a sequence
+// too long to be read whole); the length check then reports it.
 Status write_ecology_tensor(EcologyParams& p, std::int64_t n_ages, std::string_view name,
-                            std::vector<double>&& values);
+                            std::vector<double>&& values,
+                            std::optional<std::uint64_t> given = std::nullopt);
 
 // Atomic batch into deme 0, in the given order; nothing written on failure.
 using ScalarBatch = std::vector<std::pair<std::string, double>>;
@@ -271,8 +274,16 @@ Result<GeneticsMemberRef> genetics_tensor_mut(GeneticsTensors& g, std::string_vi
 Result<std::uint64_t> genetics_tensor_len(const Blueprint& bp, std::string_view name);
 
 // Finite-nonnegative check, then the name, then the length; all-or-nothing.
+// `given` as for `write_ecology_tensor`.
 Status write_genetics_tensor(GeneticsTensors& g, const Blueprint& bp, std::string_view name,
-                             std::vector<double>&& values);
+                             std::vector<double>&& values,
+                             std::optional<std::uint64_t> given = std::nullopt);
+
+// The most values a whole-tensor write of `name` can accept: the member's or
+// column's expected length, and for a name that is neither the longest of
+// them all (such a write fails, but its values are checked first).
+std::uint64_t tensor_write_capacity(const EcologyParams& p, const Blueprint& bp,
+                                    std::string_view name);
 // ValueError "genetics {}: expected {} elements, got {}" for the first member
 // (member order) whose length is wrong.
 Status validate_genetics_tensors(const GeneticsTensors& g, const Blueprint& bp);

@@ -65,6 +65,13 @@ EntryScope::EntryScope() {
 
 EntryScope::~EntryScope() { --interpreter_nesting(); }
 
+bool entry_too_deep() {
+  if (interpreter_nesting() <= kMaxEntryNesting) return false;
+  PyErr_SetString(PyExc_RecursionError,
+                  "maximum nesting depth of engine calls exceeded");
+  return true;
+}
+
 void report_internal_failure(const char* text) {
   std::fprintf(stderr, "vessa: internal failure in native code: %s\n",
                text ? text : "native code failed");
@@ -250,6 +257,43 @@ Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& 
   return check_missing(sig, out);
 }
 
+// ---------------------------------------------------------------------------
+// Watched array arguments
+
+namespace {
+
+struct ArrayWatch {
+  Ref obj;  // kept alive: the body may drop its own Array early
+  const void* data;
+  const void* descr;
+  int flags;
+  int ndim;
+  std::shared_ptr<Py_ssize_t[]> layout;  // shape then strides, as converted
+  const char* name;
+};
+
+// One list per thread; each call's `Args` owns the entries from its base on,
+// and calls nest, so the list behaves as a stack.
+std::vector<ArrayWatch>& watch_list() {
+  thread_local std::vector<ArrayWatch> list;
+  return list;
+}
+
+}  // namespace
+
+Args::Args() : watch_base_(watch_list().size()) {}
+
+Args::~Args() {
+  std::vector<ArrayWatch>& list = watch_list();
+  if (list.size() > watch_base_)
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(watch_base_), list.end());
+}
+
+void Args::watch(std::size_t i, const Array& arr) const {
+  watch_list().push_back(ArrayWatch{arr.obj, arr.source_data, arr.source_descr,
+                                    arr.source_flags, arr.ndim, arr.layout_copy, name(i)});
+}
+
 Error argument_error(const char* name) {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return fetch_error();
@@ -406,17 +450,40 @@ Status check_sequence(PyObject* obj, const char* what) {
   return {};
 }
 
+// The sequence's length, or -1 when it has none. Only a TypeError (no
+// length defined) is taken as "none"; any other exception raised by
+// `__len__` (KeyboardInterrupt, MemoryError, ...) is the caller's to see.
+Result<Py_ssize_t> length_hint(PyObject* obj) {
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n >= 0) return n;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Error::python();
+  PyErr_Clear();
+  return Py_ssize_t{-1};
+}
+
+// Items in iteration order, each converted by `conv`. With `limit`, at most
+// limit + 1 items are kept; `length` receives the number of items the
+// sequence holds (its own length when that exceeds the limit, else the
+// items counted to the end without converting them).
 template <class T, class Conv>
-Result<std::vector<T>> iterate(PyObject* obj, Conv conv) {
+Result<std::vector<T>> iterate(PyObject* obj, Conv conv,
+                               std::size_t limit = static_cast<std::size_t>(-1),
+                               std::uint64_t* length = nullptr) {
   std::vector<T> out;
-  Py_ssize_t hint = PySequence_Size(obj);
-  if (hint < 0)
-    PyErr_Clear();
-  else  // a length is only a hint: a sequence may claim more items than it yields
-    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 4096)));
+  VESSA_ASSIGN(const Py_ssize_t hint, length_hint(obj));
+  if (hint >= 0)  // a length is only a hint: a sequence may claim more items than it yields
+    out.reserve(std::min({static_cast<std::size_t>(hint), limit, std::size_t{4096}}));
   PyObject* it = PyObject_GetIter(obj);
   if (!it) return Error::python();
+  std::uint64_t count = 0;
   while (PyObject* item = PyIter_Next(it)) {
+    ++count;
+    if (out.size() > limit) {
+      // Over the limit and no stated length beyond it: the rest is only
+      // counted, not kept.
+      Py_DECREF(item);
+      continue;
+    }
     auto r = conv(item);
     Py_DECREF(item);
     if (!r.ok()) {
@@ -424,9 +491,14 @@ Result<std::vector<T>> iterate(PyObject* obj, Conv conv) {
       return std::move(r).error();
     }
     out.push_back(std::move(r).value());
+    if (out.size() > limit && hint >= 0 && static_cast<std::uint64_t>(hint) > limit) {
+      count = static_cast<std::uint64_t>(hint);
+      break;
+    }
   }
   Py_DECREF(it);
   if (PyErr_Occurred()) return Error::python();
+  if (length) *length = count;
   return out;
 }
 }  // namespace
@@ -449,6 +521,14 @@ Result<std::vector<Ref>> extract_object_list(PyObject* obj) {
 Result<std::vector<double>> extract_f64_sequence(PyObject* obj) {
   VESSA_TRY(check_sequence(obj, "a list"));
   return iterate<double>(obj, extract_f64);
+}
+
+Result<SequencePrefix> extract_f64_sequence_prefix(PyObject* obj, std::uint64_t limit) {
+  VESSA_TRY(check_sequence(obj, "a list"));
+  SequencePrefix out;
+  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
+  VESSA_ASSIGN(out.values, iterate<double>(obj, extract_f64, keep, &out.length));
+  return out;
 }
 
 Result<std::vector<std::pair<std::string, double>>> extract_f64_dict(PyObject* obj) {
@@ -596,6 +676,9 @@ Result<Array> extract_array(PyObject* obj, Dtype dtype, int ndim) {
   out.c_contig = PyArray_IS_C_CONTIGUOUS(a);
   out.f_contig = PyArray_IS_F_CONTIGUOUS(a);
   out.data = static_cast<char*>(PyArray_DATA(a));
+  out.source_data = out.data;
+  out.source_descr = PyArray_DESCR(a);
+  out.source_flags = PyArray_FLAGS(a);
   out.size = static_cast<std::size_t>(PyArray_SIZE(a));
   out.dtype = dtype;
   // Typed reads of a misaligned buffer are undefined behaviour. Such arrays
@@ -611,6 +694,23 @@ Result<Array> extract_array(PyObject* obj, Dtype dtype, int ndim) {
     out.data = reinterpret_cast<char*>(out.aligned_copy.get());
   }
   return out;
+}
+
+Status Args::check_watched() const {
+  const std::vector<ArrayWatch>& list = watch_list();
+  for (std::size_t k = watch_base_; k < list.size(); ++k) {
+    const ArrayWatch& w = list[k];
+    auto* a = reinterpret_cast<PyArrayObject*>(w.obj.get());
+    const auto nd = static_cast<std::size_t>(w.ndim);
+    const bool same = PyArray_DATA(a) == w.data && PyArray_DESCR(a) == w.descr &&
+                      PyArray_FLAGS(a) == w.flags && PyArray_NDIM(a) == w.ndim &&
+                      std::equal(PyArray_SHAPE(a), PyArray_SHAPE(a) + nd, w.layout.get()) &&
+                      std::equal(PyArray_STRIDES(a), PyArray_STRIDES(a) + nd, w.layout.get() + nd);
+    if (!same)
+      return Error::value(std::string("argument '") + w.name +
+                          "': the array was changed while the arguments were converted");
+  }
+  return {};
 }
 
 void gather_bytes(const Array& a, std::size_t itemsize, char* out) {
@@ -634,8 +734,20 @@ void gather_bytes(const Array& a, std::size_t itemsize, char* out) {
 Error not_contiguous_error() { return Error::value("The given array is not contiguous"); }
 Error not_contiguous_type_error() { return Error::type("The given array is not contiguous"); }
 
+Status check_array_bytes(std::span<const std::size_t> shape, std::size_t itemsize) {
+  std::size_t n = 0, bytes = 0;
+  if (!product_size(shape, n) || !mul_size(n, itemsize, bytes) ||
+      bytes > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+    return Error::overflow("an array of shape " + shape_list(shape) +
+                           " does not fit in memory");
+  return {};
+}
+
 PyResult new_f64_array(std::span<const std::size_t> shape, double** out) {
   ensure_numpy();
+  // NumPy takes the lengths as signed; a length or byte count beyond its
+  // range would read as negative.
+  VESSA_TRY(check_array_bytes(shape, sizeof(double)));
   std::vector<npy_intp> dims(shape.begin(), shape.end());
   PyObject* arr = PyArray_ZEROS(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64, 0);
   if (!arr) return fetch_error();

@@ -106,9 +106,20 @@ void report_internal_failure(const char* text);
 // Runs `body` (returning Result<T> or Status) inside one boundary entry:
 // success goes through `on_ok`, an error value is raised as its Python
 // exception and a C++ exception as the fatal one; both give `failed`.
+// Boundary entries allowed to nest on one thread. Python code run by an
+// entry (an attribute read, a callback) may enter the engine again; each
+// level costs a few kilobytes of C stack, and CPython's own recursion guard
+// counts against a budget far larger than such frames allow. 200 levels fit
+// comfortably in a 2 MiB thread stack.
+inline constexpr std::int64_t kMaxEntryNesting = 200;
+
+// RecursionError when this entry nests deeper than kMaxEntryNesting.
+bool entry_too_deep();
+
 template <class R, class F, class Ok>
 R guarded_entry(F&& body, Ok&& on_ok, R failed) noexcept {
   EntryScope scope;
+  if (entry_too_deep()) return failed;
   try {
     try {
       auto r = body();
@@ -192,15 +203,39 @@ struct Signature {
   }
 };
 
+struct Array;
+
+// The bound arguments of one call. Arrays converted through `arg()` are
+// watched until the call ends: the conversion of a later argument can run
+// Python code (`__index__`, `__float__`, `__iter__`, ...) that resizes an
+// array already converted, or sets its shape, strides or dtype, and the work
+// would then read freed or reinterpreted memory. Each `arg()` re-checks the
+// arrays converted before it, so after the last conversion every borrowed
+// array is known to be as it was captured.
 class Args {
  public:
   const Signature* sig = nullptr;
   std::array<PyObject*, kMaxParams> slot{};  // borrowed; null when absent
 
+  Args();
+  ~Args();
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
   PyObject* operator[](std::size_t i) const { return slot[i]; }
   // Absent or None.
   bool absent(std::size_t i) const { return slot[i] == nullptr || slot[i] == Py_None; }
   const char* name(std::size_t i) const { return sig->params[i].name; }
+
+  // Starts watching `arr`, the converted argument i.
+  void watch(std::size_t i, const Array& arr) const;
+  // ValueError "argument '{name}': the array was changed while the arguments
+  // were converted" for the first watched array whose buffer, shape,
+  // strides, dtype or flags differ from their state at conversion.
+  Status check_watched() const;
+
+ private:
+  std::size_t watch_base_;  // this call's first entry in the thread's watch list
 };
 
 Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
@@ -227,6 +262,20 @@ Result<std::vector<std::uint64_t>> extract_u64_list(PyObject* obj);
 Result<std::vector<std::string>> extract_str_list(PyObject* obj);
 Result<std::vector<Ref>> extract_object_list(PyObject* obj);
 Result<std::vector<double>> extract_f64_sequence(PyObject* obj);
+// A sequence of numbers read as `extract_f64_sequence` does, but keeping at
+// most `limit` + 1 values: a caller that knows how many values it can take
+// refuses an over-long sequence without reading it whole. `length` is the
+// number of items the sequence holds (its stated length once that exceeds
+// the limit); it equals values.size() when the whole sequence was kept.
+struct SequencePrefix {
+  std::vector<double> values;
+  std::uint64_t length = 0;
+  bool complete() const { return values.size() == length; }
+};
+Result<SequencePrefix> extract_f64_sequence_prefix(PyObject* obj, std::uint64_t limit);
+inline auto f64_sequence_prefix(std::uint64_t limit) {
+  return [limit](PyObject* o) { return extract_f64_sequence_prefix(o, limit); };
+}
 Result<std::vector<std::pair<std::string, double>>> extract_f64_dict(PyObject* obj);
 Result<std::vector<std::uint64_t>> extract_u64_fixed(PyObject* obj, std::size_t n);
 inline Result<std::array<std::uint64_t, 4>> extract_four_u64(PyObject* obj) {
@@ -234,11 +283,19 @@ inline Result<std::array<std::uint64_t, 4>> extract_four_u64(PyObject* obj) {
   return std::array<std::uint64_t, 4>{v[0], v[1], v[2], v[3]};
 }
 
-// Convert argument i with `conv`, applying the prefix rule on failure.
+// Convert argument i with `conv`, applying the prefix rule on failure. The
+// arrays converted before are re-checked afterwards (see `Args`), and an
+// array result is watched from now on.
 template <class Conv>
 auto arg(const Args& a, std::size_t i, Conv conv) -> decltype(conv(a[i])) {
   auto r = conv(a[i]);
-  if (!r.ok() && r.error().kind == ErrorKind::Python) return argument_error(a.name(i));
+  if (!r.ok()) {
+    if (r.error().kind == ErrorKind::Python) return argument_error(a.name(i));
+    return r;
+  }
+  VESSA_TRY(a.check_watched());
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, Result<Array>>)
+    a.watch(i, r.value());
   return r;
 }
 
@@ -345,6 +402,11 @@ struct Array {
   // Contiguity at conversion, read together with the shape above.
   bool c_contig = false;
   bool f_contig = false;
+  // The array's own buffer, element type and flags at conversion, against
+  // which `Args::check_watched` compares it.
+  const void* source_data = nullptr;
+  const void* source_descr = nullptr;
+  int source_flags = 0;
 
   bool c_contiguous() const;
   bool f_contiguous() const;
@@ -397,7 +459,12 @@ const char* dtype_name(Dtype dtype);
 Error not_contiguous_error();       // ValueError
 Error not_contiguous_type_error();  // TypeError
 
-// New C-ordered zero-filled float64 array; `out` points at its buffer.
+// OverflowError "an array of shape {} does not fit in memory" when the
+// element count or byte count of `shape` exceeds the interpreter's size type.
+Status check_array_bytes(std::span<const std::size_t> shape, std::size_t itemsize);
+
+// New C-ordered zero-filled float64 array; `out` points at its buffer. A
+// shape too large for the interpreter's size type: `check_array_bytes`.
 PyResult new_f64_array(std::span<const std::size_t> shape, double** out);
 PyResult new_f64_array(std::initializer_list<std::size_t> shape, double** out);
 // A 1-D float64 array copied from `values`.

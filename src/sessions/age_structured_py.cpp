@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "hooks/callbacks_py.h"
@@ -100,10 +101,14 @@ constexpr Param kSetStateParams[] = {{"ind_flat"}, {"sperm_flat"}, {"tick"}};
 constexpr Signature kSetStateSig{"EngineSession.set_state()", kSetStateParams};
 
 PyResult set_state_body(PyObject* self, Args& a) {
-  VESSA_ASSIGN(std::vector<double> ind, arg(a, 0, extract_f64_sequence));
-  VESSA_ASSIGN(std::vector<double> sperm, arg(a, 1, extract_f64_sequence));
+  AgeStructuredSession& s = session_of(self);
+  // Sequences longer than the state are read no further than one value past
+  // it: their length is refused without holding them whole.
+  VESSA_ASSIGN(SequencePrefix ind, arg(a, 0, f64_sequence_prefix(s.individual_count.size())));
+  VESSA_ASSIGN(SequencePrefix sperm, arg(a, 1, f64_sequence_prefix(s.sperm_storage.size())));
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 2, extract_i64));
-  VESSA_TRY(install_state(session_of(self), std::move(ind), std::move(sperm), tick));
+  VESSA_TRY(check_state_lengths(s, ind.length, sperm.length));
+  VESSA_TRY(install_state(s, std::move(ind.values), std::move(sperm.values), tick));
   return none();
 }
 
@@ -221,8 +226,10 @@ constexpr Signature kTensorWriteSig{"EngineSession.tensor_write()", kTensorWrite
 
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
-  VESSA_ASSIGN(std::vector<double> values, arg(a, 1, extract_f64_sequence));
-  VESSA_TRY(write_session_tensor(session_of(self), field, std::move(values)));
+  AgeStructuredSession& s = session_of(self);
+  VESSA_ASSIGN(SequencePrefix values,
+               arg(a, 1, f64_sequence_prefix(session_tensor_capacity(s, field))));
+  VESSA_TRY(write_session_tensor(s, field, std::move(values.values), values.length));
   return none();
 }
 
@@ -302,17 +309,39 @@ PyResult drain_eco_journal_body(PyObject* self) {
 constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", "0"}};
 constexpr Signature kNewSig{"EngineSession.__new__()", kNewParams};
 
-PyResult new_body(PyTypeObject* type, Args& a) {
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+// The imported contract objects, kept on the heap: the imports read Python
+// attributes, which may run Python code that constructs another session, so
+// the frames live during an import are kept small (the nesting depth the
+// call boundary allows must fit in a thread's stack).
+struct ContractImports {
+  Blueprint blueprint;
+  EcologyParams ecology;
+  GeneticsTensors genetics;
+};
+
+[[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
+                                          PyObject* params) {
   // Every import runs before any validation, so an attribute missing from
   // params is reported before a bad blueprint value.
-  VESSA_ASSIGN(Blueprint blueprint, import_blueprint(a[0]));
-  VESSA_ASSIGN(EcologyParams ecology, import_ecology_params(a[1]));
-  VESSA_ASSIGN(GeneticsTensors genetics, import_genetics_tensors(a[1]));
+  VESSA_ASSIGN(out.blueprint, import_blueprint(blueprint));
+  VESSA_ASSIGN(out.ecology, import_ecology_params(params));
+  VESSA_ASSIGN(out.genetics, import_genetics_tensors(params));
+  return {};
+}
+
+[[gnu::noinline]] PyResult build_session(PyTypeObject* type, ContractImports&& in,
+                                         std::uint64_t seed) {
   VESSA_ASSIGN(AgeStructuredSession session,
-               make_age_structured_session(std::move(blueprint), std::move(ecology),
-                                           std::move(genetics), seed));
+               make_age_structured_session(std::move(in.blueprint), std::move(in.ecology),
+                                           std::move(in.genetics), seed));
   return create_instance(type, std::move(session));
+}
+
+PyResult new_body(PyTypeObject* type, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+  auto imports = std::make_unique<ContractImports>();
+  VESSA_TRY(import_contracts(*imports, a[0], a[1]));
+  return build_session(type, std::move(*imports), seed);
 }
 
 const MethodDecl kMethods[] = {

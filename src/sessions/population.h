@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,19 +143,28 @@ inline void copy_slice(std::span<const double> from, std::span<double> to) {
 // "{what} must contain {expected} values, got {got}"
 std::string state_length_message(const char* what, std::size_t expected, std::size_t got);
 
-// `set_state`: lengths ("ind_flat must contain {} values, got {}", then the
-// same for sperm_flat, which the discrete model has none of), values, then
-// installs the vectors and the tick and makes the session Ready with phase
-// cursor 0. Nothing changes on error.
+// ValueError "ind_flat must contain {} values, got {}" (then the same for
+// sperm_flat, which the discrete model has none of) unless the given counts
+// are the live state's lengths. A caller that read only the first values of
+// an over-long sequence passes the sequence's own length.
+template <class Session>
+Status check_state_lengths(const Session& s, std::uint64_t ind_count, std::uint64_t sperm_count) {
+  const std::size_t sperm = sperm_slice(s).size();
+  if (ind_count != s.individual_count.size())
+    return Error::value(state_length_message("ind_flat", s.individual_count.size(), ind_count));
+  if (sperm_count != sperm)
+    return Error::value(state_length_message("sperm_flat", sperm, sperm_count));
+  return {};
+}
+
+// `set_state`: lengths (`check_state_lengths`), values, then installs the
+// vectors and the tick and makes the session Ready with phase cursor 0.
+// Nothing changes on error.
 template <class Session>
 Status install_state(Session& s, std::vector<double>&& ind_flat, std::vector<double>&& sperm_flat,
                      std::int64_t tick) {
   const std::span<double> sperm = sperm_slice(s);
-  if (ind_flat.size() != s.individual_count.size())
-    return Error::value(
-        state_length_message("ind_flat", s.individual_count.size(), ind_flat.size()));
-  if (sperm_flat.size() != sperm.size())
-    return Error::value(state_length_message("sperm_flat", sperm.size(), sperm_flat.size()));
+  VESSA_TRY(check_state_lengths(s, ind_flat.size(), sperm_flat.size()));
   VESSA_TRY(check_state_values(ind_flat, sperm_flat, tick));
   s.individual_count = std::move(ind_flat);
   copy_slice(sperm_flat, sperm);
@@ -199,12 +209,23 @@ void commit_restored_state(Session& s, std::span<const double> ind_flat,
 // Parameters, stream, journal
 
 // A genetics member name goes to the genetics in force, anything else to the
-// ecology tensor columns; all-or-nothing.
+// ecology tensor columns; all-or-nothing. `given` is the length of the
+// caller's sequence when `values` holds only its first items (see
+// `write_ecology_tensor`).
 template <class Session>
-Status write_session_tensor(Session& s, std::string_view field, std::vector<double>&& values) {
+Status write_session_tensor(Session& s, std::string_view field, std::vector<double>&& values,
+                            std::optional<std::uint64_t> given = std::nullopt) {
   if (is_genetics_tensor_name(field))
-    return write_genetics_tensor(s.genetics, s.blueprint, field, std::move(values));
-  return write_ecology_tensor(s.ecology_params, s.blueprint.n_ages, field, std::move(values));
+    return write_genetics_tensor(s.genetics, s.blueprint, field, std::move(values), given);
+  return write_ecology_tensor(s.ecology_params, s.blueprint.n_ages, field, std::move(values),
+                              given);
+}
+
+// The most values `write_session_tensor` can accept for `field`: a caller
+// reading a sequence need keep no more than one past it.
+template <class Session>
+std::uint64_t session_tensor_capacity(const Session& s, std::string_view field) {
+  return tensor_write_capacity(s.ecology_params, s.blueprint, field);
 }
 
 template <class Session>
