@@ -117,3 +117,13 @@ def test_misaligned_tables_are_read_like_aligned_ones():
     want = compute_offspring_tensor(meiosis, fusion)
     np.testing.assert_array_equal(compute_offspring_tensor(misaligned(meiosis), misaligned(fusion)),
                                   want)
+
+
+@pytest.mark.parametrize("z", [2**21, 2**22, 2**40])
+def test_a_result_too_large_for_the_size_type_is_an_overflow_error(z):
+    # No gamete types, so the tables themselves are empty.
+    meiosis = np.zeros((2, z, 0))
+    fusion = np.zeros((0, 0, z))
+    with pytest.raises(OverflowError) as e:
+        compute_offspring_tensor(meiosis, fusion)
+    assert str(e.value) == f"an offspring tensor of {z} genotypes does not fit in memory"

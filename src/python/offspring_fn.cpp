@@ -24,9 +24,9 @@ PyResult compute_offspring_tensor_body(Args& a) {
   if (!fusion.c_contiguous()) return Error::value("fusion must be C-contiguous");
   std::size_t n = 0;
   const std::size_t dims[] = {Z, Z, Z};
-  if (!product_size(dims, n))
-    return Error::value("an offspring tensor of " + std::to_string(Z) +
-                        " genotypes does not fit in memory");
+  if (!product_size(dims, n) || !check_array_bytes({&n, 1}, sizeof(double)).ok())
+    return Error::overflow("an offspring tensor of " + std::to_string(Z) +
+                           " genotypes does not fit in memory");
   double* out = nullptr;
   VESSA_ASSIGN(Ref result, new_f64_array({n}, &out));
   if (G > 0 && Z > 0)
