@@ -1,6 +1,4 @@
 """migrate_csr_deterministic / migrate_csr_stochastic: results, draws and every refusal."""
-import os
-
 import numpy as np
 import pytest
 
@@ -549,6 +547,50 @@ def test_edges_no_deme_reaches_are_not_read(stochastic):
     assert oc[0, 1].sum() == 0.0 and oc[2, 1].sum() == 16.0
 
 
+def with_value(name, index, value):
+    args = base_args(True)
+    arr = args[name].copy()
+    arr.reshape(-1)[index] = value
+    return arr
+
+
+NON_FINITE = [
+    ("individual_count_all", 5, np.nan, "migration individual_count_all[5] = NaN is not finite"),
+    ("individual_count_all", 0, np.inf, "migration individual_count_all[0] = inf is not finite"),
+    ("sperm_storage_all", 7, -np.inf, "migration sperm_storage_all[7] = -inf is not finite"),
+    ("weights", 2, np.nan, "migration weights[2] = NaN is not finite"),
+    ("rate", 23, np.inf, "migration rate[23] = inf is not finite"),
+]
+
+
+@pytest.mark.parametrize("continuous", [False, True])
+@pytest.mark.parametrize("name, index, value, message", NON_FINITE)
+def test_stochastic_refuses_non_finite_values_before_any_draw(name, index, value, message,
+                                                              continuous):
+    bad = with_value(name, index, value)
+    with pytest.raises(ValueError) as e:
+        call(True, continuous_sampling=continuous, **{name: bad})
+    assert str(e.value) == message
+
+
+def test_stochastic_reports_the_first_non_finite_array_in_argument_order():
+    with pytest.raises(ValueError, match=r"^migration sperm_storage_all\[0\] = NaN"):
+        call(True, sperm_storage_all=with_value("sperm_storage_all", 0, np.nan),
+             rate=with_value("rate", 0, np.nan))
+
+
+def test_graph_errors_come_before_non_finite_values():
+    with pytest.raises(ValueError, match=r"^migration dest_idx\[0\] = 9 is out of range"):
+        call(True, dest_idx=np.array([9, 2, 0], np.int64),
+             individual_count_all=with_value("individual_count_all", 0, np.nan))
+
+
+@pytest.mark.parametrize("name, index, value, message", NON_FINITE)
+def test_deterministic_migration_takes_non_finite_values_as_they_are(name, index, value, message):
+    oc, os_ = call(False, **{name: with_value(name, index, value)})
+    assert not (np.isfinite(oc).all() and np.isfinite(os_).all())
+
+
 # ---------------------------------------------------------------------------
 # Binding
 
@@ -634,18 +676,11 @@ def test_docstrings_and_signatures():
     assert migrate_csr_deterministic.__module__ == "_vessa_core"
 
 
-# A native throw aborts under an ASan runtime preloaded without libstdc++ (its throw
-# interceptor finds no real __cxa_throw), so the fatal path only runs where it can.
-THROW_UNSUPPORTED = (os.environ.get("VESSA_SANITIZED") == "1"
-                     and "libstdc++" not in os.environ.get("LD_PRELOAD", ""))
-
-
-@pytest.mark.skipif(THROW_UNSUPPORTED, reason="sanitizer runtime cannot intercept throws")
-def test_nan_rate_in_stochastic_mode_is_an_internal_failure_not_a_crash():
-    # NaN is outside what the samplers accept; the call ends in the fatal exception class.
-    with pytest.raises(BaseException) as e:
+def test_nan_rate_in_stochastic_mode_is_refused_not_a_sampler_failure():
+    # NaN is outside what the samplers accept; the module function refuses it first.
+    with pytest.raises(ValueError) as e:
         call(True, rate=np.full(24, np.nan))
-    assert not isinstance(e.value, Exception)
+    assert str(e.value) == "migration rate[0] = NaN is not finite"
 
 
 # ---------------------------------------------------------------------------

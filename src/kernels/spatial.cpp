@@ -1,8 +1,11 @@
 #include "kernels/spatial.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+
+#include "common/format.h"
 
 namespace vessa {
 namespace {
@@ -346,10 +349,34 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
   return {};
 }
 
+Status check_finite_migration_values(const MigrationInput& in) {
+  const auto first_bad = [](std::span<const double> values, const char* name) -> Status {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!std::isfinite(values[i]))
+        return Error::value(std::string("migration ") + name + "[" + std::to_string(i) +
+                            "] = " + format_f64(values[i]) + " is not finite");
+    return {};
+  };
+  VESSA_TRY(first_bad(in.counts, "individual_count_all"));
+  VESSA_TRY(first_bad(in.sperm, "sperm_storage_all"));
+  // Only the weights some deme reaches are read (the graph is checked).
+  const auto& g = in.graph;
+  const auto first = static_cast<std::size_t>(g.indptr.front());
+  const auto last = static_cast<std::size_t>(g.indptr.back());
+  for (std::size_t e = first; e < last; ++e)
+    if (!std::isfinite(g.weights[e]))
+      return Error::value("migration weights[" + std::to_string(e) + "] = " +
+                          format_f64(g.weights[e]) + " is not finite");
+  return first_bad(in.rate, "rate");
+}
+
 Status migrate_csr_stochastic_seeded(std::uint64_t seed, const MigrationInput& in,
                                      SamplingMode mode, MigrationOutput out) {
   // Checked before the streams are built, so a bad graph costs nothing.
   VESSA_ASSIGN(const std::size_t max_degree, check_csr_migration(in));
+  // Inputs from outside a session are not validated state: a non-finite
+  // value would break a sampler's precondition, so it is refused here.
+  VESSA_TRY(check_finite_migration_values(in));
   std::vector<RngStream> streams = seed_deme_streams(seed, 0, in.dims.n_demes);
   MigrationScratch scratch;
   scratch.reserve_degree(max_degree);

@@ -112,8 +112,16 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
                                 SamplingMode mode, MigrationScratch& scratch,
                                 MigrationOutput out);
 
+// ValueError "migration {array}[{index}] = {value} is not finite" for the
+// first NaN or infinity among the counts, the stored sperm, the weights of
+// the edges some deme reaches and the rates, in that order. The graph must
+// have passed `check_csr_migration`.
+Status check_finite_migration_values(const MigrationInput& in);
+
 // The stochastic form on fresh streams, stream g seeded from seed ^ g, used
-// for this call alone.
+// for this call alone. Its inputs come from outside any session, so after
+// `check_csr_migration` it refuses non-finite values
+// (`check_finite_migration_values`) before anything is drawn.
 Status migrate_csr_stochastic_seeded(std::uint64_t seed, const MigrationInput& in,
                                      SamplingMode mode, MigrationOutput out);
 
