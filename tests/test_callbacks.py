@@ -462,12 +462,14 @@ def test_the_callables_own_exception_reaches_the_caller(population, make, call):
 
 
 def fatal_exception_class():
-    # An internal invariant failure of the engine surfaces as its fatal class.
-    rate = np.full(2 * 2 * 3, np.nan)
+    # An internal invariant failure of the engine surfaces as its fatal class:
+    # a NaN survival rate breaks a sampler's precondition in a stochastic tick.
+    from conftest import _blueprint, _params
+    params = _params()
+    params.survival_rates = np.full(np.shape(params.survival_rates), np.nan)
+    session = core.EngineSession(_blueprint(stochastic=True), params)
     with pytest.raises(BaseException) as info:
-        core.migrate_csr_stochastic(np.ones((2, 2, 3, 2)), np.zeros((2, 3, 2, 2)),
-                                    np.array([0, 1, 2]), np.array([1, 0]), np.ones(2), rate,
-                                    0, False)
+        session.tick(0)
     assert not isinstance(info.value, Exception)
     return type(info.value)
 
