@@ -64,6 +64,30 @@ double sum_of(std::span<const double> values) {
   return total;
 }
 
+// The left-to-right sum of each of `rows` rows of `z` values, four rows at a
+// time: each sum is the one sum_of gives, the four chains only overlap.
+void sum_rows(const double* block, std::size_t rows, std::size_t z, double* out) {
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const double* const a = block + r * z;
+    const double* const b = a + z;
+    const double* const c = b + z;
+    const double* const d = c + z;
+    double ta = 0.0, tb = 0.0, tc = 0.0, td = 0.0;
+    for (std::size_t m = 0; m < z; ++m) {
+      ta = ta + a[m];
+      tb = tb + b[m];
+      tc = tc + c[m];
+      td = td + d[m];
+    }
+    out[r] = ta;
+    out[r + 1] = tb;
+    out[r + 2] = tc;
+    out[r + 3] = td;
+  }
+  for (; r < rows; ++r) out[r] = sum_of(std::span<const double>(block + r * z, z));
+}
+
 // The whole number of individuals that a draw may take from a count x: the
 // rounded count, one less when rounding went up by more than the zero
 // tolerance. On whole counts this is the rounded count itself; on a count
@@ -102,9 +126,11 @@ void ReproductionScratch::prepare(std::size_t n_ztypes) {
   eggs.assign(n_ztypes, 0.0);
   weights.resize(n_ztypes);
   draw.resize(n_ztypes);
+  row_sums.resize(n_ztypes);
 }
 
 void SurvivalScratch::prepare(std::size_t n_ztypes) {
+  row_sums.resize(n_ztypes);
   age0.resize(2 * n_ztypes);
   share.resize(2 * n_ztypes);
   draw.resize(2 * n_ztypes);
@@ -418,10 +444,14 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     const double p = clamp_unit(mating[a]);
     const double r = displacement * p;  // chance that a stored load is displaced
     if (mode == SamplingMode::Continuous && p <= kZeroTolerance) continue;
+    // Each class changes only its own row, so every row's sum can be taken
+    // before the first class mates.
+    double* const stored = scratch.row_sums.data();
+    sum_rows(sperm + a * z * z, z, z, stored);
     for (std::size_t f = 0; f < z; ++f) {
       const double n = female_counts[a * z + f];
       double* const row = sperm + (a * z + f) * z;
-      const double s = sum_of(std::span<const double>(row, z));
+      const double s = stored[f];
       const double diff = n - s;
       const double virgins = diff > 0.0 ? diff : 0.0;  // a NaN difference gives 0
       const double* const prow = choice + f * z;
@@ -761,11 +791,14 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
   for (std::size_t a = 0; a < n_ages; ++a) {
     const double rate_f = survival[a];
     const double rate_m = survival[n_ages + a];
+    // Each class changes only its own row: all sums first.
+    double* const stored = scratch.row_sums.data();
+    sum_rows(sperm + a * z * z, z, z, stored);
     for (std::size_t g = 0; g < z; ++g) {
       const std::size_t cell = a * z + g;
       double* const row = sperm + cell * z;
       const double n = female_counts[cell];
-      const double t = sum_of(std::span<const double>(row, z));
+      const double t = stored[g];
       const double diff = n - t;
       if (diff < -(kZeroTolerance + relative_slack * std::fabs(n))) {
         return negative_virgins(a, g, n, t);

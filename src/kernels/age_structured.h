@@ -92,6 +92,7 @@ struct ReproductionScratch {
   std::vector<double> eggs;                  // X, eggs by child genotype
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
+  std::vector<double> row_sums;              // stored sperm of each class of one age
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -105,6 +106,7 @@ struct SurvivalScratch {
   std::vector<double> age0;   // the age-0 counts (rounded in integer mode)
   std::vector<double> share;  // their shares of the age-0 total
   std::vector<double> draw;   // the redrawn classes
+  std::vector<double> row_sums;  // stored sperm of each class of one age
 
   void prepare(std::size_t n_ztypes);
 };
