@@ -563,3 +563,37 @@ def run_isolated(code, *, memory_mb=2048, timeout=120):
     prelude = f"import sys\nsys.path.insert(0, {TESTS_DIR!r})\n"
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=timeout, preexec_fn=limit)
+
+
+# ---------------------------------------------------------------------------
+# Discrete-generation models
+
+
+def _discrete_model(n_ztypes=1, counts=None, **overrides):
+    """A (Blueprint, Params) pair of the two-age model with neutral values:
+    every rate and fitness 1, two eggs per female, an even sex ratio, growth
+    mode 0, extreme_speed_mode 3. ``counts`` gives the initial (2, 2, Z)
+    counts (default: 10 adult females and 5 adult males of genotype 0).
+    Keyword overrides go to the Blueprint when it has the attribute, else to
+    the Params."""
+    Z = n_ztypes
+    if counts is None:
+        counts = np.zeros((2, 2, Z), dtype=np.float64)
+        counts[0, 1, 0] = 10.0
+        counts[1, 1, 0] = 5.0
+    bp = _blueprint(n_ages=2, n_ztypes=Z, n_gtypes=Z, new_adult_age=1,
+                    initial_individual_count=np.asarray(counts, dtype=np.float64),
+                    discrete_generation=True, extreme_speed_mode=3)
+    p = _params(n_ages=2, n_ztypes=Z, n_gtypes=Z, survival_rates=np.ones((2, 2)),
+                reproduction_rates=np.array([0.0, 1.0]), fertility=np.array([0.0, 1.0]),
+                eggs_per_female=2.0, sperm_displacement_rate=0.0, growth_mode=0,
+                carrying_capacity=1000.0)
+    for key, value in overrides.items():
+        setattr(bp if hasattr(bp, key) else p, key, value)
+    return bp, p
+
+
+@pytest.fixture
+def make_discrete():
+    """Factory: make_discrete(n_ztypes=1, counts=None, **attrs) -> (Blueprint, Params)."""
+    return _discrete_model

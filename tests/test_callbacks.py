@@ -80,7 +80,9 @@ def test_callbacks_follow_the_declarative_hooks_of_their_event(population, build
     seen = []
     s.set_python_callbacks([Recorder(edit=lambda c, _: seen.append(c[0]))], [], [])
     s.trigger_event(0)
-    assert seen == [7.0]
+    # Without sperm storage a lowering target keeps the share target / count
+    # of the cell (in expected values the product, not the target itself).
+    assert seen == [100.0 * (7.0 / 100.0) if population.discrete else 7.0]
 
 
 def test_compiled_slots_keep_their_priority(population, build_program):
@@ -93,7 +95,7 @@ def test_compiled_slots_keep_their_priority(population, build_program):
     s.set_python_callbacks([Recorder(edit=lambda c, _: seen.append(c[0]))], [], [])
     s.trigger_event(0)
     assert seen == [100.0]
-    assert population.counts(s)[0] == 7.0
+    assert population.counts(s)[0] == (100.0 * (7.0 / 100.0) if population.discrete else 7.0)
 
 
 def test_callable_replaces_the_hooks_ops_until_the_callbacks_are_cleared(population,

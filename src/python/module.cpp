@@ -36,7 +36,7 @@ const Entry kEntries[] = {
     {"ParameterLog", &parameter_log_type, nullptr},
     {"project_observation", nullptr, &project_observation_def},
     {"EngineSession", &engine_session_type, nullptr},
-    // {"DiscreteEngineSession", &discrete_engine_session_type, nullptr},
+    {"DiscreteEngineSession", &discrete_engine_session_type, nullptr},
     {"HeterogeneousSpatialEngineSession", &spatial_session_type, nullptr},
     {"equilibrium_metrics", nullptr, &equilibrium_metrics_def},
     {"equilibrium_metrics_flat", nullptr, &equilibrium_metrics_flat_def},

@@ -1,0 +1,251 @@
+// The Python class DiscreteEngineSession: the discrete-generation /
+// Wright-Fisher population session.
+//
+// Its own methods are the constructor, `tick(wf)` (a one-tick run) and the
+// method table; every other method has one body shared with EngineSession
+// (sessions/population_py.h) over the DiscreteGenerationSession record
+// (sessions/discrete_generation.h). The frame binds the arguments, takes the
+// instance, and only then are the arguments converted, in declaration order.
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "hooks/callbacks_py.h"
+#include "model/blueprint_py.h"
+#include "model/ecology_py.h"
+#include "python/registry.h"
+#include "sessions/discrete_generation.h"
+#include "sessions/population_py.h"
+#include "sessions/population_run.h"
+
+namespace vessa::py {
+namespace {
+
+TypeCell g_discrete_cell;
+
+using S = DiscreteGenerationSession;
+namespace pop = population;
+
+// ---------------------------------------------------------------------------
+// tick(wf): a run of one tick without recording or checkpoints
+
+constexpr Param kTickParams[] = {{"wf"}};
+constexpr Signature kTickSig{"DiscreteEngineSession.tick()", kTickParams};
+
+PyResult tick_body(PyObject* self, Args& a) {
+  RunPlan plan;
+  VESSA_ASSIGN(plan.wright_fisher, arg(a, 0, extract_bool));
+  plan.n_ticks = 1;
+  VESSA_ASSIGN(RunResult result, run_session(record_of<S>(self), plan));
+  return to_py(static_cast<std::int64_t>(result.stopped ? 1 : 0));
+}
+
+constexpr const char kTickDoc[] =
+    "Run one discrete or Wright-Fisher tick in place.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "individual_count\n"
+    "    Mutable discrete state array.\n"
+    "tick\n"
+    "    Current tick.\n"
+    "wf\n"
+    "    If true, use the fused Wright-Fisher tick.\n\n"
+    "Returns\n"
+    "-------\n"
+    "int\n"
+    "    0 when the tick completed, 1 when a hook requested a stop.";
+
+constexpr Param kRunParams[] = {{"n_ticks"},
+                                {"record_interval"},
+                                {"wf"},
+                                {"observation_mask", "None"},
+                                {"checkpoint_every", "0"}};
+constexpr Signature kRunSig{"DiscreteEngineSession.run()", kRunParams};
+
+constexpr const char kRunDoc[] =
+    "Run up to n_ticks discrete or Wright-Fisher ticks natively with optional recording.\n\n"
+    "wf selects the fused Wright-Fisher tick. When record_interval > 0 and no history\n"
+    "is bound, the retained native rows are exported as a 2-D NumPy array (rows,\n"
+    "width); with a bound history the rows continue its timeline instead and the\n"
+    "array is empty.\n\n"
+    "Returns\n"
+    "-------\n"
+    "(final_tick, history, was_stopped)";
+
+// ---------------------------------------------------------------------------
+// The shared methods' signatures, named for this class
+
+constexpr Signature kTriggerSig{"DiscreteEngineSession.trigger_event()", pop::kTriggerParams};
+constexpr Signature kRefreshSig{"DiscreteEngineSession.refresh_params()", pop::kRefreshParams};
+constexpr Signature kApplySig{"DiscreteEngineSession.apply()", pop::kApplyParams};
+constexpr Signature kTensorWriteSig{"DiscreteEngineSession.tensor_write()",
+                                    pop::kTensorWriteParams};
+constexpr Signature kSetSlotsSig{"DiscreteEngineSession.set_custom_slots()",
+                                 pop::kSetSlotsParams};
+constexpr Signature kGetScalarSig{"DiscreteEngineSession.get_scalar()", pop::kNameParams};
+constexpr Signature kGetTensorSig{"DiscreteEngineSession.get_tensor()", pop::kNameParams};
+constexpr Signature kFlagsSig{"DiscreteEngineSession.set_execution_flags()", pop::kFlagsParams};
+constexpr Signature kSetProgramSig{"DiscreteEngineSession.set_hook_program()",
+                                   pop::kProgramParams};
+constexpr Signature kReseedSig{"DiscreteEngineSession.reseed()", pop::kSeedParams};
+constexpr Signature kCallbacksSig{"DiscreteEngineSession.set_python_callbacks()",
+                                  pop::kCallbacksParams};
+constexpr Param kSetStateParams[] = {{"ind_flat"}, {"tick"}};
+constexpr Signature kSetStateSig{"DiscreteEngineSession.set_state()", kSetStateParams};
+constexpr Param kRestoreStateParams[] = {{"tick"}, {"ind_flat"}, {"rng_words"}, {"ecology"}};
+constexpr Signature kRestoreStateSig{"DiscreteEngineSession.restore_state()",
+                                     kRestoreStateParams};
+constexpr Signature kRestoreCheckpointSig{"DiscreteEngineSession.restore_from_checkpoint()",
+                                          pop::kRestoreCheckpointParams};
+constexpr Signature kObserveCurrentSig{"DiscreteEngineSession.observe_current()",
+                                       pop::kObserveCurrentParams};
+constexpr Signature kBindHistorySig{"DiscreteEngineSession.bind_history()",
+                                    pop::kBindHistoryParams};
+constexpr Signature kRecordHistorySig{"DiscreteEngineSession.record_history()",
+                                      pop::kRecordHistoryParams};
+constexpr Signature kRetainCheckpointsSig{"DiscreteEngineSession.retain_checkpoints_from()",
+                                          pop::kRetainCheckpointsParams};
+constexpr Signature kTruncateCheckpointsSig{"DiscreteEngineSession.truncate_checkpoints()",
+                                            pop::kTruncateCheckpointsParams};
+
+// ---------------------------------------------------------------------------
+// Constructor and type
+
+constexpr Signature kNewSig{"DiscreteEngineSession.__new__()", pop::kNewParams};
+
+// The imported contract objects, kept on the heap: the imports read Python
+// attributes, which may run Python code that constructs another session, so
+// the frames live during an import are kept small (the nesting depth the
+// call boundary allows must fit in a thread's stack).
+struct ContractImports {
+  Blueprint blueprint;
+  EcologyParams ecology;
+  GeneticsTensors genetics;
+};
+
+[[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
+                                          PyObject* params) {
+  // Every import runs before any validation, so an attribute missing from
+  // params is reported before a bad blueprint value.
+  VESSA_ASSIGN(out.blueprint, import_blueprint(blueprint));
+  VESSA_ASSIGN(out.ecology, import_ecology_params(params));
+  VESSA_ASSIGN(out.genetics, import_genetics_tensors(params));
+  return {};
+}
+
+[[gnu::noinline]] PyResult build_session(PyTypeObject* type, ContractImports&& in,
+                                         std::uint64_t seed) {
+  VESSA_ASSIGN(DiscreteGenerationSession session,
+               make_discrete_generation_session(std::move(in.blueprint), std::move(in.ecology),
+                  std::move(in.genetics), seed));
+  return create_instance(type, std::move(session));
+}
+
+PyResult new_body(PyTypeObject* type, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+  auto imports = std::make_unique<ContractImports>();
+  VESSA_TRY(import_contracts(*imports, a[0], a[1]));
+  return build_session(type, std::move(*imports), seed);
+}
+
+const MethodDecl kMethods[] = {
+    VESSA_METHOD("trigger_event", kTriggerSig, g_discrete_cell, Access::Exclusive,
+                 pop::trigger_event_body<S>, pop::kTriggerEventDoc),
+    VESSA_NOARG_METHOD("execution_state", g_discrete_cell, Access::Shared,
+                       pop::execution_state_body<S>, pop::kExecutionStateDoc),
+    VESSA_NOARG_METHOD("stop", g_discrete_cell, Access::Exclusive, pop::stop_body<S>,
+                       pop::kStopDoc),
+    VESSA_METHOD("refresh_params", kRefreshSig, g_discrete_cell, Access::Exclusive,
+                 pop::refresh_params_body<S>, pop::kRefreshParamsDoc),
+    VESSA_METHOD("apply", kApplySig, g_discrete_cell, Access::Exclusive, pop::apply_body<S>,
+                 pop::kApplyDoc),
+    VESSA_METHOD("tensor_write", kTensorWriteSig, g_discrete_cell, Access::Exclusive,
+                 pop::tensor_write_body<S>, pop::kTensorWriteDoc),
+    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_discrete_cell, Access::Exclusive,
+                 pop::set_custom_slots_body<S>, pop::kSetCustomSlotsDoc),
+    VESSA_NOARG_METHOD("get_custom_slots", g_discrete_cell, Access::Shared,
+                       pop::get_custom_slots_body<S>, pop::kGetCustomSlotsDoc),
+    VESSA_METHOD("get_scalar", kGetScalarSig, g_discrete_cell, Access::Shared,
+                 pop::get_scalar_body<S>, pop::kGetScalarDoc),
+    VESSA_METHOD("get_tensor", kGetTensorSig, g_discrete_cell, Access::Shared,
+                 pop::get_tensor_body<S>, pop::kGetTensorDoc),
+    VESSA_METHOD("set_execution_flags", kFlagsSig, g_discrete_cell, Access::Exclusive,
+                 pop::set_execution_flags_body<S>, pop::kSetExecutionFlagsDoc),
+    VESSA_METHOD("set_hook_program", kSetProgramSig, g_discrete_cell, Access::Exclusive,
+                 pop::set_hook_program_body<S>, pop::kSetHookProgramDoc),
+    VESSA_NOARG_METHOD("clear_hook_program", g_discrete_cell, Access::Exclusive,
+                       pop::clear_hook_program_body<S>, pop::kClearHookProgramDoc),
+    VESSA_METHOD("set_python_callbacks", kCallbacksSig, g_discrete_cell, Access::Exclusive,
+                 pop::set_python_callbacks_body<S>, kSetPythonCallbacksDoc),
+    VESSA_NOARG_METHOD("clear_python_callbacks", g_discrete_cell, Access::Exclusive,
+                       pop::clear_python_callbacks_body<S>, kClearPythonCallbacksDoc),
+    VESSA_METHOD("reseed", kReseedSig, g_discrete_cell, Access::Exclusive, pop::reseed_body<S>,
+                 pop::kReseedDoc),
+    VESSA_NOARG_METHOD("drain_eco_journal", g_discrete_cell, Access::Exclusive,
+                       pop::drain_eco_journal_body<S>, pop::kDrainEcoJournalDoc),
+    VESSA_METHOD("tick", kTickSig, g_discrete_cell, Access::Exclusive, tick_body, kTickDoc),
+    VESSA_METHOD("run", kRunSig, g_discrete_cell, Access::Exclusive, pop::run_body<S>, kRunDoc),
+    VESSA_METHOD("set_state", kSetStateSig, g_discrete_cell, Access::Exclusive,
+                 pop::set_state_body<S>,
+                 "Install a full live state (counts, tick).\n\n"
+                 "Used whenever the population state changes outside the engine:\n"
+                 "construction with a live state, import_state and a backend refresh.\n"
+                 "The session becomes Ready with phase cursor 0."),
+    VESSA_NOARG_METHOD("state_snapshot", g_discrete_cell, Access::Shared,
+                       pop::state_snapshot_body<S>,
+                       "Return a point-in-time copy (tick, ind_flat) of the live state."),
+    VESSA_NOARG_METHOD("counts", g_discrete_cell, Access::Shared, pop::counts_body<S>,
+                       pop::kCountsDoc),
+    VESSA_NOARG_METHOD("current_tick", g_discrete_cell, Access::Shared,
+                       pop::current_tick_body<S>, pop::kCurrentTickDoc),
+    VESSA_NOARG_METHOD("snapshot_state", g_discrete_cell, Access::Shared,
+                       pop::snapshot_state_body<S>,
+                       "Capture a memory checkpoint (tick, ind_flat, rng_words, ecology).\n\n"
+                       "The raw random-stream words make restore followed by run continue the\n"
+                       "same stream. Genetics are not included: a checkpoint is a save, not an\n"
+                       "uninstallation of genetic mods."),
+    VESSA_METHOD("restore_state", kRestoreStateSig, g_discrete_cell, Access::Exclusive,
+                 pop::restore_state_body<S>,
+                 "Write a memory checkpoint of snapshot_state back.\n\n"
+                 "Every part is checked before anything is written; the session becomes\n"
+                 "Ready with phase cursor 0 and returns the restored tick."),
+    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_discrete_cell,
+                 Access::Exclusive, pop::restore_from_checkpoint_body<S>,
+                 "Restore the newest record-aligned checkpoint for *tick* (discrete)."
+                 VESSA_RESTORE_CHECKPOINT_DETAILS),
+    VESSA_METHOD("observe_current", kObserveCurrentSig, g_discrete_cell, Access::Shared,
+                 pop::observe_current_body<S>, pop::kObserveCurrentDoc),
+    VESSA_METHOD("bind_history", kBindHistorySig, g_discrete_cell, Access::Exclusive,
+                 pop::bind_history_body<S>, pop::kBindHistoryDoc),
+    VESSA_METHOD("record_history", kRecordHistorySig, g_discrete_cell, Access::Exclusive,
+                 pop::record_history_body<S>, pop::kRecordHistoryDoc),
+    VESSA_NOARG_METHOD("clear_checkpoints", g_discrete_cell, Access::Exclusive,
+                       pop::clear_checkpoints_body<S>, pop::kClearCheckpointsDoc),
+    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSig, g_discrete_cell,
+                 Access::Exclusive, pop::retain_checkpoints_from_body<S>,
+                 pop::kRetainCheckpointsDoc),
+    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSig, g_discrete_cell,
+                 Access::Exclusive, pop::truncate_checkpoints_body<S>,
+                 pop::kTruncateCheckpointsDoc),
+};
+
+const ClassDef kClass{
+    "DiscreteEngineSession",
+    &kNewSig,
+    "The discrete-generation / Wright-Fisher population session.\n\n"
+    "It owns the frozen blueprint, the mutable params, the random stream and a CSR hook\n"
+    "program. The lifecycle kernels read the owned contracts directly at every stage\n"
+    "boundary, so params writes take effect within the same tick without rebuilding the\n"
+    "session (the random stream keeps streaming).",
+    nullptr,
+    &ctor_entry<kNewSig, new_body>,
+    nullptr,
+};
+
+}  // namespace
+
+Result<PyTypeObject*> discrete_engine_session_type() {
+  return get_type(g_discrete_cell, kClass, {kMethods});
+}
+
+}  // namespace vessa::py

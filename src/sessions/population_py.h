@@ -1,0 +1,179 @@
+// The Python methods the two population session classes share
+// (`EngineSession` over AgeStructuredSession, `DiscreteEngineSession` over
+// DiscreteGenerationSession): one body per method, written once over the
+// record type, and the parameter lists and docstrings both method tables use.
+// Each class's own file declares its Signatures (their display names carry
+// the class name) and its method table in its own order.
+//
+// The frame has bound the arguments and taken the instance before a body
+// runs; each body converts its arguments in declaration order. Bodies are
+// defined in population_py.cpp for both records.
+#pragma once
+
+#include <type_traits>
+
+#include "python/binding.h"
+
+namespace vessa {
+struct AgeStructuredSession;
+struct DiscreteGenerationSession;
+}  // namespace vessa
+
+namespace vessa::py::population {
+
+// The discrete model keeps no sperm storage: its state exchange has no
+// sperm_flat argument or element.
+template <class Session>
+inline constexpr bool kHasSperm = !std::is_same_v<Session, DiscreteGenerationSession>;
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+template <class S> PyResult execution_state_body(PyObject* self);
+template <class S> PyResult stop_body(PyObject* self);
+template <class S> PyResult current_tick_body(PyObject* self);
+template <class S> PyResult trigger_event_body(PyObject* self, Args& a);
+template <class S> PyResult counts_body(PyObject* self);
+
+// set_state(ind_flat, [sperm_flat,] tick); state_snapshot() -> (tick, ind,
+// [sperm]); snapshot_state() -> (tick, ind, [sperm,] rng_words, ecology);
+// restore_state(tick, ind_flat, [sperm_flat,] rng_words, ecology).
+template <class S> PyResult set_state_body(PyObject* self, Args& a);
+template <class S> PyResult state_snapshot_body(PyObject* self);
+template <class S> PyResult snapshot_state_body(PyObject* self);
+template <class S> PyResult restore_state_body(PyObject* self, Args& a);
+
+template <class S> PyResult refresh_params_body(PyObject* self, Args& a);
+template <class S> PyResult apply_body(PyObject* self, Args& a);
+template <class S> PyResult tensor_write_body(PyObject* self, Args& a);
+template <class S> PyResult set_custom_slots_body(PyObject* self, Args& a);
+template <class S> PyResult get_custom_slots_body(PyObject* self);
+template <class S> PyResult get_scalar_body(PyObject* self, Args& a);
+template <class S> PyResult get_tensor_body(PyObject* self, Args& a);
+
+template <class S> PyResult set_hook_program_body(PyObject* self, Args& a);
+template <class S> PyResult clear_hook_program_body(PyObject* self);
+template <class S> PyResult set_python_callbacks_body(PyObject* self, Args& a);
+template <class S> PyResult clear_python_callbacks_body(PyObject* self);
+template <class S> PyResult set_execution_flags_body(PyObject* self, Args& a);
+template <class S> PyResult reseed_body(PyObject* self, Args& a);
+template <class S> PyResult drain_eco_journal_body(PyObject* self);
+
+// run(n_ticks, record_interval, [wf,] observation_mask=None,
+// checkpoint_every=0) -> (final_tick, history, was_stopped).
+template <class S> PyResult run_body(PyObject* self, Args& a);
+
+template <class S> PyResult restore_from_checkpoint_body(PyObject* self, Args& a);
+template <class S> PyResult observe_current_body(PyObject* self, Args& a);
+template <class S> PyResult bind_history_body(PyObject* self, Args& a);
+template <class S> PyResult record_history_body(PyObject* self, Args& a);
+template <class S> PyResult clear_checkpoints_body(PyObject* self);
+template <class S> PyResult retain_checkpoints_from_body(PyObject* self, Args& a);
+template <class S> PyResult truncate_checkpoints_body(PyObject* self, Args& a);
+
+// ---------------------------------------------------------------------------
+// Parameter lists
+
+inline constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", "0"}};
+inline constexpr Param kRefreshParams[] = {{"fields"}, {"source"}};
+inline constexpr Param kApplyParams[] = {{"writes"}};
+inline constexpr Param kTensorWriteParams[] = {{"field"}, {"values"}};
+inline constexpr Param kSetSlotsParams[] = {{"values"}};
+inline constexpr Param kNameParams[] = {{"name"}};
+inline constexpr Param kProgramParams[] = {{"program"}};
+inline constexpr Param kCallbacksParams[] = {
+    {"first"}, {"early"}, {"late"}, {"finish", "None"}};
+inline constexpr Param kFlagsParams[] = {
+    {"stochastic"}, {"continuous_sampling"}, {"fixed_egg_count"}, {"extreme_speed_mode"}};
+inline constexpr Param kSeedParams[] = {{"seed"}};
+inline constexpr Param kRestoreCheckpointParams[] = {{"tick"}};
+inline constexpr Param kObserveCurrentParams[] = {
+    {"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
+inline constexpr Param kBindHistoryParams[] = {{"history"}};
+inline constexpr Param kRecordHistoryParams[] = {{"continuation"}};
+inline constexpr Param kRetainCheckpointsParams[] = {{"from_tick"}};
+inline constexpr Param kTruncateCheckpointsParams[] = {{"retain_until_tick"}};
+inline constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", "0"}};
+
+// ---------------------------------------------------------------------------
+// Docstrings (after the text signature line)
+
+inline constexpr char kTriggerEventDoc[] =
+    "Execute an explicit event on the same native state and RNG stream.\n\n"
+    "Events are 0 first, 1 early, 2 late and 3 finish; the event's set_param\n"
+    "writes are committed and audited with phase code 2 * event. Returns the\n"
+    "stop code. The tick and the phase cursor are not changed.";
+inline constexpr char kExecutionStateDoc[] =
+    "Read native execution state and its within-tick phase cursor.";
+inline constexpr char kStopDoc[] =
+    "Mark an explicit user finish without discarding state or history.";
+inline constexpr char kCurrentTickDoc[] =
+    "Read the authoritative session tick without exporting state arrays.";
+inline constexpr char kCountsDoc[] =
+    "Sum the live per-sex counts without exporting the state arrays.\n\n"
+    "Returns (total, female, male), bitwise identical to the Python-side\n"
+    "individual_count.sum() reductions over the same state: the sums follow\n"
+    "NumPy's pairwise summation order.";
+inline constexpr char kRefreshParamsDoc[] =
+    "Pull exactly the named fields from a Params object into the session.\n\n"
+    "Ecology scalars and tensors, genetics tensors and custom_slots are\n"
+    "accepted; every value is read and validated before anything is\n"
+    "written. The session is not rebuilt and the random stream keeps\n"
+    "streaming.";
+inline constexpr char kApplyDoc[] =
+    "Write a batch of ecology scalars; every entry is checked before any\n"
+    "is written.";
+inline constexpr char kTensorWriteDoc[] =
+    "Replace one whole tensor: a genetics tensor name writes the session\n"
+    "genetics, any other name an ecology tensor column.";
+inline constexpr char kSetCustomSlotsDoc[] =
+    "Replace the custom slots with the converted dict; each value keeps the\n"
+    "kind of its Python value.";
+inline constexpr char kGetCustomSlotsDoc[] = "Return the custom slots as a new dict.";
+inline constexpr char kGetScalarDoc[] = "Read one ecology scalar as a float (growth_mode included).";
+inline constexpr char kGetTensorDoc[] =
+    "Return a new 1-D float64 copy of an ecology or genetics tensor.";
+inline constexpr char kSetExecutionFlagsDoc[] =
+    "Change execution switches while preserving the session's state and random\n"
+    "stream.";
+inline constexpr char kSetHookProgramDoc[] =
+    "Replace the declarative CSR hook program used by ticks.\n\n"
+    "Python callbacks registered before are dropped with the old program.";
+inline constexpr char kClearHookProgramDoc[] = "Clear all declarative hooks.";
+inline constexpr char kReseedDoc[] = "Reseed the random stream used by stochastic sampling.";
+inline constexpr char kDrainEcoJournalDoc[] =
+    "Drain the accumulated set_param audit journal.\n\n"
+    "Returns and clears every (tick, param_id, old, new) transition committed\n"
+    "since the previous drain: change-only rows in commit order.";
+inline constexpr char kObserveCurrentDoc[] =
+    "Project the current engine-owned state without exporting raw arrays.\n\n"
+    "Returns (tick, observation).";
+inline constexpr char kBindHistoryDoc[] =
+    "Attach the same native history object used by the public query adapter.\n\n"
+    "Runs then record into it, and audit rows of runs and explicit events go to its\n"
+    "primary parameter log. Binding another history replaces this one.";
+inline constexpr char kRecordHistoryDoc[] =
+    "Record a manual stable boundary and its complete native checkpoint.";
+inline constexpr char kClearCheckpointsDoc[] =
+    "Drop every stored checkpoint (paired with ``clear_history``).";
+inline constexpr char kRetainCheckpointsDoc[] =
+    "Drop checkpoints older than *from_tick* (history eviction pair).\n\n"
+    "When the recording plan evicts the oldest history rows, their checkpoints stop\n"
+    "being restorable and must be dropped with them, so that the checkpoint store\n"
+    "stays bounded.";
+inline constexpr char kTruncateCheckpointsDoc[] =
+    "Drop checkpoints captured after *retain_until_tick*.\n\n"
+    "After a restore, reruns from the restored tick overwrite later ticks, so stale\n"
+    "future checkpoints must not survive.";
+
+// The restore_from_checkpoint text after its first line, shared by both.
+#define VESSA_RESTORE_CHECKPOINT_DETAILS                                               \
+  "\n\n"                                                                               \
+  "The state arrays are written back in place, the random stream continues from\n"    \
+  "the captured words and the ecology is restored through the validated write\n"      \
+  "channels; genetics are left untouched. Only a checkpoint of exactly this tick\n"   \
+  "is used, with no nearest-earlier fallback. A bound history is cut back to the\n"   \
+  "tick. Returns (tick, ecology), or None when no checkpoint holds the tick;\n"       \
+  "raises ValueError when the checkpoint's array sizes do not match the session."
+
+}  // namespace vessa::py::population
