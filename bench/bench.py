@@ -1,5 +1,6 @@
 """Throughput of EngineSession.tick() and run(), the memory of recorded
-history, and the cost of a trivial method call.
+history, the cost of a trivial method call, and the generations per second
+of DiscreteEngineSession.
 
 Sessions of growing size (age classes x genotypes: 4 x 3, 8 x 10, 16 x 36,
 the genotypes of one locus with 2, 4 and 8 alleles) are ticked in each
@@ -15,6 +16,13 @@ tick, the oldest evicted). The memory table gives the heap that a run of
 Python callback at the `first` boundary, plain or transactional, against the
 hook-free tick, with the cost of the callback per tick. Then the per-call
 time of current_tick() is set against a C built-in method call.
+
+The discrete-generation table gives generations per second of tick(False)
+(the lifecycle tick, integer draws), tick(True) and run(n, 0, True) (the
+fused Wright-Fisher tick, speed mode 1) for the same three genotype counts,
+and sets the run's time per generation against one vectorised NumPy
+Wright-Fisher generation of the same model (expected offspring by einsum
+over the offspring tensor, then one multinomial over the 2Z classes).
 
 Timings are wall-clock on whatever machine runs this; nothing is asserted.
 """
@@ -220,6 +228,88 @@ def callback_table():
               f"{txn:>14.0f} {cost(txn):>8.2f}")
 
 
+def make_discrete_session(n_alleles, seed=1):
+    """Two age classes, one locus of n alleles, 1000 adults spread evenly;
+    carrying capacity 2000 for the newborns, survival 0.8."""
+    meiosis, offspring, Z = locus_tables(n_alleles)
+    initial = np.zeros((2, 2, Z))
+    initial[:, 1, :] = 1000.0 / Z
+    bp = types.SimpleNamespace(
+        adult_ages=np.array([1], dtype=np.int64), n_sexes=2, n_ages=2, n_ztypes=Z,
+        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=True,
+        continuous_sampling=False, fixed_egg_count=False, has_sex_chromosomes=False,
+        discrete_generation=True, extreme_speed_mode=1, ztype_names=[f"z{i}" for i in range(Z)],
+        gtype_names=[f"g{i}" for i in range(n_alleles)],
+        female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
+        male_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_), initial_individual_count=initial,
+        initial_sperm_storage=np.zeros(0), n_demes=1,
+        migration_indptr=np.zeros(0, dtype=np.int64),
+        migration_dest_idx=np.zeros(0, dtype=np.int64), migration_weights=np.zeros(0))
+    params = types.SimpleNamespace(
+        survival_rates=np.array([[0.8, 1.0], [0.8, 1.0]]), mating_rates=np.ones((2, 2)),
+        reproduction_rates=np.array([0.0, 1.0]), fertility=np.array([0.0, 1.0]),
+        competition_weights=np.ones(2), equilibrium_distribution=np.zeros(0),
+        carrying_capacity=2000.0, eggs_per_female=10.0, sex_ratio=0.5,
+        sperm_displacement_rate=0.0, low_density_growth_rate=2.0, growth_mode=1,
+        external_expected_eggs=-1.0, migration_rate=np.zeros(0), custom_slots={},
+        viability_fitness=np.ones((2, 2, Z)), fecundity_fitness=np.ones((2, Z)),
+        sexual_selection_fitness=np.ones((Z, Z)), zygote_viability_fitness=np.ones((2, Z)),
+        offspring_tensor=offspring, meiosis_map=meiosis, female_ztype_compatibility=np.ones(Z),
+        male_ztype_compatibility=np.ones(Z))
+    return core.DiscreteEngineSession(bp, params, seed=seed), offspring.reshape(Z, Z, Z), Z
+
+
+def numpy_wright_fisher(offspring, fa, ma, rng, eggs=10.0, capacity=2000.0, survival=0.8):
+    """One generation of the same model in vectorised NumPy."""
+    Z = len(fa)
+    pairs = np.outer(fa, ma / ma.sum())  # mothers x fathers, every rate 1
+    x = np.einsum("fm,fmc->c", pairs, offspring) * eggs
+    females, males = 0.5 * x, 0.5 * x
+    g = min(capacity / (females.sum() + males.sum()), 1.0)
+    classes = np.concatenate([females, males]) * (g * survival)
+    total = classes.sum()
+    drawn = rng.multinomial(int(np.floor(total + 0.5)), classes / total)
+    return drawn[:Z].astype(np.float64), drawn[Z:].astype(np.float64)
+
+
+def generations_per_second(step):
+    for _ in range(3):
+        step()
+    n, start = 0, time.perf_counter()
+    while True:
+        for _ in range(10):
+            step()
+        n += 10
+        elapsed = time.perf_counter() - start
+        if elapsed >= MIN_SECONDS:
+            return n / elapsed
+
+
+def discrete_table():
+    print()
+    print("DiscreteEngineSession generations/s (run: x NumPy = NumPy time / run time per generation)")
+    header = (f"{'genotypes':>10} {'tick(False)':>12} {'tick(True)':>12} {'run(n, 0, True)':>16} "
+              f"{'NumPy WF':>10} {'x NumPy':>8}")
+    print(header)
+    print("-" * len(header))
+    for _, n_alleles in SIZES:
+        session, offspring, Z = make_discrete_session(n_alleles)
+        lifecycle = generations_per_second(lambda: session.tick(False))
+        session, _, _ = make_discrete_session(n_alleles)
+        fused = generations_per_second(lambda: session.tick(True))
+        session, _, _ = make_discrete_session(n_alleles)
+        n = 200
+        run = generations_per_second(lambda: session.run(n, 0, True)) * n
+        rng = np.random.default_rng(1)
+        state = [np.full(Z, 1000.0 / Z), np.full(Z, 1000.0 / Z)]
+
+        def numpy_step():
+            state[0], state[1] = numpy_wright_fisher(offspring, state[0], state[1], rng)
+        numpy_rate = generations_per_second(numpy_step)
+        print(f"{Z:>10} {lifecycle:>12.0f} {fused:>12.0f} {run:>16.0f} {numpy_rate:>10.0f} "
+              f"{run / numpy_rate:>8.1f}")
+
+
 def main():
     print("EngineSession.tick() throughput")
     header = f"{'ages x genotypes':>17} {'cells':>6} {'mode':>11} {'ticks/s':>11} {'ns/cell/tick':>13}"
@@ -259,6 +349,7 @@ def main():
 
     memory_table()
     callback_table()
+    discrete_table()
 
     session, _ = make_session(4, 2, False, False)
     value = 123456789

@@ -5,7 +5,7 @@ age-structured population of those genotypes advanced tick by tick. Zygotes
 carrying allele a survive better, so a spreads while the carrying capacity
 caps the newborns.
 
-Last, a real scenario through EngineSession.run(): a wild-type population
+Then a real scenario through EngineSession.run(): a wild-type population
 (all AA) receives a release of aa males at tick 5, scheduled by a hook
 program; the run records every fifth boundary into a bound HistoryStore, and
 the table follows the frequency of allele a, once with expected values and
@@ -16,6 +16,10 @@ Then the same release made by a Python callback instead of the compiled hook
 (a plain callback receives copies of the counts and writes them back), and a
 transactional callback that halves the carrying capacity through its
 HookTransaction at tick 20.
+
+Last, Wright-Fisher drift through DiscreteEngineSession.run(..., wf=True):
+the same locus without selection in a population of 200 adults, whose
+allele frequency stays put in expected values and drifts under seeded draws.
 """
 import types
 
@@ -214,3 +218,48 @@ print(f"habitat loss at tick {LOSS_TICK}: carrying capacity now "
 print("  tick   N with loss   N without")
 for row_l, row_e in zip(history.query(), runs["expected"][2]):
     print(f"  {int(row_l[0]):4d} {allele_a(row_l)[0]:13.1f} {allele_a(row_e)[0]:11.1f}")
+
+# ---------------------------------------------------------------------------
+# Wright-Fisher drift of allele a, through DiscreteEngineSession
+
+WF_GENERATIONS, WF_EVERY = 50, 5
+
+
+def wright_fisher_session(stochastic, seed=0):
+    """Two age classes (newborns, breeding adults), neutral genotypes, 100
+    adults of each sex in Hardy-Weinberg proportions at q(a) = 0.5; the
+    carrying capacity caps every generation's newborns at 200."""
+    bp = blueprint(stochastic)
+    bp.n_ages, bp.adult_ages = 2, np.array([1], dtype=np.int64)
+    bp.discrete_generation = True
+    bp.extreme_speed_mode = 1  # with stochastic: one multinomial per generation
+    adults = np.zeros((2, 2, Z))
+    adults[:, 1] = [25.0, 50.0, 25.0]
+    bp.initial_individual_count = adults
+    wf = types.SimpleNamespace(**vars(params))
+    wf.survival_rates, wf.mating_rates = np.ones((2, 2)), np.ones((2, 2))
+    wf.reproduction_rates, wf.fertility = np.array([0.0, 1.0]), np.array([0.0, 1.0])
+    wf.competition_weights = np.ones(2)
+    wf.carrying_capacity, wf.eggs_per_female, wf.growth_mode = 200.0, 4.0, 1
+    wf.viability_fitness = np.ones((2, 2, Z))
+    wf.zygote_viability_fitness = np.ones((2, Z))  # neutral: only drift moves q
+    return core.DiscreteEngineSession(bp, wf, seed=seed)
+
+
+def allele_a_adults(row):
+    per_genotype = row[1:].reshape(2, 2, Z)[:, 1].sum(axis=0)
+    total = per_genotype.sum()
+    q = (per_genotype[1] + 2.0 * per_genotype[2]) / (2.0 * total) if total > 0 else float("nan")
+    return total, q
+
+
+columns = [("expected", wright_fisher_session(False))] + [
+    (f"seed {seed}", wright_fisher_session(True, seed)) for seed in (1, 2, 3)]
+tables = [session.run(WF_GENERATIONS, WF_EVERY, True)[1] for _, session in columns]
+print()
+print(f"Wright-Fisher drift of allele a over {WF_GENERATIONS} generations "
+      "(adults, speed mode 1 when drawn)")
+print("   gen" + "".join(f" {f'N {name}':>11} {f'q {name}':>10}" for name, _ in columns))
+for rows in zip(*tables):
+    cells = "".join(f" {n:11.1f} {q:10.3f}" for n, q in map(allele_a_adults, rows))
+    print(f"  {int(rows[0][0]):4d}{cells}")
