@@ -716,3 +716,54 @@ def test_set_execution_flags_and_reseed(discrete):
     a.tick(True)
     assert counts(s) == counts(a) and words(s) == words(a)
     assert words(s) != words(discrete(seed=1))
+
+
+# ---------------------------------------------------------------------------
+# Edges of the fused tick and of the boundary
+
+
+def test_mode_one_saturates_a_huge_expected_total(discrete):
+    # 1e306 expected offspring: the multinomial draws 2**63 - 1 of them.
+    s = discrete(seed=1, stochastic=True, extreme_speed_mode=1, eggs_per_female=1e6,
+                 counts=np.array([[[0.0], [1e300]], [[0.0], [1e300]]]))
+    assert s.tick(True) == 0
+    ind = s.state_snapshot()[1]
+    assert np.all(np.isfinite(ind)) and ind[0] == ind[2] == 0.0
+    assert ind[1] + ind[3] == float(2 ** 63 - 1)
+    assert min(ind[1], ind[3]) > 4e18
+
+
+def test_a_checkpoint_whose_ecology_is_refused_restores_the_rest(discrete):
+    # A sex ratio admitted at construction without a range check is captured
+    # by record_history and refused by the restore's gated writes.
+    s = discrete(sex_ratio=1.5)
+    h, _ = bound_store(s)
+    s.record_history(False)
+    s.set_state([1.0, 2.0, 3.0, 4.0], 0)
+    s.stop()
+    with pytest.raises(ValueError, match=r"^'sex_ratio' requires a value in \[0, 1\], got 1.5$"):
+        s.restore_from_checkpoint(0)
+    assert counts(s) == [0.0, 10.0, 0.0, 5.0]
+    assert s.execution_state() == ("Ready", 0)
+    assert s.get_scalar("sex_ratio") == 1.5
+
+
+class Index:
+    """An integer whose conversion calls back into a session."""
+
+    def __init__(self, call):
+        self.call = call
+
+    def __index__(self):
+        self.call()
+        return 1
+
+
+def test_access_clashes(discrete):
+    s = discrete()
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        s.run(Index(s.current_tick), 1, True)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        s.run(Index(lambda: s.tick(True)), 1, True)
+    assert s.execution_state() == ("Ready", 0)
+    assert s.current_tick() == 0
