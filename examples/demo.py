@@ -219,6 +219,7 @@ print("  tick   N with loss   N without")
 for row_l, row_e in zip(history.query(), runs["expected"][2]):
     print(f"  {int(row_l[0]):4d} {allele_a(row_l)[0]:13.1f} {allele_a(row_e)[0]:11.1f}")
 
+
 # ---------------------------------------------------------------------------
 # Wright-Fisher drift of allele a, through DiscreteEngineSession
 
