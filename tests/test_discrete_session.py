@@ -767,3 +767,17 @@ def test_access_clashes(discrete):
         s.run(Index(lambda: s.tick(True)), 1, True)
     assert s.execution_state() == ("Ready", 0)
     assert s.current_tick() == 0
+
+
+@pytest.mark.parametrize("wf, mode, adults", [
+    # (f z0, f z1, m z0, m z1) of the adults after generations 1 to 3, seed 2024
+    (True, 1, [[22, 11, 23, 14], [20, 3, 13, 10], [10, 3, 14, 5]]),
+    (True, 2, [[20, 12, 26, 14], [11, 7, 27, 10], [3, 2, 11, 2]]),
+    (False, 0, [[19, 12, 37, 10], [10, 1, 14, 2], [6, 1, 9, 1]]),
+])
+def test_seeded_generations_keep_their_values(discrete, wf, mode, adults):
+    # Pins the draw order of the fused modes and of the integer lifecycle.
+    s = discrete(seed=2024, stochastic=True, extreme_speed_mode=mode, **TWO)
+    rows = s.run(3, 1, wf)[1]
+    assert rows[1:, [3, 4, 7, 8]].tolist() == adults
+    assert np.all(rows[1:, [1, 2, 5, 6]] == 0.0)
