@@ -781,3 +781,51 @@ def test_seeded_generations_keep_their_values(discrete, wf, mode, adults):
     rows = s.run(3, 1, wf)[1]
     assert rows[1:, [3, 4, 7, 8]].tolist() == adults
     assert np.all(rows[1:, [1, 2, 5, 6]] == 0.0)
+
+
+# ---------------------------------------------------------------------------
+# Python callbacks in the two ticks
+
+
+@pytest.mark.parametrize("wf", [True, False])
+def test_a_callback_stop_code_is_reported_as_one(discrete, wf):
+    s = discrete()
+    s.set_python_callbacks([lambda counts, sperm, tick, deme: 5], [], [])
+    assert s.tick(wf) == 1
+    assert s.execution_state() == ("Stopped", 0)
+    assert s.current_tick() == 0
+    assert counts(s) == [0.0, 10.0, 0.0, 5.0]
+    assert s.trigger_event(0) == 5
+
+
+def test_early_and_late_callbacks_never_run_in_a_wright_fisher_run(discrete):
+    seen = []
+
+    def record(event):
+        return lambda counts, sperm, tick, deme: seen.append((event, tick)) or 0
+
+    s = discrete()
+    s.set_python_callbacks([record("first")], [record("early")], [record("late")])
+    assert s.run(2, 0, True)[0::2] == (2, False)
+    assert seen == [("first", 0), ("first", 1)]
+    seen.clear()
+    s.tick(False)
+    assert seen == [("first", 2), ("early", 2), ("late", 2)]
+
+
+def test_a_raising_callback_fails_the_run_and_drops_its_rows(discrete, build_program):
+    def explode(counts, sperm, tick, deme):
+        if tick == 1:
+            raise LookupError("no habitat")
+        return 0
+
+    s = discrete()
+    s.set_hook_program(build_program(set_param(build_program, "first", 1, 3.0),
+                                     build_program.hook("first", slot=0)))
+    s.set_python_callbacks([explode], [], [])
+    with pytest.raises(LookupError, match="^no habitat$"):
+        s.run(4, 1, True)
+    assert s.execution_state() == ("Failed", 0)
+    assert s.current_tick() == 1
+    assert s.drain_eco_journal() == []
+    assert counts(s) == [0.0, 15.0, 0.0, 15.0]  # tick 0 ran with 3 eggs per female
