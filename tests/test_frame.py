@@ -79,6 +79,35 @@ def test_classes_are_final_builtins_without_dict(name):
     assert "__weakref__" not in dir(cls)
 
 
+# Paragraphs of each class docstring (after the text signature) and a phrase
+# of each that the class's description must carry.
+CLASS_DOCS = {
+    "EngineSession": [["stateful session for the age-structured engine", "frozen blueprint",
+                       "mutable params", "random stream", "CSR hook program",
+                       "directly at every stage boundary", "EcologyParams writes",
+                       "random stream keeps streaming"]],
+    "HeterogeneousSpatialEngineSession": [
+        ["heterogeneous spatial multi-deme runs", "one shared blueprint",
+         "per-deme EcologyParams columns", "shared GeneticsTensors variants",
+         "per-deme variant index", "stored exactly once", "no per-deme contract clones"],
+        ["stacked counts", "sperm storage", "one persistent random stream per deme",
+         "seed ^ deme", "run_tick takes control parameters only", "snapshots"],
+    ],
+}
+
+
+@pytest.mark.parametrize("name", sorted(CLASS_DOCS))
+def test_class_docstrings_describe_the_class(name):
+    if not hasattr(core, name):
+        pytest.skip(f"{name} is not built yet")
+    paragraphs = getattr(core, name).__doc__.split("\n\n")
+    assert len(paragraphs) == len(CLASS_DOCS[name])
+    for text, phrases in zip(paragraphs, CLASS_DOCS[name]):
+        flat = " ".join(text.split())
+        for phrase in phrases:
+            assert phrase.lower() in flat.lower(), phrase
+
+
 MEIOSIS = np.array([[[1.0, 0.0], [0.5, 0.5], [0.0, 1.0]]] * 2)
 FUSION = np.zeros((2, 2, 3))
 FUSION[0, 0, 0] = FUSION[0, 1, 1] = FUSION[1, 0, 1] = FUSION[1, 1, 2] = 1.0

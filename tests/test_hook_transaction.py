@@ -150,6 +150,11 @@ def test_the_class_is_made_on_first_use_and_not_constructible(population):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     assert cls.__doc__.startswith("An owned transaction for exactly one Python callback.")
+    # One paragraph, naming the candidate stream and its commit on success.
+    assert "\n\n" not in cls.__doc__
+    flat = " ".join(cls.__doc__.split())
+    assert "random stream is a candidate of the current stream" in flat
+    assert "committed with the parameters and state when the callback succeeds" in flat
     assert cls.__text_signature__ is None
 
 

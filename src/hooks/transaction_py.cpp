@@ -196,11 +196,10 @@ const MethodDecl kMethods[] = {
 const ClassDef kClass{
     "HookTransaction",
     nullptr,
-    "An owned transaction for exactly one Python callback.\n\n"
-    "It holds candidate copies of the deme's ecology, genetics, custom slots and state.\n"
-    "Its random stream is a candidate of the deme's stream, committed with the parameters\n"
-    "and state when the callback succeeds. Every method fails once the callback has\n"
-    "returned.",
+    "An owned transaction for exactly one Python callback. It holds candidate copies of\n"
+    "the deme's ecology, genetics, custom slots and state; its random stream is a\n"
+    "candidate of the current stream, committed with the parameters and state when the\n"
+    "callback succeeds. Every method fails once the callback has returned.",
     nullptr,
     nullptr,
     nullptr,

@@ -254,10 +254,11 @@ const MethodDecl kMethods[] = {
 const ClassDef kClass{
     "EngineSession",
     &kNewSig,
-    "The age-structured population session.\n\n"
-    "It owns the frozen blueprint, the mutable params, the random stream and a CSR hook\n"
-    "program. The kernels read the owned contracts at every stage boundary, so parameter\n"
-    "writes take effect within the same tick without rebuilding the session.",
+    "A stateful session for the age-structured engine. It owns the frozen blueprint, the\n"
+    "mutable params, the random stream and a CSR hook program; the lifecycle kernels read\n"
+    "the owned contracts directly at every stage boundary, so EcologyParams writes take\n"
+    "effect within the same tick without rebuilding the session (the random stream keeps\n"
+    "streaming).",
     nullptr,
     &ctor_entry<kNewSig, new_body>,
     nullptr,

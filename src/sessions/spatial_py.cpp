@@ -331,10 +331,11 @@ const MethodDecl kMethods[] = {
 const ClassDef kClass{
     "HeterogeneousSpatialEngineSession",
     &kNewSig,
-    "A session for heterogeneous spatial multi-deme runs.\n\n"
-    "One shared blueprint, one columnised ecology set (per-deme EcologyParams columns),\n"
-    "a bank of shared genetics variants and a per-deme variant index, each stored\n"
-    "exactly once with no per-deme copies. The session owns the stacked counts, the\n"
+    "A session for heterogeneous spatial multi-deme runs. Variant bank: one shared\n"
+    "blueprint, one columnised ecology set (per-deme EcologyParams columns), a bank of\n"
+    "shared GeneticsTensors variants and a per-deme variant index, each stored exactly\n"
+    "once, with no per-deme contract clones.\n\n"
+    "Session ownership: the session owns the stacked counts, the\n"
     "sperm storage, the tick and one persistent random stream per deme (seed ^ deme)\n"
     "that advances across ticks instead of being rebuilt per tick. run_tick takes\n"
     "control parameters only: the lifecycle and then the migration consume the same\n"
