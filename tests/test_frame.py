@@ -84,7 +84,9 @@ def test_classes_are_final_builtins_without_dict(name):
 CLASS_DOCS = {
     "EngineSession": [["stateful session for the age-structured engine", "frozen blueprint",
                        "mutable params", "random stream", "CSR hook program",
-                       "directly at every stage boundary", "EcologyParams writes",
+                       "directly at every stage boundary",
+                       "parameter writes take effect within the same tick without rebuilding",
+                       "EcologyParams writes",
                        "random stream keeps streaming"]],
     "HeterogeneousSpatialEngineSession": [
         ["heterogeneous spatial multi-deme runs", "one shared blueprint",
