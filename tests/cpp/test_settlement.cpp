@@ -126,7 +126,9 @@ TEST_P(Settlement, FollowsThePolicyOfItsEntryPoint) {
   // The context is left without rows or candidate in every case.
   EXPECT_TRUE(f.context.journal.empty());
   EXPECT_FALSE(f.context.genetics_candidate.has_value());
-  if (c.journal_rows == 1) EXPECT_EQ(f.s.eco_journal[0], (EcoJournalRow{5, 1, 2.0, 3.0, 2}));
+  if (c.journal_rows == 1) {
+    EXPECT_EQ(f.s.eco_journal[0], (EcoJournalRow{5, 1, 2.0, 3.0, 2}));
+  }
   if (c.log_rows == 1) {
     const std::vector<LogEntry> entries = f.log->entries();
     EXPECT_EQ(entries[0].name, "eggs_per_female");

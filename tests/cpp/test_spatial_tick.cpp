@@ -148,7 +148,9 @@ RunResult run_with(std::size_t workers, bool stochastic, bool continuous, bool h
   for (int t = 0; t < ticks; ++t) {
     Result<std::int64_t> r = run_spatial_tick(s, pool);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    if (r.ok()) EXPECT_EQ(r.value(), t + 1);
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), t + 1);
+    }
   }
   RunResult out;
   out.counts = s.individual_count_all;
