@@ -88,6 +88,11 @@ CLASS_DOCS = {
                        "parameter writes take effect within the same tick without rebuilding",
                        "EcologyParams writes",
                        "random stream keeps streaming"]],
+    "DiscreteEngineSession": [["stateful session for the discrete-generation / Wright-Fisher",
+                               "frozen blueprint", "mutable params", "CSR hook program",
+                               "directly at every stage boundary",
+                               "params writes take effect within the same tick without "
+                               "rebuilding", "random stream keeps streaming"]],
     "HeterogeneousSpatialEngineSession": [
         ["heterogeneous spatial multi-deme runs", "one shared blueprint",
          "per-deme EcologyParams columns", "shared GeneticsTensors variants",

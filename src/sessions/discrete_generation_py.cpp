@@ -232,11 +232,11 @@ const MethodDecl kMethods[] = {
 const ClassDef kClass{
     "DiscreteEngineSession",
     &kNewSig,
-    "The discrete-generation / Wright-Fisher population session.\n\n"
-    "It owns the frozen blueprint, the mutable params, the random stream and a CSR hook\n"
-    "program. The lifecycle kernels read the owned contracts directly at every stage\n"
-    "boundary, so params writes take effect within the same tick without rebuilding the\n"
-    "session (the random stream keeps streaming).",
+    "A stateful session for the discrete-generation / Wright-Fisher engine. It owns the\n"
+    "frozen blueprint, the mutable params, the random stream and a CSR hook program; the\n"
+    "lifecycle kernels read the owned contracts directly at every stage boundary, so\n"
+    "params writes take effect within the same tick without rebuilding the session (the\n"
+    "random stream keeps streaming).",
     nullptr,
     &ctor_entry<kNewSig, new_body>,
     nullptr,
