@@ -197,8 +197,32 @@ def callbacks_list():
     def raising(*a):
         raise Boom("callback raised")
 
+    def writes_nan(counts, sperm, tick, deme):
+        counts[0] = math.nan
+        return 0
+
+    def halves(counts, sperm, tick, deme):
+        counts *= 0.5
+        return 0
+
+    def tx_apply(_c, _s, tick, deme, tx):
+        tx.apply({"carrying_capacity": 800.0 + tick})
+        return 0
+
+    def tx_bad(_c, _s, tick, deme, tx):
+        tx.apply({"sex_ratio": 3.0})
+        return 0
+
+    def tx_state(_c, _s, tick, deme, tx):
+        counts, sperm = tx.state_arrays()[:2]
+        counts += 1.0
+        return 0
+
+    for f in (tx_apply, tx_bad, tx_state):
+        f.__vessa_transaction__ = True
     items = st.sampled_from([returns(0), returns(0), returns(1), returns(5), returns(None),
-                             returns(2**40), returns("0"), raising, 3, None])
+                             returns(2**40), returns("0"), raising, 3, None, writes_nan, halves,
+                             tx_apply, tx_bad, tx_state])
     return st.one_of(st.lists(items, max_size=2), st.sampled_from(["f", None, 3, RAISING]))
 
 
@@ -347,15 +371,28 @@ CLEAN_RESTORE = ("checkpoint arrays do not match the live state size",
                  "checkpoint array does not match the live state size")
 
 
+CONVERSION_OVERFLOW = ("can't convert negative int to unsigned", "int too big to convert",
+                       "Python int too large to convert to C long")
+
+
+def type_prefix(call):
+    return ("EngineSession.", "DiscreteEngineSession.", "HeterogeneousSpatialEngineSession.")
+
+
 def keeps_partial(call, exc):
     """Paths that may keep partial results when they fail: a run or tick that
     failed after it became Running (it ends Failed), an explicit event, a
     stage, and the ecology part of a checkpoint restore."""
-    if isinstance(exc, (TypeError, OverflowError, Boom)):
-        return False
     msg = str(exc)
     if call.method in STAGES:
-        return msg not in (GUARD, "unknown hook event", "Already borrowed")
+        # Refusals before any work: binding, argument conversion, the Ready
+        # guard. Anything else (a callback's own exception or bad return
+        # value included) came from a tick or event that had started.
+        return not (msg in (GUARD, "unknown hook event", "Already borrowed")
+                    or msg.startswith(("argument '",) + type_prefix(call))
+                    or msg in CONVERSION_OVERFLOW or msg == "hostile conversion")
+    if isinstance(exc, (TypeError, OverflowError, Boom)):
+        return False
     if call.method == "restore_from_checkpoint":
         return not (msg in CLEAN_RESTORE or msg.startswith("Tick "))
     return False

@@ -133,3 +133,50 @@ def test_a_raising_conversion_changes_nothing(name):
 
 def test_clash_messages_are_the_documented_ones():
     assert CLASH_MESSAGES == ("Already borrowed", "Already mutably borrowed")
+
+
+# ---------------------------------------------------------------------------
+# Python callbacks that call back into the session running them
+
+
+def _callback(probe, transactional):
+    def plain(counts, sperm, tick, deme_id):
+        probe()
+        return 0
+
+    def transaction(_c, _s, tick, deme_id, tx):
+        probe()
+        tx.apply({"sex_ratio": 0.5})
+        return 0
+
+    if transactional:
+        transaction.__vessa_transaction__ = True
+        return transaction
+    return plain
+
+
+DRIVERS = {
+    "run": lambda s: s.run(3, 1),
+    "tick": lambda s: s.tick(0),
+    "trigger_event": lambda s: s.trigger_event(0),
+}
+
+
+@pytest.mark.skipif(not hasattr(core.EngineSession, "set_python_callbacks"),
+                    reason="no Python callbacks in this build")
+@pytest.mark.parametrize("transactional", [False, True])
+@pytest.mark.parametrize("driver", sorted(DRIVERS))
+def test_callbacks_calling_back_meet_the_access_clash(driver, transactional):
+    probe = Probe()
+    s, twin = fresh(), fresh()
+    probe.session = s
+    s.set_python_callbacks([_callback(probe, transactional)], [], [])
+    twin.set_python_callbacks([_callback(lambda: None, transactional)], [], [])
+    with hang_guard():
+        got, want = outcome(lambda: DRIVERS[driver](s)), outcome(lambda: DRIVERS[driver](twin))
+    assert probe.seen
+    assert set(probe.seen[0::4] + probe.seen[1::4]) == {"Already mutably borrowed"}
+    assert set(probe.seen[2::4] + probe.seen[3::4]) == {"Already borrowed"}
+    assert got.key() == want.key() and got.ok
+    a, b = session_snapshot(s), session_snapshot(twin)
+    assert diff(a, b) is None, diff(a, b)

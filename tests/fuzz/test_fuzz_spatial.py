@@ -1,0 +1,194 @@
+"""HeterogeneousSpatialEngineSession under hostile constructor inputs and
+random call sequences (the methods of this build; new ones join through
+``SPATIAL_METHODS`` as they appear).
+
+Construction with any input wrong (blueprint attribute, ecology column key,
+value, dtype, shape or layout, bank item, variant ids, stacked state, tick,
+model, switches, seed) is refused with an ordinary exception. A refused call
+on a built session leaves its stacked state, tick, execution state and
+ecology columns exactly as they were; a twin that replays the calls that took
+effect ends bit-identical, per-deme streams included.
+"""
+import math
+
+import numpy as np
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import _vessa_core as core
+from conftest import _spatial_blueprint, ecology_columns_from, genetics_of, ring_graph
+from fuzz_support import (RAISING, Call, World, _params, array_variants,
+                          bad_scalar, bool_arg, blueprint_malformations, examples, freeze,
+                          hang_guard, huge_int, int_arg, malformed_contract, noncontiguous,
+                          outcome, run_with_twin)
+from session_catalogue import FAILING_PROGRAMS, GOOD_PROGRAMS, GUARD, MALFORMED_PROGRAMS
+
+Spatial = getattr(core, "HeterogeneousSpatialEngineSession", None)
+pytestmark = pytest.mark.skipif(Spatial is None, reason="no spatial session in this build")
+
+DEMES, A, Z = 3, 3, 2
+
+
+def inputs(stochastic=False, continuous=False, n=DEMES):
+    p = _params()
+    bp = _spatial_blueprint(n, ring_graph(n, 0.5), stochastic=stochastic,
+                            continuous_sampling=continuous)
+    columns = ecology_columns_from(p, n)
+    columns["migration_rate"] = np.full(n * 2 * A, 0.1)
+    return dict(blueprint=bp, ecology_columns=columns, tensor_bank=[genetics_of(p)],
+                deme_variant_ids=np.zeros(n, dtype=np.int64),
+                individual_count_all=np.stack([bp.initial_individual_count] * n).astype(np.float64),
+                sperm_storage_all=np.zeros((n, A, Z, Z)), tick=0)
+
+
+def column_malformations():
+    good = inputs()["ecology_columns"]
+    out = []
+    for key, value in good.items():
+        for bad in (value[:-1], np.concatenate([value, value[:1]]), value.astype(np.float32),
+                    noncontiguous(value), value.tolist(), value.reshape(1, -1)[:, ::1],
+                    np.full_like(value, np.nan) if value.dtype == np.float64 else value + 99,
+                    np.full_like(value, -1), None, RAISING):
+            out.append((key, bad))
+    out += [("custom_slots", np.ones(3)), ("custom_slots", {}), ("nope", np.ones(3)),
+            (3, np.ones(3)), ("equilibrium_declared", np.array([0, 2, 1])),
+            ("equilibrium_declared", np.array([1, 1, 1])),
+            ("equilibrium_distribution", np.ones(DEMES * 2 * A))]
+    return out
+
+
+@st.composite
+def spatial_construction(draw):
+    kw = inputs(stochastic=draw(st.booleans()), continuous=draw(st.booleans()))
+    extra = {}
+    what = draw(st.sampled_from(["blueprint", "columns", "columns", "bank", "ids", "ind", "sperm",
+                                 "tick", "model", "switch", "seed", "valid"]))
+    if what == "blueprint":
+        bp = kw["blueprint"]
+        kw["blueprint"] = draw(malformed_contract(bp, blueprint_malformations(bp)))
+    elif what == "columns":
+        key, value = draw(st.sampled_from(column_malformations()))
+        cols = dict(kw["ecology_columns"])
+        cols[key] = value
+        kw["ecology_columns"] = draw(st.sampled_from([cols, list(cols.items()), None, "cols"]))
+    elif what == "bank":
+        g = kw["tensor_bank"][0]
+        kw["tensor_bank"] = draw(st.sampled_from([
+            [], None, "bank", [None], [{**g, "viability": g["meiosis_map"]}],
+            [{k: v for k, v in g.items() if k != "offspring_tensor"}],
+            [{**g, "offspring_tensor": g["offspring_tensor"].astype(np.float32)}],
+            [{**g, "offspring_tensor": noncontiguous(g["offspring_tensor"])}],
+            [{**g, "offspring_tensor": np.full(3, math.nan)}], iter([g, g]), (g for _ in range(2)),
+            [g] * 2000]))
+    elif what == "ids":
+        kw["deme_variant_ids"] = draw(st.one_of(
+            array_variants(np.zeros(DEMES, dtype=np.int64), np.int64),
+            st.sampled_from([np.array([0, 1, 0]), np.array([-1, 0, 0]), np.array([0, 2**62, 0]),
+                             np.zeros(2, dtype=np.int64), np.zeros(0, dtype=np.int64)])))
+    elif what == "ind":
+        kw["individual_count_all"] = draw(array_variants(kw["individual_count_all"]))
+    elif what == "sperm":
+        kw["sperm_storage_all"] = draw(array_variants(np.ones((DEMES, A, Z, Z))))
+    elif what == "tick":
+        kw["tick"] = draw(int_arg())
+    elif what == "model":
+        extra["model"] = draw(st.sampled_from(["Age_Structured", "", None, 3, "discrete_generation",
+                                               "age_structured"]))
+    elif what == "switch":
+        extra["stay_after_send"] = draw(bool_arg())
+    elif what == "seed":
+        extra["seed"] = draw(st.one_of(huge_int, bad_scalar()))
+    return kw, extra
+
+
+@examples(150)
+@given(spatial_construction())
+def test_spatial_construction_refuses_cleanly(case):
+    kw, extra = case
+    with hang_guard():
+        got = outcome(lambda: Spatial(*kw.values(), **extra))
+    if got.ok:
+        assert got.value.execution_state() == ("Ready", 0)
+        outcome(got.value.run_tick)
+
+
+# ---------------------------------------------------------------------------
+# Call sequences
+
+
+def stacked(shape, value):
+    return st.one_of(st.just(np.full(shape, value)), array_variants(np.full(shape, value)))
+
+
+SPATIAL_METHODS = {
+    "run_tick": st.just(((), {})),
+    "stop": st.just(((), {})),
+    "execution_state": st.just(((), {})),
+    "current_tick": st.just(((), {})),
+    "state_snapshot": st.just(((), {})),
+    "ecology_columns_snapshot": st.just(((), {})),
+    "clear_hook_program": st.just(((), {})),
+    "counts": st.tuples(st.one_of(st.integers(0, DEMES), int_arg())).map(lambda t: (t, {})),
+    "state_snapshot_deme": st.tuples(st.one_of(st.integers(0, DEMES), int_arg())).map(
+        lambda t: (t, {})),
+    "set_state": st.tuples(stacked((DEMES, 2, A, Z), 30.0), stacked((DEMES, A, Z, Z), 1.0),
+                           st.one_of(st.integers(0, 9), int_arg())).map(lambda t: (t, {})),
+    "set_hook_program": st.tuples(st.sampled_from(GOOD_PROGRAMS + FAILING_PROGRAMS
+                                                  + MALFORMED_PROGRAMS)).map(lambda t: (t, {})),
+}
+WEIGHTS = {"run_tick": 5, "set_state": 2, "set_hook_program": 3}
+
+
+def make_world(stochastic, continuous):
+    def build():
+        kw = inputs(stochastic, continuous)
+        return World({"s": Spatial(*kw.values(), seed=11)})
+    return build
+
+
+def snapshot(world):
+    s = world.objects["s"]
+    snap = {n: freeze(getattr(s, n)()) for n in ("state_snapshot", "execution_state",
+                                                 "current_tick", "ecology_columns_snapshot")}
+    for d in range(DEMES):
+        snap[f"counts{d}"] = freeze(s.counts(d))
+    return snap
+
+
+def fingerprint(world):
+    """The streams and the hook program show in the ticks after a reset."""
+    s = world.objects["s"]
+    out = [outcome(lambda: s.set_state(np.full((DEMES, 2, A, Z), 25.0),
+                                       np.zeros((DEMES, A, Z, Z)), 1)).key()]
+    for _ in range(3):
+        out.append(outcome(s.run_tick).key())
+        out.append(snapshot(world))
+    return out
+
+
+def keeps_partial(call, exc):
+    """A tick that failed after the Ready check leaves the session Failed with
+    whatever the demes did."""
+    return call.method == "run_tick" and str(exc) != GUARD
+
+
+@st.composite
+def spatial_calls(draw):
+    names = [n for n in sorted(SPATIAL_METHODS) if hasattr(Spatial, n)
+             for _ in range(WEIGHTS.get(n, 1))]
+    return [Call("s", name, *draw(SPATIAL_METHODS[name]))
+            for name in [draw(st.sampled_from(names)) for _ in range(draw(st.integers(3, 14)))]]
+
+
+@pytest.mark.parametrize("mode", ["expected", "integer", "continuous"])
+def test_spatial_call_sequences(mode):
+    world = make_world(mode != "expected", mode == "continuous")
+
+    @examples(30)
+    @given(spatial_calls())
+    def prop(calls):
+        run_with_twin(world, calls, snapshot, fingerprint, keeps_partial)
+
+    prop()
+
