@@ -109,9 +109,20 @@ class Outcome:
         return f"Outcome{self.key()}"
 
 
-def outcome(fn, allowed=ORDINARY):
+# The samplers' preconditions: a stochastic stage that meets a NaN rate or
+# fitness (the imports accept NaN) breaks one of them, which is defined as a
+# broken internal invariant and raised as the fatal class.
+SAMPLER_PRECONDITIONS = (
+    "clamped binomial parameters must be valid", "positive lambda must be valid",
+    "positive gamma shape must be valid", "continuous_binomial(): n and p must be finite",
+    "continuous_poisson(): lambda must be finite")
+
+
+def outcome(fn, allowed=ORDINARY, fatal=()):
     """Run ``fn()``; an exception must be one of ``allowed`` (or ``Boom``) and
-    carry a message. Anything outside ``Exception`` is a fault of the engine."""
+    carry a message. Anything outside ``Exception`` is a fault of the engine,
+    unless its message is one of ``fatal`` (the sampler preconditions, for the
+    calls that run stages)."""
     try:
         return Outcome(True, fn())
     except (KeyboardInterrupt, SystemExit):
@@ -123,6 +134,8 @@ def outcome(fn, allowed=ORDINARY):
         assert str(e), f"{type(e).__name__} without a message"
         return Outcome(False, exc=e)
     except BaseException as e:  # the panic class derives from BaseException only
+        if type(e).__name__ == "PanicException" and str(e) in fatal:
+            return Outcome(False, exc=e)
         raise AssertionError(f"native failure surfaced as {type(e).__name__}: {e}") from e
 
 
@@ -449,11 +462,15 @@ class Call:
         return f"{self.target}.{self.method}({a})"
 
 
+_outcome = outcome
+
+
 class World:
     """Named objects plus the calls made on them."""
 
-    def __init__(self, objects):
+    def __init__(self, objects, fatal_ok=()):
         self.objects = dict(objects)
+        self.fatal_ok = set(fatal_ok)  # methods that may meet a sampler precondition
 
     def resolve(self, value):
         if isinstance(value, Ref):
@@ -465,6 +482,8 @@ class World:
         return value
 
     def invoke(self, call, allowed=ORDINARY):
+        fatal = SAMPLER_PRECONDITIONS if call.method in self.fatal_ok else ()
+        outcome = lambda fn, allowed: _outcome(fn, allowed, fatal)  # noqa: E731
         obj = self.objects[call.target]
         args = [self.resolve(a) for a in call.args]
         kwargs = {k: self.resolve(v) for k, v in call.kwargs.items()}

@@ -13,7 +13,7 @@ import numpy as np
 from hypothesis import strategies as st
 
 import _vessa_core as core
-from fuzz_support import (ECO_TENSORS, Boom, GEN_TENSORS, PARAM_SCALARS, RAISING, Call, Hooked, Ref,
+from fuzz_support import (ECO_TENSORS, SAMPLER_PRECONDITIONS, Boom, GEN_TENSORS, PARAM_SCALARS, RAISING, Call, Hooked, Ref,
                           World, _blueprint, _build_program, _params, array_variants, bad_scalar,
                           bool_arg, freeze, huge_int, int_arg, noncontiguous, outcome,
                           params_malformations, replace_attr)
@@ -155,7 +155,7 @@ TENSOR_LEN = {**{n: 2 * A for n in ("survival_rates", "mating_rates", "equilibri
 @st.composite
 def tensor_write_args(draw):
     name = draw(st.one_of(st.sampled_from(sorted(TENSOR_LEN)), field_names(), bad_scalar()))
-    n = TENSOR_LEN.get(name, 4)
+    n = TENSOR_LEN.get(name, 4) if isinstance(name, str) else 4
     values = draw(st.one_of(
         st.lists(st.floats(0, 1), min_size=n, max_size=n),
         st.lists(st.floats(0, 1), min_size=n, max_size=n).map(np.array),
@@ -317,7 +317,7 @@ def make_engine_world(stochastic=False, continuous=False, seed=5, max_rows=4):
         hobs = core.HistoryStore(1 + 2 * A, (1, 2, A, Z), False)
         hobs.configure_observation(np.ones(IND), [0], False, True)
         s.bind_history(h)
-        return World({"s": s, "h": h, "log": log, "hobs": hobs})
+        return World({"s": s, "h": h, "log": log, "hobs": hobs}, fatal_ok=STAGES)
     return build
 
 
@@ -349,6 +349,7 @@ def world_fingerprint(world):
     checkpoint store, the hook program, the switches and the stream."""
     s = world.objects["s"]
     out = [outcome(s.drain_eco_journal).key()]
+    tick_outcome = lambda fn: outcome(fn, fatal=SAMPLER_PRECONDITIONS)  # noqa: E731
     out.append(freeze(s.drain_eco_journal()))
     top = s.current_tick()
     candidates = set(range(-1, 30)) | {top - 1, top, top + 1} | set(world.objects["h"].ticks())
@@ -358,7 +359,7 @@ def world_fingerprint(world):
     if hasattr(s, "adult_counts"):
         out.append(outcome(lambda: s.set_state(np.full(IND, 20.0), np.full(SPERM, 2.0), 1)).key())
     for _ in range(2):
-        got = outcome(lambda: s.tick(0) if hasattr(s, "adult_counts") else s.tick(False))
+        got = tick_outcome(lambda: s.tick(0) if hasattr(s, "adult_counts") else s.tick(False))
         out.append(got.key())
         out.append(freeze(s.snapshot_state()))
         out.append(freeze(s.drain_eco_journal()))

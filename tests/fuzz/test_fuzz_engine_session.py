@@ -15,7 +15,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _vessa_core as core
-from fuzz_support import (_blueprint, _params, blueprint_malformations, examples, hang_guard,
+from fuzz_support import (SAMPLER_PRECONDITIONS, _blueprint, _params, blueprint_malformations, examples, hang_guard,
                           huge_int, malformed_contract, outcome, params_malformations,
                           run_with_twin)
 from session_catalogue import (keeps_partial, make_engine_world, session_calls, session_methods,
@@ -48,7 +48,7 @@ def test_construction_refuses_cleanly(args):
         assert s.execution_state() == ("Ready", 0)
         # Values are not range-checked at construction: a tick either runs or
         # refuses with an ordinary error.
-        outcome(lambda: s.tick(0))
+        outcome(lambda: s.tick(0), fatal=SAMPLER_PRECONDITIONS)
 
 
 @pytest.mark.parametrize("mode", ["expected", "integer", "continuous"])

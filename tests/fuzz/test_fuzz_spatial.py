@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 
 import _vessa_core as core
 from conftest import _spatial_blueprint, ecology_columns_from, genetics_of, ring_graph
-from fuzz_support import (RAISING, Call, World, _params, array_variants,
+from fuzz_support import (RAISING, SAMPLER_PRECONDITIONS, Call, World, _params, array_variants,
                           bad_scalar, bool_arg, blueprint_malformations, examples, freeze,
                           hang_guard, huge_int, int_arg, malformed_contract, noncontiguous,
                           outcome, run_with_twin)
@@ -110,7 +110,7 @@ def test_spatial_construction_refuses_cleanly(case):
         got = outcome(lambda: Spatial(*kw.values(), **extra))
     if got.ok:
         assert got.value.execution_state() == ("Ready", 0)
-        outcome(got.value.run_tick)
+        outcome(got.value.run_tick, fatal=SAMPLER_PRECONDITIONS)
 
 
 # ---------------------------------------------------------------------------
@@ -143,7 +143,7 @@ WEIGHTS = {"run_tick": 5, "set_state": 2, "set_hook_program": 3}
 def make_world(stochastic, continuous):
     def build():
         kw = inputs(stochastic, continuous)
-        return World({"s": Spatial(*kw.values(), seed=11)})
+        return World({"s": Spatial(*kw.values(), seed=11)}, fatal_ok=("run_tick",))
     return build
 
 
@@ -162,7 +162,7 @@ def fingerprint(world):
     out = [outcome(lambda: s.set_state(np.full((DEMES, 2, A, Z), 25.0),
                                        np.zeros((DEMES, A, Z, Z)), 1)).key()]
     for _ in range(3):
-        out.append(outcome(s.run_tick).key())
+        out.append(outcome(s.run_tick, fatal=SAMPLER_PRECONDITIONS).key())
         out.append(snapshot(world))
     return out
 
