@@ -79,7 +79,33 @@ def entry_points():
             raise AssertionError("expected a refusal")
         return call
 
-    return [
+    extra = []
+    if hasattr(core, "DiscreteEngineSession"):
+        d = core.DiscreteEngineSession(_blueprint(n_ages=2, discrete_generation=True,
+                                                  stochastic=True, extreme_speed_mode=2),
+                                       _params(n_ages=2), seed=4)
+        dsnap = d.snapshot_state()
+        extra += [
+            ("DiscreteEngineSession.tick(wf)", lambda: d.tick(True), []),
+            ("DiscreteEngineSession.snapshot+restore",
+             lambda: d.restore_state(*dsnap), list(dsnap)),
+            ("DiscreteEngineSession.set_state (raises)",
+             expect(ValueError, lambda: d.set_state(ind_list, 0)), [ind_list]),
+        ]
+    if hasattr(core, "HeterogeneousSpatialEngineSession"):
+        from conftest import _spatial
+        sp = _spatial(4, bp_kwargs=dict(stochastic=True), seed=2)
+        sp_ind, sp_sperm = np.full((4, 2, 3, 2), 20.0), np.zeros((4, 3, 2, 2))
+        extra += [
+            ("HeterogeneousSpatialEngineSession.run_tick", sp.run_tick, []),
+            ("HeterogeneousSpatialEngineSession.set_state",
+             lambda: sp.set_state(sp_ind, sp_sperm, 0), [sp_ind, sp_sperm]),
+            ("HeterogeneousSpatialEngineSession.counts (raises)",
+             expect(ValueError, lambda: sp.counts(9)), []),
+            ("HeterogeneousSpatialEngineSession.ecology_columns_snapshot",
+             sp.ecology_columns_snapshot, []),
+        ]
+    return extra + [
         ("EngineSession.counts", s.counts, []),
         ("EngineSession.adult_counts", s.adult_counts, []),
         ("EngineSession.execution_state", s.execution_state, []),
@@ -136,7 +162,7 @@ def counted(inputs):
 
 
 def soak_calls(n_calls):
-    print(f"{'entry point':44} {'calls':>9} {'RSS before':>11} {'RSS after':>10} {'growth':>8}  refcounts")
+    print(f"{'entry point':58} {'calls':>9} {'RSS before':>11} {'RSS after':>10} {'growth':>8}  refcounts")
     bad = 0
     for name, fn, inputs in entry_points():
         inputs = counted(inputs)
@@ -154,7 +180,7 @@ def soak_calls(n_calls):
         growth = after - before
         flag = "" if growth < NOISE_KIB and refs == refs_after else "  <-- GROWTH"
         bad += bool(flag)
-        print(f"{name:44} {n_calls:>9} {before:>8} KiB {after:>7} KiB {growth:>5} KiB  "
+        print(f"{name:58} {n_calls:>9} {before:>8} KiB {after:>7} KiB {growth:>5} KiB  "
               f"{refs}->{refs_after} ({time.perf_counter() - t:.1f}s){flag}")
     return bad
 

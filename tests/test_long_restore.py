@@ -97,3 +97,41 @@ def test_restore_of_an_unbound_run_and_of_a_memory_checkpoint(make_blueprint, pa
     assert s.restore_state(*memory) == MIDDLE
     s.run(TICKS - MIDDLE, 0)
     assert repr(s.snapshot_state()) == repr(final)
+
+
+@pytest.mark.skipif(getattr(core, "DiscreteEngineSession", None) is None,
+                    reason="no discrete session in this build")
+@pytest.mark.parametrize("wf", [False, True], ids=["lifecycle", "wright_fisher"])
+@pytest.mark.parametrize("mode", MODES)
+def test_discrete_restore_at_the_middle_of_a_long_bound_run(make_blueprint, make_params,
+                                                            build_program, mode, wf):
+    stochastic, continuous = MODES[mode]
+    s = core.DiscreteEngineSession(
+        make_blueprint(n_ages=2, discrete_generation=True, stochastic=stochastic,
+                       continuous_sampling=continuous,
+                       # the fused tick takes its sampling step from the speed mode
+                       extreme_speed_mode=list(MODES).index(mode) + 1 if wf else 0),
+        make_params(n_ages=2), seed=99)
+    op, hook = build_program.op, build_program.hook
+    s.set_hook_program(build_program(
+        hook("first", op("set_param", param_id=0, rpn=[("scalar", 0), 1.001, "*"], every=7)),
+        hook("early", op("set_param", param_id=0, rpn=[900.0], when=[("tick_every", 500)])),
+        hook("late", op("scale", 0.98, ages=(1,), zs=(0, 1))),
+        hook("late", op("add", 2.0, ages=(0,), zs=(1,), when=[("tick_every", 11)]))))
+    h = core.HistoryStore(1 + 8, (1, 2, 2, 2), True, max_rows=MAX_ROWS)
+    log = core.ParameterLog()
+    h.bind_log(log)
+    s.bind_history(h)
+
+    def everything():
+        tick, ind, words, ecology = s.snapshot_state()
+        return (tick, ind.tobytes(), words, repr(ecology), s.execution_state(),
+                h.query().tobytes(), h.boundaries(), log.details())
+
+    assert s.run(TICKS, INTERVAL, wf)[0] == TICKS
+    first = everything()
+    assert len(h) == MAX_ROWS and len(first[-1]) > 100 and s.counts()[0] > 0
+    assert s.restore_from_checkpoint(MIDDLE)[0] == MIDDLE
+    s.truncate_checkpoints(MIDDLE)
+    assert s.run(TICKS - MIDDLE, INTERVAL, wf)[0] == TICKS
+    assert everything() == first

@@ -358,6 +358,8 @@ def world_fingerprint(world):
         out.append((t, got.key(), freeze(got.value) if got.ok else None))
     if hasattr(s, "adult_counts"):
         out.append(outcome(lambda: s.set_state(np.full(IND, 20.0), np.full(SPERM, 2.0), 1)).key())
+    else:
+        out.append(outcome(lambda: s.set_state(np.full(2 * 2 * Z, 20.0), 1)).key())
     for _ in range(2):
         got = tick_outcome(lambda: s.tick(0) if hasattr(s, "adult_counts") else s.tick(False))
         out.append(got.key())
@@ -397,3 +399,64 @@ def keeps_partial(call, exc):
     if call.method == "restore_from_checkpoint":
         return not (msg in CLEAN_RESTORE or msg.startswith("Tick "))
     return False
+
+
+# ---------------------------------------------------------------------------
+# DiscreteEngineSession: two ages, no sperm storage, the `wf` switch
+
+DA = 2
+DIND = 2 * DA * Z
+DWIDTH = 1 + DIND
+Discrete = getattr(core, "DiscreteEngineSession", None)
+
+
+def _discrete_ecology():
+    s = Discrete(_blueprint(n_ages=DA, discrete_generation=True), _params(n_ages=DA))
+    return s.snapshot_state()[3]
+
+
+def discrete_methods():
+    """EngineSession's strategies with the discrete signatures and sizes."""
+    methods = {k: v for k, v in session_methods().items() if hasattr(Discrete, k)}
+    pos = lambda *strats: st.tuples(*strats).map(lambda t: (t, {}))  # noqa: E731
+    eco = _discrete_ecology()
+    ecologies = st.one_of(st.just(eco), st.sampled_from([
+        {**eco, "sex_ratio": 0.25}, {**eco, "sex_ratio": math.nan},
+        {k: v for k, v in eco.items() if k != "fertility"}, {**eco, "fertility": np.ones(5)},
+        None]))
+    dmask = st.one_of(st.none(), st.sampled_from([
+        np.ones((1, 2, DA, Z)), np.ones((1, 2, A, Z)), noncontiguous(np.ones((1, 2, DA, Z)))]))
+    wf = st.one_of(st.booleans(), bool_arg())
+    methods.update({
+        "tick": pos(wf),
+        "run": st.one_of(
+            pos(st.integers(-1, 6), st.integers(-1, 3), st.booleans()),
+            pos(st.integers(-1, 6), st.integers(0, 3), wf, dmask, st.integers(-1, 4)),
+            pos(st.one_of(st.integers(-(2**63), 0), bad_scalar().filter(
+                lambda v: not (isinstance(v, int) and v > 6))), int_arg(), wf)),
+        "set_state": st.one_of(pos(state_values(DIND), st.integers(0, 20)),
+                               pos(state_values(DIND), int_arg())),
+        "restore_state": pos(
+            st.one_of(st.integers(0, 20), int_arg()),
+            st.one_of(st.just(np.full(DIND, 12.0)), array_variants(np.full(DIND, 12.0))),
+            st.one_of(seq_of(4, st.integers(0, 2**64 - 1)), st.sampled_from([[1, 2, 3], "abcd"])),
+            ecologies),
+        "observe_current": pos(
+            st.one_of(st.just(np.ones(DIND)), array_variants(np.ones(DIND))),
+            st.one_of(st.just([0]), st.sampled_from([[1], "0", None])), bool_arg(), bool_arg()),
+    })
+    return methods
+
+
+def make_discrete_world(stochastic=False, continuous=False, seed=5, max_rows=4):
+    def build():
+        s = Discrete(_blueprint(n_ages=DA, discrete_generation=True, stochastic=stochastic,
+                                continuous_sampling=continuous), _params(n_ages=DA), seed=seed)
+        h = core.HistoryStore(DWIDTH, (1, 2, DA, Z), True, max_rows=max_rows)
+        log = core.ParameterLog()
+        h.bind_log(log)
+        hobs = core.HistoryStore(1 + 2 * DA, (1, 2, DA, Z), False)
+        hobs.configure_observation(np.ones(DIND), [0], False, True)
+        s.bind_history(h)
+        return World({"s": s, "h": h, "log": log, "hobs": hobs}, fatal_ok=STAGES)
+    return build

@@ -25,8 +25,11 @@ METHODS = session_methods()
 
 
 @st.composite
-def construction(draw):
-    bp, p = _blueprint(), _params()
+def construction(draw, discrete=False):
+    if discrete:
+        bp, p = _blueprint(n_ages=2, discrete_generation=True), _params(n_ages=2)
+    else:
+        bp, p = _blueprint(), _params()
     which = draw(st.sampled_from(["blueprint", "params", "both", "seed"]))
     if which in ("blueprint", "both"):
         bp = draw(malformed_contract(bp, blueprint_malformations(bp)))
@@ -61,3 +64,33 @@ def test_call_sequences(mode):
         run_with_twin(world, calls, world_snapshot, world_fingerprint, keeps_partial)
 
     prop()
+
+
+@pytest.mark.skipif(getattr(core, "DiscreteEngineSession", None) is None,
+                    reason="no discrete session in this build")
+@pytest.mark.parametrize("mode", ["expected", "integer", "continuous"])
+def test_discrete_call_sequences(mode):
+    from session_catalogue import discrete_methods, make_discrete_world
+    world = make_discrete_world(stochastic=mode != "expected", continuous=mode == "continuous")
+    methods = discrete_methods()
+
+    @examples(40)
+    @given(session_calls(methods))
+    def prop(calls):
+        run_with_twin(world, calls, world_snapshot, world_fingerprint, keeps_partial)
+
+    prop()
+
+
+@pytest.mark.skipif(getattr(core, "DiscreteEngineSession", None) is None,
+                    reason="no discrete session in this build")
+@examples(100)
+@given(construction(discrete=True))
+def test_discrete_construction_refuses_cleanly(args):
+    bp, p, seed = args
+    with hang_guard():
+        got = outcome(lambda: core.DiscreteEngineSession(bp, p) if seed is None
+                      else core.DiscreteEngineSession(bp, p, seed=seed))
+    if got.ok:
+        assert got.value.execution_state() == ("Ready", 0)
+        outcome(lambda: got.value.tick(False), fatal=SAMPLER_PRECONDITIONS)

@@ -6,7 +6,7 @@ bit-identical, and result arrays share no memory with them.
 """
 import numpy as np
 import pytest
-from hypothesis import assume, given
+from hypothesis import given
 from hypothesis import strategies as st
 
 import _vessa_core as core
@@ -229,27 +229,17 @@ def test_migrate_csr_deterministic(call):
         assert len(got.value) == 2
 
 
-def has_non_finite(call):
-    args, kwargs = call
-    return any(isinstance(a, np.ndarray) and a.dtype == np.float64 and not np.isfinite(a).all()
-               for a in list(args) + list(kwargs.values()))
-
-
 @examples(120)
 @given(migration_call(stochastic=True))
 def test_migrate_csr_stochastic(call):
-    # Non-finite inputs are covered by the table below until their refusal lands.
-    assume(not has_non_finite(call))
     got = check_call(core.migrate_csr_stochastic, *call)
     if got.ok:
         assert len(got.value) == 2
 
 
-@pytest.mark.xfail(reason="migrate_csr_stochastic does not yet refuse non-finite inputs "
-                          "(reliability mends)", strict=False)
 @pytest.mark.parametrize("where", ["individual_count_all", "sperm_storage_all", "weights", "rate"])
-@pytest.mark.parametrize("value", [np.nan, np.inf])
-def test_migrate_csr_stochastic_non_finite(where, value):
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_migrate_csr_stochastic_refuses_non_finite_inputs(where, value):
     args = dict(individual_count_all=np.full((2, 2, 1, 1), 4.0),
                 sperm_storage_all=np.ones((2, 1, 1, 1)),
                 indptr=np.array([0, 1, 2], dtype=np.int64), dest_idx=np.array([1, 0], dtype=np.int64),
