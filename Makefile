@@ -44,7 +44,8 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
 
 # The engine's own tables, the engine against a vectorised NumPy tick of the
-# same model, and the per-stage profile with the words drawn per tick.
+# same model, the per-stage profile with the words drawn per tick, and the
+# spatial session's scaling over pool workers.
 # OpenBLAS is kept to one thread: the engine ticks on one.
 bench: build
 	cmake -S . -B $(BUILD) -DVESSA_BENCH=ON >/dev/null
@@ -52,6 +53,7 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench.py
 	OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/compare.py
 	$(BUILD)/vessa_stage_profile
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/spatial_bench.py
 
 # The sanitized module is loaded into the ordinary interpreter, so the ASan
 # runtime has to be preloaded. Leak detection is off: the interpreter keeps

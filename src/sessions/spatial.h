@@ -205,4 +205,75 @@ DemeTotals spatial_deme_counts(const SpatialSession& s, std::uint64_t deme);
 
 void install_spatial_hook_program(SpatialSession& s, HookProgram&& program);
 
+// ---------------------------------------------------------------------------
+// Per-deme access between ticks (the variant bank and the ecology columns)
+//
+// The ecology columns are sized by the blueprint's n_demes, which
+// construction does not compare with the number of variant ids D, so a deme
+// below D may have no column entry. Every method that bounds its deme by D
+// refuses such a deme with its own out-of-range error too, before anything
+// changes.
+
+// ValueError `message` unless deme < D and the columns hold the deme.
+Status check_managed_deme(const SpatialSession& s, std::uint64_t deme, const char* message);
+inline constexpr const char* kDemeOutOfRange = "deme out of range";
+
+// The deme's one-deme copy of the columns and its variant (the deme must
+// have passed check_managed_deme).
+EcologyParams spatial_deme_view(const SpatialSession& s, std::uint64_t deme);
+const GeneticsTensors& spatial_deme_genetics(const SpatialSession& s, std::uint64_t deme);
+// Writes a view back, then places the candidate by match-or-append and
+// points the deme at it.
+void commit_deme_view(SpatialSession& s, std::uint64_t deme, const EcologyParams& view,
+                      GeneticsTensors&& candidate);
+
+// `fork_variant`: ValueError "deme {} out of range for {} variant ids";
+// appends a copy of the deme's variant and points the deme at it.
+Result<std::uint64_t> fork_spatial_variant(SpatialSession& s, std::uint64_t deme);
+
+// `tensor_write_deme`: a genetics name writes a copy of the deme's variant,
+// any other name the deme's view; both are then written back and interned.
+// All-or-nothing.
+Status write_spatial_deme_tensor(SpatialSession& s, std::uint64_t deme, std::string_view name,
+                                 std::vector<double>&& values);
+
+// `refresh_variant_tensors` without the reading: the id ("variant_id {} out of
+// range for a bank of {} entries"), then every name a genetics tensor
+// ("{} is not a genetics tensor (expected one of [...])").
+Status check_variant_refresh(const SpatialSession& s, std::uint64_t variant_id,
+                             std::span<const std::string> fields);
+// The values read (lengths already checked), in list order: the finite
+// nonnegative check of each, then the writes in place. All-or-nothing.
+Status commit_variant_refresh(SpatialSession& s, std::uint64_t variant_id,
+                              std::vector<std::pair<std::string, std::vector<double>>>&& values);
+
+// `apply_deme`: the scalar writes on the deme's view, written back only when
+// all passed.
+Status apply_spatial_deme_scalars(SpatialSession& s, std::uint64_t deme,
+                                  std::span<const std::pair<std::string, double>> writes);
+
+// `set_migration_rate` after the contiguity test: ValueError "migration_rate
+// must hold (n_demes, 2, n_ages) = {} values, got {}"; values stored as given.
+Status set_spatial_migration_rate(SpatialSession& s, std::span<const double> values);
+
+// ---------------------------------------------------------------------------
+// Deme events, reseeding, the journal
+
+// `trigger_deme_event`: ValueError "unknown deme or hook event" for an event
+// above 3 or a deme without its state, stream and columns (nothing changed).
+// Otherwise the event on the deme's blocks and stream with a context around
+// the deme's view, the commit after a successful event, the rows to the bound
+// store's deme log (dropped when the deme has none) or the journal, the view
+// written back and a committed genetics candidate interned (also after a
+// failure), the callback queue discarded. A failure (a kernel failure) makes
+// the session Failed, a nonzero stop code Stopped; otherwise the state stays.
+Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t deme,
+                                                std::uint64_t event);
+
+// One stream per deme from `seed ^ d`.
+void reseed_spatial(SpatialSession& s, std::uint64_t seed);
+
+// Takes the journal, leaving it empty.
+std::vector<SpatialJournalRow> drain_spatial_journal(SpatialSession& s);
+
 }  // namespace vessa

@@ -13,10 +13,16 @@
 #include <vector>
 
 #include "common/format.h"
+#include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"
+#include "model/contract_readers_py.h"
+#include "model/custom_slots_py.h"
+#include "model/ecology_py.h"
+#include "output/history_py.h"
 #include "model/blueprint_py.h"
 #include "python/registry.h"
 #include "sessions/spatial.h"
+#include "sessions/spatial_run.h"
 
 namespace vessa::py {
 namespace {
@@ -248,6 +254,315 @@ PyResult clear_hook_program_body(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
+// Runs, recording and checkpoints
+
+constexpr Param kRunStepsParams[] = {{"n_ticks"}, {"record_interval"}};
+constexpr Signature kRunStepsSig{"HeterogeneousSpatialEngineSession.run_steps()",
+                                 kRunStepsParams};
+
+PyResult run_steps_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::int64_t n_ticks, arg(a, 0, extract_i64));
+  VESSA_ASSIGN(const std::int64_t record_interval, arg(a, 1, extract_i64));
+  VESSA_ASSIGN(const SpatialRunResult r,
+               run_spatial_steps(spatial_of(self), n_ticks, record_interval));
+  return make_tuple({to_py(r.tick), to_py_bool(r.stopped)});
+}
+
+PyResult capture_checkpoint_body(PyObject* self) {
+  return to_py(store_spatial_checkpoint(spatial_of(self)));
+}
+
+constexpr Param kTickParams[] = {{"tick"}};
+constexpr Signature kRestoreSig{"HeterogeneousSpatialEngineSession.restore_from_checkpoint()",
+                                kTickParams};
+
+PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::int64_t tick, arg(a, 0, extract_i64));
+  VESSA_ASSIGN(const std::optional<std::int64_t> restored,
+               restore_spatial_checkpoint(spatial_of(self), tick));
+  if (!restored) return none();
+  return to_py(*restored);
+}
+
+constexpr Param kFromTickParams[] = {{"from_tick"}};
+constexpr Signature kRetainSig{"HeterogeneousSpatialEngineSession.retain_checkpoints_from()",
+                               kFromTickParams};
+constexpr Param kUntilTickParams[] = {{"retain_until_tick"}};
+constexpr Signature kTruncateSig{"HeterogeneousSpatialEngineSession.truncate_checkpoints()",
+                                 kUntilTickParams};
+
+PyResult retain_checkpoints_from_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::int64_t from_tick, arg(a, 0, extract_i64));
+  retain_spatial_checkpoints_from(spatial_of(self), from_tick);
+  return none();
+}
+
+PyResult truncate_checkpoints_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::int64_t until, arg(a, 0, extract_i64));
+  truncate_spatial_checkpoints(spatial_of(self), until);
+  return none();
+}
+
+PyResult clear_checkpoints_body(PyObject* self) {
+  clear_spatial_checkpoints(spatial_of(self));
+  return none();
+}
+
+constexpr Param kHistoryParams[] = {{"history"}};
+constexpr Signature kBindHistorySig{"HeterogeneousSpatialEngineSession.bind_history()",
+                                    kHistoryParams};
+
+PyResult bind_history_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::shared_ptr<HistoryStore> store, arg(a, 0, history_store_of));
+  bind_spatial_history(spatial_of(self), std::move(store));
+  return none();
+}
+
+constexpr Param kContinuationParams[] = {{"continuation"}};
+constexpr Signature kRecordSig{"HeterogeneousSpatialEngineSession.record_history()",
+                               kContinuationParams};
+
+PyResult record_history_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const bool continuation, arg(a, 0, extract_bool));
+  VESSA_TRY(record_spatial_history(spatial_of(self), continuation));
+  return none();
+}
+
+constexpr Param kObserveParams[] = {{"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
+constexpr Signature kObserveSig{"HeterogeneousSpatialEngineSession.observe_current()",
+                                kObserveParams};
+
+PyResult observe_current_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(Array mask, arg(a, 0, extract_f64_array_1d));
+  VESSA_ASSIGN(std::vector<std::uint64_t> selected, arg(a, 1, extract_u64_list));
+  VESSA_ASSIGN(const bool collapse_age, arg(a, 2, extract_bool));
+  VESSA_ASSIGN(const bool aggregate, arg(a, 3, extract_bool));
+  if (!mask.contiguous()) return not_contiguous_type_error();
+  const SpatialSession& s = spatial_of(self);
+  // The mask is read in place: no Python code runs before the projection
+  // has finished with it.
+  VESSA_ASSIGN(std::vector<double> projection,
+               observe_spatial_state(s, mask.f64(), selected, collapse_age, aggregate));
+  VESSA_ASSIGN(Ref array, vector_to_array(std::move(projection)));
+  return make_tuple({to_py(s.tick), std::move(array)});
+}
+
+// ---------------------------------------------------------------------------
+// The genetics variant bank
+
+PyResult n_variants_body(PyObject* self) {
+  return to_py(static_cast<std::uint64_t>(spatial_of(self).tensor_bank.size()));
+}
+
+constexpr Signature kForkSig{"HeterogeneousSpatialEngineSession.fork_variant()", kDemeParams};
+
+PyResult fork_variant_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(const std::uint64_t id, fork_spatial_variant(spatial_of(self), deme));
+  return to_py(id);
+}
+
+constexpr Param kTensorWriteParams[] = {{"deme"}, {"name"}, {"values"}};
+constexpr Signature kTensorWriteSig{"HeterogeneousSpatialEngineSession.tensor_write_deme()",
+                                    kTensorWriteParams};
+
+PyResult tensor_write_deme_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
+  VESSA_ASSIGN(std::vector<double> values, arg(a, 2, extract_f64_sequence));
+  VESSA_TRY(write_spatial_deme_tensor(spatial_of(self), deme, name, std::move(values)));
+  return none();
+}
+
+constexpr Param kRefreshVariantParams[] = {{"variant_id"}, {"fields"}, {"source"}};
+constexpr Signature kRefreshVariantSig{
+    "HeterogeneousSpatialEngineSession.refresh_variant_tensors()", kRefreshVariantParams};
+
+// One genetics attribute of `source`, looked up once: its type, element count
+// and layout are checked and its values copied from that same object, so a
+// property cannot hand over one array to the checks and another to the copy.
+Result<std::vector<double>> read_variant_field(PyObject* source, const Blueprint& bp,
+                                               const std::string& name) {
+  VESSA_ASSIGN(const std::uint64_t expected, genetics_tensor_len(bp, name));
+  VESSA_ASSIGN(Ref value, getattr_object(source, name.c_str()));
+  VESSA_ASSIGN(Array arr, extract_f64_array_dyn(value.get()));
+  if (arr.size != expected)
+    return Error::value("genetics " + name + ": expected " + std::to_string(expected) +
+                        " elements, got " + std::to_string(arr.size));
+  return contiguous_f64(arr);
+}
+
+PyResult refresh_variant_tensors_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t variant_id, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
+  PyObject* source = a[2];
+  SpatialSession& s = spatial_of(self);
+  VESSA_TRY(check_variant_refresh(s, variant_id, fields));
+  std::vector<std::pair<std::string, std::vector<double>>> values;
+  values.reserve(fields.size());
+  for (const std::string& name : fields) {
+    VESSA_ASSIGN(std::vector<double> v, read_variant_field(source, s.blueprint, name));
+    values.emplace_back(name, std::move(v));
+  }
+  VESSA_TRY(commit_variant_refresh(s, variant_id, std::move(values)));
+  return none();
+}
+
+// ---------------------------------------------------------------------------
+// Per-deme ecology access
+
+constexpr Param kDemeNameParams[] = {{"deme"}, {"name"}};
+constexpr Signature kGetDemeScalarSig{"HeterogeneousSpatialEngineSession.get_deme_scalar()",
+                                      kDemeNameParams};
+constexpr Signature kGetDemeTensorSig{"HeterogeneousSpatialEngineSession.get_deme_tensor()",
+                                      kDemeNameParams};
+constexpr Signature kGetDemeSlotsSig{"HeterogeneousSpatialEngineSession.get_deme_custom_slots()",
+                                     kDemeParams};
+
+PyResult get_deme_scalar_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
+  const SpatialSession& s = spatial_of(self);
+  VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
+  VESSA_ASSIGN(const double value, read_scalar(spatial_deme_view(s, deme), name));
+  return to_py(value);
+}
+
+PyResult get_deme_tensor_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
+  const SpatialSession& s = spatial_of(self);
+  VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
+  return tensor_to_array(spatial_deme_view(s, deme), spatial_deme_genetics(s, deme), name);
+}
+
+PyResult get_deme_custom_slots_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  const SpatialSession& s = spatial_of(self);
+  VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
+  return custom_slots_to_dict(s.ecology_columns.custom_slots.at(deme));
+}
+
+constexpr Param kApplyDemeParams[] = {{"deme"}, {"writes"}};
+constexpr Signature kApplyDemeSig{"HeterogeneousSpatialEngineSession.apply_deme()",
+                                  kApplyDemeParams};
+
+PyResult apply_deme_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(auto writes, arg(a, 1, extract_f64_dict));
+  VESSA_TRY(apply_spatial_deme_scalars(spatial_of(self), deme, writes));
+  return none();
+}
+
+constexpr Param kSetDemeSlotsParams[] = {{"deme"}, {"source"}};
+constexpr Signature kSetDemeSlotsSig{"HeterogeneousSpatialEngineSession.set_deme_custom_slots()",
+                                     kSetDemeSlotsParams};
+
+PyResult set_deme_custom_slots_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  SpatialSession& s = spatial_of(self);
+  VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
+  VESSA_ASSIGN(CustomSlots slots, custom_slots_from_dict(a[1]));
+  s.ecology_columns.custom_slots.at(deme) = std::move(slots);
+  return none();
+}
+
+constexpr Param kDemeRefreshParams[] = {{"deme"}, {"fields"}, {"source"}};
+constexpr Signature kRefreshDemeEcologySig{
+    "HeterogeneousSpatialEngineSession.refresh_deme_ecology()", kDemeRefreshParams};
+constexpr Signature kRefreshDemeParamsSig{
+    "HeterogeneousSpatialEngineSession.refresh_deme_parameters()", kDemeRefreshParams};
+
+PyResult refresh_deme_ecology_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
+  SpatialSession& s = spatial_of(self);
+  const std::uint64_t n = s.ecology_columns.n_demes;
+  if (deme >= n)
+    return Error::value("deme " + std::to_string(deme) + " out of range for " + std::to_string(n) +
+                        " ecology columns");
+  // On the live columns; every field is read and checked (the undeclared
+  // column rule included) before any is written.
+  VESSA_TRY(refresh_named_fields(s.ecology_columns, s.blueprint, deme, fields, a[2], nullptr));
+  return none();
+}
+
+PyResult refresh_deme_parameters_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
+  SpatialSession& s = spatial_of(self);
+  VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
+  EcologyParams view = spatial_deme_view(s, deme);
+  GeneticsTensors candidate = spatial_deme_genetics(s, deme);
+  VESSA_TRY(refresh_named_fields(view, s.blueprint, 0, fields, a[2], &candidate));
+  commit_deme_view(s, deme, view, std::move(candidate));
+  return none();
+}
+
+constexpr Param kValuesParams[] = {{"values"}};
+constexpr Signature kMigrationRateSig{"HeterogeneousSpatialEngineSession.set_migration_rate()",
+                                      kValuesParams};
+
+PyResult set_migration_rate_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(Array values, arg(a, 0, extract_f64_array_1d));
+  if (!values.contiguous()) return not_contiguous_error();
+  VESSA_TRY(set_spatial_migration_rate(spatial_of(self), values.f64()));
+  return none();
+}
+
+// ---------------------------------------------------------------------------
+// Deme events, callbacks, reseeding, the journal
+
+constexpr Param kTriggerParams[] = {{"deme"}, {"event"}};
+constexpr Signature kTriggerSig{"HeterogeneousSpatialEngineSession.trigger_deme_event()",
+                                kTriggerParams};
+
+PyResult trigger_deme_event_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
+  VESSA_ASSIGN(const std::uint64_t event, arg(a, 1, extract_u64));
+  VESSA_ASSIGN(const std::int32_t code, trigger_spatial_deme_event(spatial_of(self), deme, event));
+  return to_py(static_cast<std::int64_t>(code));
+}
+
+constexpr Param kCallbacksParams[] = {{"first"}, {"early"}, {"late"}, {"finish", "None"}};
+constexpr Signature kCallbacksSig{"HeterogeneousSpatialEngineSession.set_python_callbacks()",
+                                  kCallbacksParams};
+
+PyResult set_python_callbacks_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(std::vector<CallableList> lists, callable_lists_from_args(a));
+  VESSA_TRY(install_python_callbacks(spatial_of(self).hook_program, std::move(lists)));
+  return none();
+}
+
+PyResult clear_python_callbacks_body(PyObject* self) {
+  clear_python_callback_slots(spatial_of(self).hook_program);
+  return none();
+}
+
+constexpr Param kSeedParams[] = {{"seed"}};
+constexpr Signature kReseedSig{"HeterogeneousSpatialEngineSession.reseed()", kSeedParams};
+
+PyResult reseed_body(PyObject* self, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
+  reseed_spatial(spatial_of(self), seed);
+  return none();
+}
+
+PyResult drain_eco_journal_body(PyObject* self) {
+  // Taken out first: the rows are handed over even if building the list
+  // fails halfway, which only an allocation failure can cause.
+  std::vector<SpatialJournalRow> rows = drain_spatial_journal(spatial_of(self));
+  std::vector<Ref> items;
+  items.reserve(rows.size());
+  for (const SpatialJournalRow& r : rows) {
+    VESSA_ASSIGN(Ref item, make_tuple({to_py(r.deme), to_py(r.row.tick), to_py(r.row.param_id),
+                                       to_py(r.row.old_value), to_py(r.row.new_value)}));
+    items.push_back(std::move(item));
+  }
+  return list_from(std::move(items));
+}
+
+// ---------------------------------------------------------------------------
 // Ecology columns snapshot
 
 Status push_pair(std::vector<Ref>& pairs, const char* name, PyResult array) {
@@ -280,6 +595,7 @@ PyResult ecology_columns_snapshot_body(PyObject* self) {
 // Method table, in the order in which the session's parts introduce them
 
 const MethodDecl kMethods[] = {
+    // The tick.
     VESSA_NOARG_METHOD(
         "run_tick", g_cell, Access::Exclusive, run_tick_body,
         "Run one complete spatial tick for all demes.\n\n"
@@ -293,6 +609,43 @@ const MethodDecl kMethods[] = {
         "and ecology columns disagree in number, when a deme's lifecycle fails (or\n"
         "the exception a Python callback raised) and when migration fails; the\n"
         "session is then Failed."),
+    // Runs, recording and checkpoints.
+    VESSA_METHOD("run_steps", kRunStepsSig, g_cell, Access::Exclusive, run_steps_body,
+                 "Advance and retain spatial boundaries entirely inside the session.\n\n"
+                 "Runs up to n_ticks ticks; with record_interval > 0 the start boundary and\n"
+                 "every completed tick on a multiple of it are recorded into the bound\n"
+                 "history. Returns (tick, was_stopped)."),
+    VESSA_NOARG_METHOD("capture_checkpoint", g_cell, Access::Exclusive, capture_checkpoint_body,
+                       "Capture one restorable boundary from the owned runtime.\n\n"
+                       "Clones the stacked state, every deme's random stream and the ecology\n"
+                       "columns; nothing is moved. Returns the tick."),
+    VESSA_METHOD("restore_from_checkpoint", kRestoreSig, g_cell, Access::Exclusive,
+                 restore_from_checkpoint_body,
+                 "Restore the checkpoint recorded at exactly *tick*.\n\n"
+                 "The restore is atomic and accepts only a checkpoint captured exactly at the\n"
+                 "tick (the newest of several); it returns None with the runtime untouched\n"
+                 "when none covers it. A bound history is cut back to the tick, and the\n"
+                 "checkpoints captured after the restored one are dropped. The variant bank,\n"
+                 "hooks, journal and seed are kept. Returns the restored tick."),
+    VESSA_METHOD("retain_checkpoints_from", kRetainSig, g_cell, Access::Exclusive,
+                 retain_checkpoints_from_body,
+                 "Drop checkpoints older than *from_tick* (history eviction pair)."),
+    VESSA_METHOD("truncate_checkpoints", kTruncateSig, g_cell, Access::Exclusive,
+                 truncate_checkpoints_body,
+                 "Truncate checkpoints newer than *retain_until_tick*."),
+    VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive, clear_checkpoints_body,
+                       "Clear all checkpoints (history cleared)."),
+    VESSA_METHOD("bind_history", kBindHistorySig, g_cell, Access::Exclusive, bind_history_body,
+                 "Bind the native store owned by the public History adapter.\n\n"
+                 "Recordings go into it, and the audit rows of ticks and deme events go to\n"
+                 "its per-deme parameter logs."),
+    VESSA_METHOD("record_history", kRecordSig, g_cell, Access::Exclusive, record_history_body,
+                 "Record directly from native stacked state without Python snapshots.\n\n"
+                 "A newly stored raw row also captures a checkpoint."),
+    VESSA_METHOD("observe_current", kObserveSig, g_cell, Access::Shared, observe_current_body,
+                 "Project the current engine-owned state without exporting raw arrays.\n\n"
+                 "Returns (tick, projection)."),
+    // Stacked state exchange.
     VESSA_METHOD("set_state", kSetStateSig, g_cell, Access::Exclusive, set_state_body,
                  "Install a full stacked live state (build/import handoff).\n\n"
                  "Both arrays are checked (shape, layout, finite nonnegative values) before\n"
@@ -311,6 +664,81 @@ const MethodDecl kMethods[] = {
                  "the same values."),
     VESSA_NOARG_METHOD("current_tick", g_cell, Access::Shared, current_tick_body,
                        "Read the authoritative shared tick without exporting state arrays."),
+    // The genetics variant bank.
+    VESSA_NOARG_METHOD("n_variants", g_cell, Access::Shared, n_variants_body,
+                       "Number of genetics variants in the bank (read-only introspection)."),
+    VESSA_METHOD("fork_variant", kForkSig, g_cell, Access::Exclusive, fork_variant_body,
+                 "Fork the genetics variant of one deme into a private bank entry.\n\n"
+                 "A copy of the deme's variant is appended to the bank and the deme points\n"
+                 "at it; every call grows the bank by one.\n\n"
+                 "## Parameters\n\n"
+                 "deme: the deme whose variant is copied.\n\n"
+                 "## Returns\n\n"
+                 "The new variant id.\n\n"
+                 "## Errors\n\n"
+                 "ValueError when the deme is out of range."),
+    VESSA_METHOD("tensor_write_deme", kTensorWriteSig, g_cell, Access::Exclusive,
+                 tensor_write_deme_body,
+                 "Commit a validated whole tensor, forking only changed genetic values.\n\n"
+                 "A genetics tensor name writes a copy of the deme's variant, any other name\n"
+                 "the deme's ecology; the deme then points at the first bank variant equal\n"
+                 "to its genetics, which is appended when there is none."),
+    VESSA_METHOD("refresh_variant_tensors", kRefreshVariantSig, g_cell, Access::Exclusive,
+                 refresh_variant_tensors_body,
+                 "Pull exactly the named genetics tensors for one bank variant.\n\n"
+                 "The variant is changed in place, so every deme that points at it sees the\n"
+                 "change; every field is read and checked before any is written.\n\n"
+                 "## Parameters\n\n"
+                 "variant_id: the bank entry; fields: genetics tensor names; source: a\n"
+                 "Params object holding them.\n\n"
+                 "## Errors\n\n"
+                 "ValueError for an out-of-range variant id, a size mismatch or a value that\n"
+                 "is not finite and nonnegative; KeyError for a name that is not a genetics\n"
+                 "tensor."),
+    // Per-deme ecology access.
+    VESSA_METHOD("get_deme_scalar", kGetDemeScalarSig, g_cell, Access::Shared,
+                 get_deme_scalar_body,
+                 "Read one current scalar from the selected deme's native column."),
+    VESSA_METHOD("get_deme_tensor", kGetDemeTensorSig, g_cell, Access::Shared,
+                 get_deme_tensor_body,
+                 "Read a detached ecology or genetics tensor for one deme."),
+    VESSA_METHOD("get_deme_custom_slots", kGetDemeSlotsSig, g_cell, Access::Shared,
+                 get_deme_custom_slots_body, "Read detached custom values for a managed deme."),
+    VESSA_METHOD("apply_deme", kApplyDemeSig, g_cell, Access::Exclusive, apply_deme_body,
+                 "Validate one deme's scalar candidates before replacing its column."),
+    VESSA_METHOD("set_deme_custom_slots", kSetDemeSlotsSig, g_cell, Access::Exclusive,
+                 set_deme_custom_slots_body,
+                 "Validate custom values before replacing the selected deme candidate."),
+    VESSA_METHOD("refresh_deme_ecology", kRefreshDemeEcologySig, g_cell, Access::Exclusive,
+                 refresh_deme_ecology_body,
+                 "Pull exactly the named ecology fields for one deme.\n\n"
+                 "## Parameters\n\n"
+                 "deme: a deme of the ecology columns; fields: ecology scalar and tensor\n"
+                 "names and custom_slots; source: a Params object holding them (one deme's\n"
+                 "values per tensor).\n\n"
+                 "## Errors\n\n"
+                 "ValueError for a deme beyond the ecology columns, a bad value or length,\n"
+                 "and for one deme of an undeclared optional column while several demes\n"
+                 "exist; KeyError for a genetics or unknown name."),
+    VESSA_METHOD("refresh_deme_parameters", kRefreshDemeParamsSig, g_cell, Access::Exclusive,
+                 refresh_deme_parameters_body,
+                 "Validate and atomically merge an explicit compiled deme update.\n\n"
+                 "Ecology fields go to the deme, genetics fields to a copy of its variant,\n"
+                 "which is then placed in the bank by match-or-append."),
+    VESSA_METHOD("set_migration_rate", kMigrationRateSig, g_cell, Access::Exclusive,
+                 set_migration_rate_body,
+                 "Replace the live migration-rate column used by the migration stage.\n\n"
+                 "## Parameters\n\n"
+                 "values: the flat (n_demes * 2 * n_ages) column, row-major by deme, sex and\n"
+                 "age, as a contiguous 1-D float64 array.\n\n"
+                 "## Errors\n\n"
+                 "ValueError when the length does not match or the array is not contiguous;\n"
+                 "the column is then untouched."),
+    // Deme events, hooks, callbacks, reseeding, the journal.
+    VESSA_METHOD("trigger_deme_event", kTriggerSig, g_cell, Access::Exclusive,
+                 trigger_deme_event_body,
+                 "Execute one explicit event against a managed deme's native state.\n\n"
+                 "Returns the stop code; the tick and the phase cursor are not changed."),
     VESSA_NOARG_METHOD("stop", g_cell, Access::Exclusive, stop_body,
                        "Mark an explicit user finish without discarding state or history."),
     VESSA_NOARG_METHOD("execution_state", g_cell, Access::Shared, execution_state_body,
@@ -321,6 +749,21 @@ const MethodDecl kMethods[] = {
                  "Python callbacks registered before are dropped with the old program."),
     VESSA_NOARG_METHOD("clear_hook_program", g_cell, Access::Exclusive, clear_hook_program_body,
                        "Clear all declarative hooks."),
+    VESSA_METHOD("set_python_callbacks", kCallbacksSig, g_cell, Access::Exclusive,
+                 set_python_callbacks_body,
+                 "Register Python callables interleaved with the CSR hooks at the\n"
+                 "deme-tick event boundaries.\n\n"
+                 "While any callable is registered, run_tick runs the demes one after the\n"
+                 "other in deme order on the calling thread."),
+    VESSA_NOARG_METHOD("clear_python_callbacks", g_cell, Access::Exclusive,
+                       clear_python_callbacks_body, "Clear all Python callbacks."),
+    VESSA_METHOD("reseed", kReseedSig, g_cell, Access::Exclusive, reseed_body,
+                 "Reseed every per-deme RNG stream from the new base seed."),
+    VESSA_NOARG_METHOD("drain_eco_journal", g_cell, Access::Exclusive, drain_eco_journal_body,
+                       "Drain the accumulated per-deme set_param audit journal.\n\n"
+                       "Returns and clears every (deme, tick, param_id, old, new) transition\n"
+                       "in commit order."),
+    // Ecology columns snapshot.
     VESSA_NOARG_METHOD("ecology_columns_snapshot", g_cell, Access::Shared,
                        ecology_columns_snapshot_body,
                        "Export the current ecology columns for Python-side rollback.\n\n"

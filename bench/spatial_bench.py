@@ -1,0 +1,156 @@
+"""Scaling of HeterogeneousSpatialEngineSession.run_tick() over pool workers.
+
+For D demes (64, 1024, 4096) of two model sizes (age classes x genotypes:
+4 x 3 and 8 x 10, one locus with 2 and 4 alleles) in expected and integer
+sampling mode, each configuration is timed in a fresh subprocess per worker
+count (VESSA_NUM_THREADS = 1, 2, 4, 8). Demes differ in carrying capacity, so
+their costs differ too; every deme sends 10 % of each class to its two ring
+neighbours.
+
+The table gives nanoseconds per deme-tick, the parallel efficiency
+t(1) / (w * t(w)), the share of the tick spent in migration (the same
+session with all rates zero skips the migration stage; the share is
+1 - t(no migration) / t(with migration)), and whether the final states are
+byte-identical across worker counts (a hash of the stacked state after a
+fixed number of ticks).
+
+Timings are wall-clock on whatever machine runs this, which may be shared
+with other work; nothing is asserted.
+"""
+import hashlib
+import itertools
+import json
+import os
+import subprocess
+import sys
+import time
+import types
+
+import numpy as np
+
+DEMES = [64, 1024, 4096]
+SIZES = [(4, 2), (8, 4)]  # (age classes, alleles): Z = 3 and Z = 10
+MODES = [("expected", False), ("integer", True)]
+WORKERS = [1, 2, 4, 8]
+MIN_SECONDS = 0.3
+MIN_TICKS = 3
+HASH_TICKS = 3
+
+
+def locus_tables(core, n_alleles):
+    genotypes = list(itertools.combinations_with_replacement(range(n_alleles), 2))
+    Z = len(genotypes)
+    index = {g: i for i, g in enumerate(genotypes)}
+    meiosis = np.zeros((2, Z, n_alleles))
+    for z, (i, j) in enumerate(genotypes):
+        meiosis[:, z, i] += 0.5
+        meiosis[:, z, j] += 0.5
+    fusion = np.zeros((n_alleles, n_alleles, Z))
+    for i in range(n_alleles):
+        for j in range(n_alleles):
+            fusion[i, j, index[(min(i, j), max(i, j))]] = 1.0
+    return meiosis, core.compute_offspring_tensor(meiosis, fusion), Z
+
+
+def make_session(core, D, A, n_alleles, stochastic, migrate, seed=1):
+    meiosis, offspring, Z = locus_tables(core, n_alleles)
+    indptr = np.arange(0, 2 * D + 1, 2, dtype=np.int64)
+    dest = np.empty(2 * D, dtype=np.int64)
+    dest[0::2] = (np.arange(D) + 1) % D
+    dest[1::2] = (np.arange(D) - 1) % D
+    weights = np.full(2 * D, 0.5)
+    initial = np.zeros((2, A, Z))
+    initial[:, 1:, :] = 1000.0 / Z
+    bp = types.SimpleNamespace(
+        adult_ages=np.arange(1, A, dtype=np.int64), n_sexes=2, n_ages=A, n_ztypes=Z,
+        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=stochastic,
+        continuous_sampling=False, fixed_egg_count=False, has_sex_chromosomes=False,
+        discrete_generation=False, extreme_speed_mode=0, ztype_names=[f"z{i}" for i in range(Z)],
+        gtype_names=[f"g{i}" for i in range(n_alleles)],
+        female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
+        male_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_), initial_individual_count=initial,
+        initial_sperm_storage=np.zeros(0), n_demes=D, migration_indptr=indptr,
+        migration_dest_idx=dest, migration_weights=weights)
+    columns = {
+        "carrying_capacity": np.linspace(2000.0, 40000.0, D),
+        "eggs_per_female": np.full(D, 10.0),
+        "sex_ratio": np.full(D, 0.5),
+        "sperm_displacement_rate": np.full(D, 0.1),
+        "low_density_growth_rate": np.full(D, 2.0),
+        "growth_mode": np.ones(D, dtype=np.int64),
+        "survival_rates": np.full(D * 2 * A, 0.8),
+        "mating_rates": np.ones(D * 2 * A),
+        "reproduction_rates": np.tile([0.0] + [1.0] * (A - 1), D),
+        "fertility": np.tile([0.0] + [1.0] * (A - 1), D),
+        "competition_weights": np.ones(D * A),
+        "migration_rate": np.full(D * 2 * A, 0.1 if migrate else 0.0),
+    }
+    bank = [dict(viability_fitness=np.ones((2, A, Z)), fecundity_fitness=np.ones((2, Z)),
+                 sexual_selection_fitness=np.ones((Z, Z)),
+                 zygote_viability_fitness=np.ones((2, Z)), offspring_tensor=offspring,
+                 meiosis_map=meiosis, female_ztype_compatibility=np.ones(Z),
+                 male_ztype_compatibility=np.ones(Z))]
+    ind = np.broadcast_to(initial, (D, 2, A, Z)).copy()
+    sperm = np.zeros((D, A, Z, Z))
+    return core.HeterogeneousSpatialEngineSession(bp, columns, bank, np.zeros(D, dtype=np.int64),
+                                                  ind, sperm, 0, seed=seed)
+
+
+def time_ticks(session):
+    session.run_tick()  # warm-up: the pool starts, buffers grow
+    ticks, start = 0, time.perf_counter()
+    while True:
+        session.run_tick()
+        ticks += 1
+        elapsed = time.perf_counter() - start
+        if ticks >= MIN_TICKS and elapsed >= MIN_SECONDS:
+            return elapsed / ticks
+
+
+def worker():
+    """Runs in a subprocess with VESSA_NUM_THREADS set; prints JSON lines."""
+    import _vessa_core as core
+
+    for D, (A, alleles), (mode, stochastic) in itertools.product(DEMES, SIZES, MODES):
+        s = make_session(core, D, A, alleles, stochastic, migrate=True)
+        for _ in range(HASH_TICKS):
+            s.run_tick()
+        _, ind, sperm = s.state_snapshot()
+        digest = hashlib.sha256(ind.tobytes() + sperm.tobytes()).hexdigest()[:16]
+        with_mig = time_ticks(s)
+        without = time_ticks(make_session(core, D, A, alleles, stochastic, migrate=False))
+        print(json.dumps(dict(D=D, A=A, alleles=alleles, mode=mode, with_mig=with_mig,
+                              without=without, digest=digest)), flush=True)
+
+
+def main():
+    results = {}
+    for w in WORKERS:
+        env = dict(os.environ, VESSA_NUM_THREADS=str(w))
+        done = subprocess.run([sys.executable, __file__, "--worker"], env=env,
+                              capture_output=True, text=True, check=True)
+        for line in done.stdout.splitlines():
+            r = json.loads(line)
+            results[(r["D"], r["A"], r["alleles"], r["mode"], w)] = r
+    print(f"{'D':>5} {'A x Z':>6} {'mode':>9} | " +
+          " | ".join(f"w={w}: ns/deme-tick  eff" for w in WORKERS) +
+          " | migration share (w=1, w=8) | identical")
+    for D, (A, alleles), (mode, _) in itertools.product(DEMES, SIZES, MODES):
+        Z = alleles * (alleles + 1) // 2
+        rows = [results[(D, A, alleles, mode, w)] for w in WORKERS]
+        t1 = rows[0]["with_mig"]
+        cells = []
+        for w, r in zip(WORKERS, rows):
+            ns = r["with_mig"] / D * 1e9
+            cells.append(f"{ns:>16.0f} {t1 / (w * r['with_mig']):>4.2f}")
+        share = [1.0 - r["without"] / r["with_mig"] for r in (rows[0], rows[-1])]
+        same = "yes" if len({r["digest"] for r in rows}) == 1 else "NO"
+        print(f"{D:>5} {f'{A}x{Z}':>6} {mode:>9} | " + " | ".join(cells) +
+              f" | {share[0]:>9.1%} {share[1]:>9.1%}      | {same}")
+
+
+if __name__ == "__main__":
+    if "--worker" in sys.argv:
+        worker()
+    else:
+        main()
