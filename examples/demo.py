@@ -20,6 +20,11 @@ HookTransaction at tick 20.
 Last, Wright-Fisher drift through DiscreteEngineSession.run(..., wf=True):
 the same locus without selection in a population of 200 adults, whose
 allele frequency stays put in expected values and drifts under seeded draws.
+
+And a spatial run through HeterogeneousSpatialEngineSession: a ring of demes
+of the wild-type population, aa adults released into deme 0 only; migration
+to the neighbours on the ring carries allele a around it, shown as its
+frequency per deme over time.
 """
 import types
 
@@ -264,3 +269,51 @@ print("   gen" + "".join(f" {f'N {name}':>11} {f'q {name}':>10}" for name, _ in 
 for rows in zip(*tables):
     cells = "".join(f" {n:11.1f} {q:10.3f}" for n, q in map(allele_a_adults, rows))
     print(f"  {int(rows[0][0]):4d}{cells}")
+
+
+# ---------------------------------------------------------------------------
+# A ring of demes
+
+RING, RING_TICKS, RING_EVERY = 12, 60, 6
+ring_bp = blueprint(False)
+ring_bp.n_demes = RING
+ring_bp.migration_indptr = np.arange(0, 2 * RING + 1, 2, dtype=np.int64)
+ring_bp.migration_dest_idx = np.array([(d + step) % RING for d in range(RING) for step in (1, -1)],
+                                      dtype=np.int64)
+ring_bp.migration_weights = np.full(2 * RING, 0.5)  # half to each neighbour
+columns = {name: np.full(RING, float(getattr(params, name)))
+           for name in ("carrying_capacity", "eggs_per_female", "sex_ratio",
+                        "sperm_displacement_rate", "low_density_growth_rate")}
+columns["growth_mode"] = np.full(RING, int(params.growth_mode), dtype=np.int64)
+for name in ("survival_rates", "mating_rates", "reproduction_rates", "fertility",
+             "competition_weights"):
+    columns[name] = np.tile(np.asarray(getattr(params, name), dtype=np.float64).ravel(), RING)
+columns["migration_rate"] = np.full(RING * 2 * A_AGES, 0.05)  # 5 % of every class leaves
+genetics = {name: np.asarray(getattr(params, name), dtype=np.float64) for name in (
+    "viability_fitness", "fecundity_fitness", "sexual_selection_fitness",
+    "zygote_viability_fitness", "offspring_tensor", "meiosis_map",
+    "female_ztype_compatibility", "male_ztype_compatibility")}
+wild = np.zeros((RING, 2, A_AGES, Z))
+wild[:, :, 1, 0] = 100.0
+wild[0, :, 1, 2] = 100.0  # the release: aa adults of both sexes in deme 0
+ring = core.HeterogeneousSpatialEngineSession(
+    ring_bp, columns, [genetics], np.zeros(RING, dtype=np.int64), wild,
+    np.zeros((RING, A_AGES, Z, Z)), 0, seed=7)
+
+
+def allele_a_by_deme(session):
+    counts = session.state_snapshot()[1].reshape(RING, 2, A_AGES, Z).sum(axis=(1, 2))
+    return (counts[:, 1] + 2.0 * counts[:, 2]) / (2.0 * counts.sum(axis=1))
+
+
+SHADES = " .:-=+*#%@"
+print()
+print(f"Allele a around a ring of {RING} demes after a release into deme 0 "
+      f"(5 % migration per tick; shade = frequency, 0 to 1)")
+print("  tick  " + "".join(f"{d:>3}" for d in range(RING)) + "   q in deme 0 and deme 6")
+for tick in range(0, RING_TICKS + 1, RING_EVERY):
+    if tick:
+        ring.run_steps(RING_EVERY, 0)
+    q = allele_a_by_deme(ring)
+    shades = "".join(f"  {SHADES[min(int(x * len(SHADES)), len(SHADES) - 1)]}" for x in q)
+    print(f"  {ring.current_tick():4d}  {shades}   {q[0]:.3f} {q[RING // 2]:.3f}")
