@@ -547,3 +547,33 @@ def test_a_callback_may_drive_another_session(population):
     assert inner_log == [("inner", 0, 0)]
     assert inner.execution_state()[0] == "Failed"
     assert outer.execution_state() == ("Ready", 0)
+
+
+def test_a_wright_fisher_tick_runs_only_the_first_callbacks(population):
+    if not population.discrete:
+        pytest.skip("the fused Wright-Fisher tick is the discrete session's")
+    s = population.session(blueprint=population.blueprint(extreme_speed_mode=3))
+    log = []
+    seen = []
+
+    def first(counts, sperm, tick, deme):
+        log.append(("first", tick, deme))
+        seen.append(counts.copy())
+        counts[population.n_ztypes] += 4.0  # females of age 1, genotype 0
+        return 0
+
+    s.set_python_callbacks([first], [Recorder("early", log=log)], [Recorder("late", log=log)])
+    twin = population.session(blueprint=population.blueprint(extreme_speed_mode=3))
+    before = population.counts(s)
+    assert s.tick(True) == 0 and twin.tick(True) == 0
+    np.testing.assert_array_equal(seen[0], before)
+    # The added females reproduced in the fused step that followed.
+    assert population.counts(s).sum() > population.counts(twin).sum()
+    assert s.run(2, 0, True)[0] == 3
+    assert log == [("first", 0, 0), ("first", 1, 0), ("first", 2, 0)]
+    # A stop at `first` freezes the generation before it is replaced.
+    s.set_python_callbacks([lambda *a: 2], [], [])
+    frozen = population.counts(s)
+    assert s.tick(True) == 1
+    np.testing.assert_array_equal(population.counts(s), frozen)
+    assert s.current_tick() == 3 and s.execution_state() == ("Stopped", 0)
