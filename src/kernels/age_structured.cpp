@@ -379,6 +379,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const StageDims dims = stage_dims(blueprint, individual_count, sperm_storage);
   const std::size_t n_ages = dims.n_ages;
   const std::size_t z = dims.n_ztypes;
+  scratch.eggs_not_finite = false;
   // Without an age class there is no adult; without a genotype no male.
   if (n_ages == 0 || z == 0) return Status::success();
 
@@ -520,6 +521,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const bool fixed_eggs = blueprint.fixed_egg_count;
   const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
                                  draw, scratch.full_offspring_rows);
+  bool overflowed = false;
   for (const std::int64_t age : blueprint.adult_ages) {
     if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
     const std::size_t a = static_cast<std::size_t>(age);
@@ -535,6 +537,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
         for (std::size_t m = 0; m < z; ++m) {
           const double s = row[m];
           eggs[m] = s <= 0.0 ? 0.0 : (s * rho) * (fecundity_male[m] * ff * phi);
+          overflowed = overflowed || std::isinf(eggs[m]);
         }
         offspring.add_mother_expected(rng, f, std::span<const double>(eggs, z));
         continue;
@@ -553,6 +556,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
             if (whole <= 0.0) continue;
             eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
                                        : whole * b;
+            if (std::isinf(eggs)) break;
             eggs = fixed_eggs ? round_half_away(eggs) : sample_poisson(rng, eggs);
             break;
           }
@@ -562,13 +566,29 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
             } else {
               eggs = s * b;
             }
+            // An overflowed number of eggs cannot be drawn from.
+            if (std::isinf(eggs)) break;
             if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
             break;
           }
         }
+        if (std::isinf(eggs)) {
+          overflowed = true;
+          continue;
+        }
         offspring.add(rng, eggs, f, m);
       }
     }
+  }
+
+  // A pair's egg number that overflowed to infinity is no count any more
+  // (spread over a row, 0 x inf would even read as NaN and then as no
+  // newborns): the call ends here, before the newborns replace age class 0,
+  // and the caller reports it. A NaN egg number comes from NaN parameters
+  // and is left to the rules for such values.
+  if (overflowed) {
+    scratch.eggs_not_finite = true;
+    return Status::success();
   }
 
   // 6-7. Sex of the newborns; they replace age class 0 of both sexes, also
@@ -785,9 +805,10 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
   // In continuous mode the new matings of a class are a gamma split that sums
   // to its total only up to rounding, so its stored sperm can exceed its
   // females by a few units in the last place: far above 1e-10 once a class
-  // holds millions. A shortfall within 1e-12 of the class is such rounding,
-  // not a broken state. Integer counts are whole and compared exactly.
-  const double relative_slack = continuous ? 1e-12 : 0.0;
+  // holds millions. Whole counts are exact below 2^53 but round like any
+  // float64 above it, so the same holds for sums of them. A shortfall within
+  // 1e-12 of the class is such rounding, not a broken state.
+  const double relative_slack = 1e-12;
   for (std::size_t a = 0; a < n_ages; ++a) {
     const double rate_f = survival[a];
     const double rate_m = survival[n_ages + a];

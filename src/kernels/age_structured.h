@@ -96,6 +96,10 @@ struct ReproductionScratch {
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
+  // Set by a call in which a pair's number of eggs overflowed to infinity:
+  // the call then stops before the newborns replace age class 0, and the
+  // caller reports the failure.
+  bool eggs_not_finite = false;
 
   void prepare(std::size_t n_ztypes);
 };

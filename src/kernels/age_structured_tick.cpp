@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "hooks/interpreter.h"
 #include "common/format.h"
@@ -38,6 +39,8 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
     VESSA_TRY(reproduction_stage(call.rng, blueprint, *p.ecology, *p.genetics, p.deme,
                                         individual_count, sperm_storage, work.reproduction));
   }
+  if (work.reproduction.eggs_not_finite) return counts_not_finite("reproduction", call.tick);
+  VESSA_TRY(check_counts_finite(call, "reproduction"));
 
   set_phase(context, PhaseCursor::EarlyHooks);
   VESSA_ASSIGN(const std::int32_t early_code, boundary(HookEvent::early));
@@ -51,6 +54,7 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
                                                         individual_count, sperm_storage,
                                                         work.survival));
   }
+  VESSA_TRY(check_counts_finite(call, "survival"));
 
   set_phase(context, PhaseCursor::LateHooks);
   VESSA_ASSIGN(const std::int32_t late_code, boundary(HookEvent::late));
@@ -62,6 +66,11 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
 }
 
 }  // namespace
+
+Error counts_not_finite(const char* stage, std::int64_t tick) {
+  return Error::runtime(std::string("population counts are no longer finite after ") + stage +
+                        " at tick " + std::to_string(tick));
+}
 
 Result<std::int32_t> age_structured_tick(const DemeCall& call, const Blueprint& blueprint,
                                          const DemeParamsView& view, AgeStructuredScratch& work) {

@@ -13,10 +13,12 @@
 // scratch, context, the program's queues) is the deme's own and changes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "common/error.h"
 #include "hooks/hook_program.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
@@ -60,5 +62,24 @@ struct DemeCall {
     return static_cast<std::size_t>((age * n_ztypes + ztype) * n_ztypes);
   }
 };
+
+// RuntimeError "population counts are no longer finite after {stage} at tick
+// {tick}": a count or stored-sperm value is infinite or NaN. Unregulated
+// growth overflows float64 in a few hundred ticks, and the next stage would
+// either break a sampler's precondition or read inf - inf as an empty class;
+// the tick kernels run this after each lifecycle stage. One pass over the
+// deme's state.
+Error counts_not_finite(const char* stage, std::int64_t tick);
+inline Status check_counts_finite(std::span<const double> counts, std::span<const double> sperm,
+                                  const char* stage, std::int64_t tick) {
+  bool finite = true;
+  for (double v : counts) finite = finite && std::isfinite(v);
+  for (double v : sperm) finite = finite && std::isfinite(v);
+  if (!finite) return counts_not_finite(stage, tick);
+  return {};
+}
+inline Status check_counts_finite(const DemeCall& call, const char* stage) {
+  return check_counts_finite(call.individual_count, call.sperm_storage, stage, call.tick);
+}
 
 }  // namespace vessa

@@ -379,6 +379,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
     discrete_reproduction(call.rng, blueprint, *p.ecology, *p.genetics, p.deme, individual_count,
                           work);
   }
+  VESSA_TRY(check_counts_finite(call, "reproduction"));
 
   set_phase(context, PhaseCursor::EarlyHooks);
   VESSA_ASSIGN(const std::int32_t early_code, boundary(HookEvent::early));
@@ -390,6 +391,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
     VESSA_TRY(discrete_survival(call.rng, blueprint, *p.ecology, p.genetics->viability_fitness,
                                 p.deme, individual_count, work.survival));
   }
+  VESSA_TRY(check_counts_finite(call, "survival"));
 
   set_phase(context, PhaseCursor::LateHooks);
   VESSA_ASSIGN(const std::int32_t late_code, boundary(HookEvent::late));

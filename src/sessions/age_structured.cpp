@@ -72,8 +72,9 @@ Result<std::int32_t> tick_session(AgeStructuredSession& s, std::int64_t deme_id)
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
   EcoContext context = session_context(s, 0);
   const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
-  Result<std::int32_t> result =
-      age_structured_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
+  Result<std::int32_t> result = settle_on_throw(s, context, kTickSettlement, [&] {
+    return age_structured_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
+  });
   settle_call(s, context, kTickSettlement, call_end(result));
   if (result.ok() && result.value() == 0) s.state_tick += 1;
   return result;
@@ -85,14 +86,20 @@ Result<std::int32_t> session_run_tick(AgeStructuredSession& s, const DemeCall& c
 }
 
 Status reproduction_session(AgeStructuredSession& s) {
-  return as_kernel_failure(reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
-                            s.individual_count, s.sperm_storage, s.stage_work.reproduction));
+  VESSA_TRY(as_kernel_failure(reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
+                            s.individual_count, s.sperm_storage, s.stage_work.reproduction)));
+  if (s.stage_work.reproduction.eggs_not_finite)
+    return as_kernel_failure(counts_not_finite("reproduction", s.state_tick));
+  return as_kernel_failure(
+      check_counts_finite(s.individual_count, s.sperm_storage, "reproduction", s.state_tick));
 }
 
 Status survival_session(AgeStructuredSession& s) {
-  return as_kernel_failure(sample_survival_with_sperm_storage(s.rng, s.blueprint, s.ecology_params,
+  VESSA_TRY(as_kernel_failure(sample_survival_with_sperm_storage(s.rng, s.blueprint, s.ecology_params,
                                             s.genetics.viability_fitness, 0, s.individual_count,
-                                            s.sperm_storage, s.stage_work.survival));
+                                            s.sperm_storage, s.stage_work.survival)));
+  return as_kernel_failure(
+      check_counts_finite(s.individual_count, s.sperm_storage, "survival", s.state_tick));
 }
 
 void aging_session(AgeStructuredSession& s) {

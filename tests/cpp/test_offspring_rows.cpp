@@ -477,9 +477,16 @@ TEST(SparseReproduction, GeneticsCandidateInTheContextIsContractedByItsOwnIndex)
   }
 }
 
+// The reproduction kernel alone, without the session's check of the counts
+// it leaves.
+Status reproduce_kernel(AgeStructuredSession& s) {
+  return reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
+                            s.individual_count, s.sperm_storage, s.stage_work.reproduction);
+}
+
 // A non-finite egg number meets every cell of the row, so that 0 x inf
-// gives the NaN the whole row gives; a continuous split of such a number
-// fails as the whole row's does.
+// gives the NaN the whole row gives; an egg number that overflowed is not
+// drawn from in any mode, and the stage reports it.
 TEST(SparseReproduction, NonFiniteEggsTakeTheWholeRow) {
   for (const char* mode : {"expected", "integer", "continuous"}) {
     SCOPED_TRACE(mode);
@@ -492,13 +499,14 @@ TEST(SparseReproduction, NonFiniteEggsTakeTheWholeRow) {
       s->ecology_params.eggs_per_female = {1e308};
       s->genetics.fecundity_fitness.assign(s->genetics.fecundity_fitness.size(), 10.0);
     }
-    if (continuous) {
-      EXPECT_THROW((void)reproduction_session(full), InvariantFailure);
-      EXPECT_THROW((void)reproduction_session(sparse), InvariantFailure);
-      continue;
+    (void)continuous;
+    for (AgeStructuredSession* s : {&sparse, &full}) {
+      const Status st = reproduction_session(*s);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message,
+                "population counts are no longer finite after reproduction at tick 0");
+      EXPECT_TRUE(s->stage_work.reproduction.eggs_not_finite);
     }
-    ASSERT_TRUE(reproduction_session(sparse).ok());
-    ASSERT_TRUE(reproduction_session(full).ok());
     expect_same(sparse, full, 0);
     // The eggs by child genotype, before the sex split drops what is not a
     // count: the rows of the homozygotes' matings have zero cells.
@@ -524,8 +532,8 @@ TEST(SparseReproduction, NonFiniteTensorEntriesGivePairByPairSums) {
     s->genetics.offspring_tensor = std::move(t);
   }
   ASSERT_FALSE(sparse.genetics.offspring_tensor.rows().all_finite);
-  ASSERT_TRUE(reproduction_session(sparse).ok());
-  ASSERT_TRUE(reproduction_session(full).ok());
+  ASSERT_TRUE(reproduce_kernel(sparse).ok());
+  ASSERT_TRUE(reproduce_kernel(full).ok());
   expect_same(sparse, full, 0);
   ASSERT_TRUE(same_bits(sparse.stage_work.reproduction.eggs, full.stage_work.reproduction.eggs));
   EXPECT_TRUE(std::isnan(sparse.stage_work.reproduction.eggs[2]));
