@@ -1002,6 +1002,11 @@ PyMethodDef* function_def(const MethodDecl& decl) {
   return &c.def;
 }
 
+Status pending_signals() {
+  if (PyErr_CheckSignals() < 0) return Error::python();
+  return {};
+}
+
 Status add_to_module(PyObject* module, const char* name, PyObject* obj) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
   if (!all) {

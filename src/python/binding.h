@@ -738,6 +738,11 @@ Py_ssize_t length_entry(PyObject* self) {
         &sig                                                                              \
   }
 
+// The pending signals of the process handled now (Ctrl-C raises
+// KeyboardInterrupt here): the error when a handler raised. Long native
+// loops ask this between units of work so that they can be interrupted.
+Status pending_signals();
+
 // Bound self of a module function is the module.
 Status add_to_module(PyObject* module, const char* name, PyObject* obj);
 

@@ -95,7 +95,9 @@ Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std:
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
   EcoContext context = session_context(s, 2 * event);
   const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
-  Result<std::int32_t> result = execute_event_and_commit(call, static_cast<std::int64_t>(event));
+  Result<std::int32_t> result = settle_on_throw(s, context, kEventSettlement, [&] {
+    return execute_event_and_commit(call, static_cast<std::int64_t>(event));
+  });
   // Committed rows and a committed candidate survive a failure too; queued
   // callback candidates wait for the next run or tick.
   settle_call(s, context, kEventSettlement, call_end(result));

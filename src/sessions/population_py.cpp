@@ -325,6 +325,9 @@ PyResult run_body(PyObject* self, Args& a) {
     mask.reset();  // the array is not needed any more
   }
 
+  // A long run can be interrupted (Ctrl-C): it then ends Failed at a tick
+  // boundary and the signal's exception is raised.
+  plan.interrupted = &pending_signals;
   VESSA_ASSIGN(RunResult result, run_session(s, plan));
   VESSA_ASSIGN(Ref history, history_array(std::move(result.history)));
   return make_tuple({to_py(result.final_tick), std::move(history), to_py_bool(result.stopped)});

@@ -1,6 +1,7 @@
 #include "sessions/population_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -52,6 +53,7 @@ class RunDriver {
       if (pass == last || stopped_) break;
       if (tick_ == std::numeric_limits<std::int64_t>::max())
         return Error::overflow(kTickOverflowMessage);
+      if (std::optional<Error> f = interruption()) return f;
 
       DemeCall call = session_call(s_, 0, scratch_, context_);
       call.tick = tick_;
@@ -86,9 +88,32 @@ class RunDriver {
 
   std::int64_t tick() const { return tick_; }
   bool stopped() const { return stopped_; }
+  bool interrupted() const { return interrupted_; }
   EcoContext& context() { return context_; }
 
  private:
+  // The plan's interruption check, made between ticks about once a
+  // millisecond. The clock is read only every `poll_stride_` ticks, a stride
+  // that doubles while a millisecond has not passed between two readings and
+  // halves when far more has, so that tiny ticks pay nothing measurable and
+  // slow ones are still checked after each tick.
+  std::optional<Error> interruption() {
+    if (!plan_.interrupted) return std::nullopt;
+    if (++ticks_since_poll_ < poll_stride_) return std::nullopt;
+    ticks_since_poll_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_poll_) {
+      if (poll_stride_ < (1u << 16)) poll_stride_ *= 2;
+      return std::nullopt;
+    }
+    if (now > next_poll_ + std::chrono::milliseconds(4) && poll_stride_ > 1) poll_stride_ /= 2;
+    next_poll_ = now + std::chrono::milliseconds(1);
+    Status st = plan_.interrupted();
+    if (st.ok()) return std::nullopt;
+    interrupted_ = true;
+    return std::move(st).error();
+  }
+
   std::optional<Error> choose_store() {
     if (bound_) {
       store_ = s_.history;
@@ -161,6 +186,10 @@ class RunDriver {
   bool bound_;
   std::int64_t tick_;
   bool stopped_ = false;
+  bool interrupted_ = false;
+  std::chrono::steady_clock::time_point next_poll_{};
+  std::uint32_t poll_stride_ = 1;
+  std::uint32_t ticks_since_poll_ = 0;
   std::optional<std::int64_t> floor_;  // the highest oldest-row tick seen
   std::size_t compact_at_ = 0;          // checkpoint count that triggers compact()
 };
@@ -175,7 +204,18 @@ Result<RunResult> run_session(Session& s, const RunPlan& plan) {
   RunResult result;
   {
     RunDriver<Session> driver(s, plan);
-    failure = driver.drive();
+    // A broken invariant inside a tick throws: the run then ends as after a
+    // kernel failure (the reached tick written back, Failed) and the
+    // exception goes on to the call boundary.
+    try {
+      failure = driver.drive();
+    } catch (...) {
+      s.execution_state = ExecutionState::Failed;
+      driver.compact();
+      s.state_tick = driver.tick();
+      settle_call(s, driver.context(), kRunSettlement, CallEnd::Failed);
+      throw;
+    }
     driver.compact();
     // The tick the run reached, on every exit: it matches the state arrays
     // (ticks run on earlier passes have changed them).
@@ -184,6 +224,15 @@ Result<RunResult> run_session(Session& s, const RunPlan& plan) {
     const CallEnd end = failure          ? CallEnd::Failed
                         : driver.stopped() ? CallEnd::Stopped
                                            : CallEnd::Completed;
+    // An interrupted run ends Failed like any failed one, but at a tick
+    // boundary: the audit rows of its completed ticks are kept (a bound
+    // store's primary log has them already; without one they go to the
+    // journal), as are its recorded rows and checkpoints.
+    if (driver.interrupted()) {
+      EcoContext& c = driver.context();
+      s.eco_journal.insert(s.eco_journal.end(), c.journal.begin(), c.journal.end());
+      c.journal.clear();
+    }
     // After a failure the unflushed rows and the run's candidate are dropped
     // and the queued candidates' genetics installed; else the reverse.
     settle_call(s, driver.context(), kRunSettlement, end);

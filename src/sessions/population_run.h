@@ -50,6 +50,10 @@ struct RunPlan {
   // Discrete-generation runs only: each tick is the fused Wright-Fisher tick
   // instead of the discrete lifecycle tick.
   bool wright_fisher = false;
+  // Asked between ticks whether the run is to end early (a pending signal of
+  // the calling process): an error ends the run at that tick boundary, after
+  // the boundary's recording and checkpoint. Null: never asked.
+  Status (*interrupted)() = nullptr;
 };
 
 struct RunResult {

@@ -138,4 +138,21 @@ void settle_call(Session& s, EcoContext& context, const SettlementPolicy& policy
   }
 }
 
+// Runs `kernel` (a call returning Result<...>) and hands its result back. If
+// it throws instead (a broken internal invariant, which the call boundary
+// raises as the fatal exception), the session is settled as after a failure
+// and so ends Failed, recoverable by set_state, restore_state or a
+// checkpoint, before the exception goes on.
+template <class Session, class Kernel>
+auto settle_on_throw(Session& s, EcoContext& context, const SettlementPolicy& policy,
+                     Kernel&& kernel) -> decltype(kernel()) {
+  try {
+    return kernel();
+  } catch (...) {
+    s.execution_state = ExecutionState::Failed;  // first: the settlement itself may throw
+    settle_call(s, context, policy, CallEnd::Failed);
+    throw;
+  }
+}
+
 }  // namespace vessa

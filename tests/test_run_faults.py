@@ -1,0 +1,231 @@
+"""How ticks, runs and events end when the state or the parameters break
+them: overflow of unregulated growth, broken sampler preconditions (the
+fatal exception), and a run interrupted by a signal. Each ends with the
+session "Failed" (recoverable by set_state, restore_state or a checkpoint)
+and the state as the failing tick left it."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+import _vessa_core as core
+from conftest import run_isolated
+
+
+def fatal_class():
+    """The engine's fatal exception class (a BaseException, not an Exception)."""
+    s = nan_survival_session()
+    with pytest.raises(BaseException) as info:
+        s.tick(0)
+    return type(info.value)
+
+
+def nan_survival_session(make_blueprint=None, make_params=None, **bp):
+    from conftest import _blueprint, _params
+    params = _params()
+    params.survival_rates = np.full(np.shape(params.survival_rates), np.nan)
+    return core.EngineSession(_blueprint(stochastic=True, **bp), params, 1)
+
+
+# ---------------------------------------------------------------------------
+# Overflow of unregulated growth
+
+def growing(make_blueprint, make_params, stochastic, continuous):
+    return core.EngineSession(make_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                              make_params(growth_mode=0, eggs_per_female=50.0), 5)
+
+
+OVERFLOW = "population counts are no longer finite after reproduction at tick 223"
+
+
+@pytest.mark.parametrize("stochastic, continuous", [(False, False), (True, True)])
+def test_overflowing_growth_fails_the_run_naming_stage_and_tick(make_blueprint, make_params,
+                                                                stochastic, continuous):
+    s = growing(make_blueprint, make_params, stochastic, continuous)
+    with pytest.raises(RuntimeError) as info:
+        s.run(1000, 0)
+    assert str(info.value) == OVERFLOW
+    assert s.execution_state()[0] == "Failed"
+    assert s.current_tick() == 223
+    # The state is the last one that completed a stage; everything is finite.
+    ind = s.state_snapshot()[1]
+    assert np.isfinite(ind).all() and ind.max() > 1e307
+    with pytest.raises(RuntimeError, match="^Session is not Ready"):
+        s.tick(0)
+    s.set_state(np.ones(12), np.zeros(12), 0)
+    assert s.execution_state() == ("Ready", 0)
+    assert s.tick(0) == 0
+
+
+@pytest.mark.parametrize("stochastic, continuous", [(False, False), (True, True)])
+def test_overflowing_growth_fails_a_single_tick_the_same_way(make_blueprint, make_params,
+                                                             stochastic, continuous):
+    s = growing(make_blueprint, make_params, stochastic, continuous)
+    s.run(223, 0)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(0)
+    assert str(info.value) == OVERFLOW
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 223
+
+
+def test_the_reproduction_stage_method_reports_overflow(make_blueprint, make_params):
+    s = growing(make_blueprint, make_params, False, False)
+    s.run(223, 0)
+    before = s.state_snapshot()[1]
+    with pytest.raises(RuntimeError) as info:
+        s.reproduction()
+    assert str(info.value) == OVERFLOW
+    # The stage methods leave the execution state alone.
+    assert s.execution_state() == ("Ready", 0)
+    assert np.isfinite(before).all()
+
+
+def test_integer_counts_beyond_two_to_the_53_pass_the_virgin_check(make_blueprint, make_params):
+    s = growing(make_blueprint, make_params, True, False)
+    s.run(300, 0)
+    assert s.execution_state() == ("Ready", 0) and s.current_tick() == 300
+    ind = s.state_snapshot()[1]
+    assert ind.max() > 2.0**53
+    np.testing.assert_array_equal(ind, np.round(ind))
+
+
+def test_survival_above_one_in_expected_mode_overflows_in_survival(make_blueprint, make_params):
+    params = make_params(growth_mode=0)
+    params.survival_rates = np.full(np.shape(params.survival_rates), 1e200)
+    s = core.EngineSession(make_blueprint(), params)
+    with pytest.raises(RuntimeError) as info:
+        s.run(100, 0)
+    tick = s.current_tick()
+    assert str(info.value) == f"population counts are no longer finite after survival at tick {tick}"
+    assert 0 < tick < 100 and s.execution_state()[0] == "Failed"
+
+
+# ---------------------------------------------------------------------------
+# Broken invariants (the fatal exception) end the session Failed
+
+@pytest.mark.parametrize("call", ["tick", "run"])
+def test_a_fatal_failure_in_a_tick_leaves_the_session_failed(call):
+    fatal = fatal_class()
+    assert not issubclass(fatal, Exception)
+    s = nan_survival_session()
+    with pytest.raises(fatal, match="^clamped binomial parameters must be valid$"):
+        s.tick(0) if call == "tick" else s.run(5, 1)
+    assert s.execution_state()[0] == "Failed"
+    assert s.current_tick() == 0
+    with pytest.raises(RuntimeError, match="^Session is not Ready"):
+        s.run(1, 1)
+    # set_state recovers it; with valid rates the session runs again.
+    s.set_state(np.ones(12), np.zeros(12), 0)
+    s.tensor_write("survival_rates", [0.5] * 6)
+    assert s.execution_state() == ("Ready", 0)
+    assert s.run(3, 1)[0] == 3
+
+
+class FatalAt:
+    """A callback that raises the engine's fatal class on its `n`-th call."""
+
+    def __init__(self, n):
+        self.n = n
+        self.calls = 0
+        self.fatal = fatal_class()
+
+    def __call__(self, *args):
+        self.calls += 1
+        if self.calls == self.n:
+            raise self.fatal("broken invariant in a nested call")
+        return 0
+
+
+def callback_session(make_blueprint, make_params, build_program, callback, event="first"):
+    from conftest import hook
+    s = core.EngineSession(make_blueprint(stochastic=True), make_params(), 1)
+    s.set_hook_program(build_program(hook(event, slot=0)))
+    s.set_python_callbacks([callback], [], [])
+    return s
+
+
+def test_a_fatal_failure_after_completed_ticks_keeps_the_reached_tick(make_blueprint,
+                                                                      make_params,
+                                                                      build_program):
+    twin = core.EngineSession(make_blueprint(stochastic=True), make_params(), 1)
+    twin.run(2, 1)
+    boom = FatalAt(3)  # the first hooks of tick 2
+    s = callback_session(make_blueprint, make_params, build_program, boom)
+    with pytest.raises(boom.fatal, match="^broken invariant in a nested call$"):
+        s.run(5, 1, None, 1)
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 2
+    np.testing.assert_array_equal(s.state_snapshot()[1], twin.state_snapshot()[1])
+    # A checkpoint the run took recovers it.
+    assert s.restore_from_checkpoint(2) is not None
+    assert s.execution_state() == ("Ready", 0)
+
+
+def test_a_fatal_failure_in_an_event_leaves_the_session_failed(make_blueprint, make_params,
+                                                               build_program):
+    boom = FatalAt(1)
+    s = callback_session(make_blueprint, make_params, build_program, boom)
+    with pytest.raises(boom.fatal):
+        s.trigger_event(0)
+    assert s.execution_state()[0] == "Failed"
+    s.set_state(np.ones(12), np.zeros(12), 0)
+    assert s.execution_state() == ("Ready", 0)
+    assert s.trigger_event(0) == 0
+
+
+# ---------------------------------------------------------------------------
+# Signals during a long run
+
+INTERRUPTED = r"""
+import json, signal
+import numpy as np
+import _vessa_core as core
+from conftest import _blueprint, _params
+
+
+class Interrupt(Exception):
+    pass
+
+
+def handler(*args):
+    raise Interrupt()
+
+
+s = core.EngineSession(_blueprint(), _params(), 3)
+store = core.HistoryStore(1 + 24, (1, 2, 3, 2), True)
+s.bind_history(store)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+out = {}
+try:
+    s.run(10**12, 1000)
+    out["raised"] = None
+except Interrupt:
+    out["raised"] = "Interrupt"
+signal.setitimer(signal.ITIMER_REAL, 0)
+tick = s.current_tick()
+ticks = store.ticks()
+out.update(state=list(s.execution_state()), tick=tick, last_row=ticks[-1], rows=len(ticks))
+# The state is that of the reached tick: the same seed run that far agrees.
+twin = core.EngineSession(_blueprint(), _params(), 3)
+twin.run(tick, 0)
+out["same_state"] = bool(np.array_equal(twin.state_snapshot()[1], s.state_snapshot()[1]))
+restored = s.restore_from_checkpoint(ticks[-1])
+out["restored"] = restored[0] if restored else None
+out["after_restore"] = list(s.execution_state())
+print(json.dumps(out))
+"""
+
+
+def test_a_signal_ends_a_long_run_at_a_tick_boundary():
+    done = run_isolated(INTERRUPTED, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["raised"] == "Interrupt"
+    assert out["state"][0] == "Failed"
+    assert out["tick"] > 1000
+    # Rows were recorded every 1000 ticks up to the boundary the run reached.
+    assert out["last_row"] == out["tick"] // 1000 * 1000
+    assert out["rows"] == out["tick"] // 1000 + 1
+    assert out["same_state"]
+    assert out["restored"] == out["last_row"] and out["after_restore"] == ["Ready", 0]
