@@ -180,3 +180,85 @@ def test_callbacks_calling_back_meet_the_access_clash(driver, transactional):
     assert got.key() == want.key() and got.ok
     a, b = session_snapshot(s), session_snapshot(twin)
     assert diff(a, b) is None, diff(a, b)
+
+
+DISCRETE_DRIVERS = {
+    "run": lambda s: s.run(3, 1, False),
+    "tick": lambda s: s.tick(False),
+    "trigger_event": lambda s: s.trigger_event(0),
+}
+
+
+@pytest.mark.skipif(getattr(core, "DiscreteEngineSession", None) is None,
+                    reason="no discrete session in this build")
+@pytest.mark.parametrize("transactional", [False, True])
+@pytest.mark.parametrize("driver", sorted(DISCRETE_DRIVERS))
+def test_discrete_callbacks_calling_back_meet_the_access_clash(driver, transactional):
+    def fresh_discrete():
+        return core.DiscreteEngineSession(_blueprint(n_ages=2, discrete_generation=True,
+                                                     stochastic=True), _params(n_ages=2), seed=4)
+    probe = Probe()
+    s, twin = fresh_discrete(), fresh_discrete()
+    probe.session = s
+    s.set_python_callbacks([_callback(probe, transactional)], [], [])
+    twin.set_python_callbacks([_callback(lambda: None, transactional)], [], [])
+    with hang_guard():
+        got = outcome(lambda: DISCRETE_DRIVERS[driver](s))
+        want = outcome(lambda: DISCRETE_DRIVERS[driver](twin))
+    assert probe.seen
+    assert set(probe.seen[0::4] + probe.seen[1::4]) == {"Already mutably borrowed"}
+    assert set(probe.seen[2::4] + probe.seen[3::4]) == {"Already borrowed"}
+    assert got.key() == want.key() and got.ok
+    assert diff(session_snapshot(s), session_snapshot(twin)) is None
+
+
+# ---------------------------------------------------------------------------
+# HookTransaction: junk arguments while the callback runs, and every method
+# refused once it has returned.
+
+TX_JUNK = [None, "x", 1.5, -1, 0, 2, [], [0.5], {}, {"sex_ratio": 0.4}, {"sex_ratio": "a"},
+           {"nope": 1.0}, np.zeros(2), np.ones(6), float("nan"), "fertility", "uniform",
+           "binomial", "sex_ratio", RaisingAttrs(_params(), "carrying_capacity"), 2**64]
+
+
+VALID_TX_ARGS = {
+    "state_arrays": (), "validate_state": (), "ecology": (), "get_custom_slots": (),
+    "set_custom_slots": ({},), "get_scalar": ("sex_ratio",), "get_tensor": ("fertility",),
+    "apply": ({},), "tensor_write": ("fertility", [0.0, 1.0, 1.0]),
+    "refresh_params": ([], _params()), "sample": ("uniform", 0.0, 1.0),
+}
+
+
+@pytest.mark.skipif(not hasattr(core.EngineSession, "set_python_callbacks"),
+                    reason="no Python callbacks in this build")
+def test_transaction_methods_with_junk_arguments_and_after_expiry():
+    from hypothesis import given, strategies as st
+    from fuzz_support import examples
+
+    kept, plan = [], []
+
+    def callback(_c, _s, tick, deme, tx):
+        kept.append(tx)
+        for name, args in plan:
+            outcome(lambda: getattr(tx, name)(*args))
+        return 0
+
+    callback.__vessa_transaction__ = True
+
+    @examples(30)
+    @given(st.lists(st.tuples(st.sampled_from(sorted(VALID_TX_ARGS)),
+                              st.lists(st.sampled_from(TX_JUNK), max_size=3)), max_size=8))
+    def prop(calls):
+        plan[:] = calls
+        s = fresh()
+        s.set_python_callbacks([callback], [], [])
+        with hang_guard():
+            got = outcome(lambda: s.tick(0))
+        assert got.ok, got  # junk inside the callback was refused, the callback went on
+        tx = kept[-1]
+        for name in sorted(n for n in dir(tx) if not n.startswith("_")):
+            late = outcome(lambda: getattr(tx, name)(*VALID_TX_ARGS.get(name, ())))
+            assert not late.ok and str(late.exc) == "Hook context has expired", (name, late)
+
+    prop()
+    assert kept
