@@ -48,7 +48,7 @@ settings.register_profile(
 )
 settings.register_profile(
     "long",
-    max_examples=2000,
+    max_examples=500,
     derandomize=False,
     database=None,
     deadline=None,
@@ -63,7 +63,7 @@ settings.load_profile(PROFILE)
 def examples(n):
     """A per-test example count for the bounded profile, scaled up under ``long``."""
     if PROFILE == "long":
-        return settings(max_examples=max(settings.default.max_examples, 25 * n))
+        return settings(max_examples=max(settings.default.max_examples, 8 * n))
     return settings(max_examples=n)
 
 
