@@ -256,3 +256,30 @@ def test_a_conversion_that_changes_the_store_is_seen_by_the_call(mutation):
         assert got.ok and got.value[0] == 7.0
     else:
         assert not got.ok and str(got.exc) == "Tick 7 not found in history."
+
+
+# ---------------------------------------------------------------------------
+# Construction with any width, dimensions and bound, then every reader
+
+
+size = st.one_of(st.integers(0, 6), huge_int, st.sampled_from([2**62, 2**63, 2**64 - 1]))
+
+
+@examples(150)
+@given(st.one_of(size, bad_scalar()),
+       st.one_of(st.tuples(size, size, size, size), st.sampled_from(
+           [(1, 2, 3), [1, 2, 3, 4, 5], "abcd", None, (1, 2, -3, 4), RAISING])),
+       bool_arg(), st.one_of(st.none(), size, bad_scalar()))
+def test_history_store_construction_and_readers(width, dims, raw, max_rows):
+    with hang_guard():
+        got = outcome(lambda: core.HistoryStore(width, dims, raw, max_rows=max_rows))
+        if not got.ok:
+            return
+        h = got.value
+        assert len(h) == 0 and h.ticks() == [] and h.boundaries() == []
+        for call in (h.query, lambda: h.query(0, 3), lambda: h.row(0), lambda: h.truncate(0),
+                     lambda: h.append(np.zeros((1, 4))),
+                     lambda: h.configure_observation(np.ones(4), [0], False, False),
+                     lambda: h.observe(core.HistoryStore(3, (1, 1, 1, 2), True)),
+                     lambda: core.HistoryStore(5, (1, 1, 2, 2), True).observe(h)):
+            outcome(call)
