@@ -702,6 +702,21 @@ def test_parameter_access(discrete):
     assert s.drain_eco_journal() == []
 
 
+@pytest.mark.parametrize("name, message", [
+    ("fertility", "fertility requires finite nonnegative values"),
+    ("fecundity_fitness", "fecundity_fitness requires finite nonnegative values"),
+])
+@pytest.mark.parametrize("container", [list, tuple, np.array])
+def test_a_bad_value_is_reported_before_the_length_of_a_long_tensor(discrete, name, message,
+                                                                   container):
+    # Every value is checked before the length, wherever the bad one stands.
+    s = discrete()
+    before = s.get_tensor(name).tolist()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.tensor_write(name, container([1.0] * 8 + [-1.0]))
+    assert s.get_tensor(name).tolist() == before
+
+
 def test_set_execution_flags_and_reseed(discrete):
     s = discrete()
     for mode in (4, -1):

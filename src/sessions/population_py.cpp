@@ -197,6 +197,17 @@ template <class S>
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
   S& s = session_of<S>(self);
+  // Every value is checked before the length. A list, a tuple or an array
+  // already holds its items, so it is read whole and a bad value anywhere in
+  // it is reported; any other sequence is read no further than one value
+  // past the most the field can take, so an over-long one is refused by its
+  // length without being read whole.
+  PyObject* given = a[1];
+  if (PyList_Check(given) || PyTuple_Check(given) || is_ndarray(given)) {
+    VESSA_ASSIGN(std::vector<double> values, arg(a, 1, extract_f64_sequence));
+    VESSA_TRY(write_session_tensor(s, field, std::move(values)));
+    return none();
+  }
   VESSA_ASSIGN(SequencePrefix values,
                arg(a, 1, f64_sequence_prefix(session_tensor_capacity(s, field))));
   VESSA_TRY(write_session_tensor(s, field, std::move(values.values), values.length));
