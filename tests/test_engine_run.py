@@ -7,6 +7,7 @@ aging moves age 0 up, so from tick 1 on each sex holds 8 / 2**t adults and
 every value stays exact in binary. A raw row of it is
 [tick, f0, f1, m0, m1, sperm0, sperm1] (width 7).
 """
+import json
 import threading
 
 import numpy as np
@@ -847,3 +848,46 @@ def test_method_signatures_and_docstrings():
     for name, line in first_lines.items():
         assert getattr(cls, name).__doc__.splitlines()[0] == line, name
     assert cls.run.__doc__.rstrip().endswith("(final_tick, history, was_stopped).")
+
+
+# ---------------------------------------------------------------------------
+# A bound store with max_rows bounds the memory of a long hooked run
+
+BOUNDED_LOG = r"""
+import json, resource, time
+import _vessa_core as core
+from conftest import _blueprint, _params, _build_program, hook, hook_op
+
+# eggs_per_female grows by 1e-3 every tick: one audit row per tick.
+program = _build_program(hook("first", hook_op("set_param", param_id=1,
+                                                rpn=(("scalar", 1), 1e-3, "+"))))
+s = core.EngineSession(_blueprint(), _params(), 1)
+s.set_hook_program(program)
+store = core.HistoryStore(1 + 24, (1, 2, 3, 2), True, 100)
+s.bind_history(store)
+s.run(20000, 1)
+rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+s.run(200000, 1)
+seconds = time.perf_counter() - start
+grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss
+# The retained rows still restore exactly: the state and the parameter.
+ticks = store.ticks()
+restored = s.restore_from_checkpoint(ticks[0])
+print(json.dumps(dict(rows=len(ticks), first=ticks[0], last=ticks[-1], grown_kb=grown_kb,
+                      seconds=seconds, restored=restored[0] if restored else None,
+                      eggs=s.get_scalar("eggs_per_female"),
+                      initial=float(_params().eggs_per_female))))
+"""
+
+
+def test_a_long_hooked_run_into_a_bounded_store_stays_bounded_and_linear():
+    from conftest import run_isolated
+    done = run_isolated(BOUNDED_LOG, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert (out["rows"], out["first"], out["last"]) == (100, 219901, 220000)
+    # 200,000 audit rows would need about 10 MB if the own log kept them.
+    assert out["grown_kb"] < 4000
+    assert out["restored"] == 219901
+    assert out["eggs"] == pytest.approx(out["initial"] + 219901 * 1e-3)

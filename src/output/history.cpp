@@ -124,7 +124,7 @@ void HistoryStore::Lock::push(std::vector<double>&& row) {
   // One log lock at a time, each released before the next (the store's own
   // lock stays held).
   rec.cursor.entry_counts.reserve(1 + s_->deme_logs_.size());
-  rec.cursor.entry_counts.push_back(s_->primary_log_->size());
+  rec.cursor.entry_counts.push_back(s_->primary_base_ + s_->primary_log_->size());
   for (const ParameterLogRef& log : s_->deme_logs_) rec.cursor.entry_counts.push_back(log->size());
   rec.values = std::move(row);
   s_->rows_.push_back(std::move(rec));
@@ -227,7 +227,22 @@ Status HistoryStore::Lock::append_batch(const MatrixView& rows, bool continuatio
 
 void HistoryStore::Lock::evict_to_max_rows() {
   if (!s_->max_rows_) return;
-  while (s_->rows_.size() > *s_->max_rows_) s_->rows_.pop_front();
+  bool evicted = false;
+  while (s_->rows_.size() > *s_->max_rows_) {
+    s_->rows_.pop_front();
+    evicted = true;
+  }
+  if (!evicted || !s_->own_primary_log_ || s_->rows_.empty()) return;
+  // The oldest retained row's cursor is the earliest position any restore
+  // can cut the own log back to; what lies before it is dropped once it is
+  // at least half the log, so each entry is moved O(1) times on average.
+  const std::vector<std::uint64_t>& oldest = s_->rows_.front().cursor.entry_counts;
+  if (oldest.empty() || oldest[0] <= s_->primary_base_) return;
+  const std::uint64_t unreachable = oldest[0] - s_->primary_base_;
+  const std::size_t size = s_->primary_log_->size();
+  if (unreachable < 64 || unreachable < size / 2) return;
+  s_->primary_log_->drop_front(static_cast<std::size_t>(unreachable));
+  s_->primary_base_ = oldest[0];
 }
 
 void HistoryStore::Lock::stamp_newest_boundary(std::uint64_t phase, std::string_view label) {
@@ -259,7 +274,9 @@ Status HistoryStore::Lock::cut_timeline_at(std::int64_t tick) {
   while (!s_->rows_.empty() && s_->rows_.back().cursor.tick > tick) s_->rows_.pop_back();
   // Logs one at a time; a log shorter than its count is left as it is, logs
   // bound after the row was recorded are not touched.
-  if (!counts.empty()) s_->primary_log_->truncate(static_cast<std::size_t>(counts[0]));
+  if (!counts.empty())
+    s_->primary_log_->truncate(static_cast<std::size_t>(
+        counts[0] > s_->primary_base_ ? counts[0] - s_->primary_base_ : 0));
   for (std::size_t m = 0; m + 1 < counts.size() && m < s_->deme_logs_.size(); ++m)
     s_->deme_logs_[m]->truncate(static_cast<std::size_t>(counts[m + 1]));
   return {};
@@ -325,7 +342,12 @@ std::vector<BoundaryRecord> HistoryStore::Lock::boundaries() const {
 std::vector<LogCursor> HistoryStore::Lock::cursors() const {
   std::vector<LogCursor> out;
   out.reserve(s_->rows_.size());
-  for (const Recorded& r : s_->rows_) out.push_back(r.cursor);
+  for (const Recorded& r : s_->rows_) {
+    out.push_back(r.cursor);
+    // Positions in the primary log as it now holds its entries.
+    std::vector<std::uint64_t>& counts = out.back().entry_counts;
+    if (!counts.empty()) counts[0] = counts[0] > s_->primary_base_ ? counts[0] - s_->primary_base_ : 0;
+  }
   return out;
 }
 
@@ -334,6 +356,15 @@ std::vector<LogCursor> HistoryStore::Lock::cursors() const {
 
 void HistoryStore::Lock::bind_log(ParameterLogRef log) {
   if (!log) invariant_failure("bind_log: no parameter log");
+  // A log Python binds is the caller's and keeps everything; the retained
+  // cursors become plain positions again.
+  for (Recorded& r : s_->rows_)
+    if (!r.cursor.entry_counts.empty())
+      r.cursor.entry_counts[0] = r.cursor.entry_counts[0] > s_->primary_base_
+                                     ? r.cursor.entry_counts[0] - s_->primary_base_
+                                     : 0;
+  s_->primary_base_ = 0;
+  s_->own_primary_log_ = false;
   s_->primary_log_ = std::move(log);
 }
 

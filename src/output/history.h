@@ -132,6 +132,12 @@ class HistoryStore {
   bool collapse_age_ = false;
   bool aggregate_ = false;
   ParameterLogRef primary_log_;
+  // The primary log is the store's own until Python binds one. Entries of the
+  // own log older than every retained row can never be restored to; they are
+  // erased from its front (in batches), and `primary_base_` counts them: a
+  // row's cursor holds base + log position, so erasing needs no rewrite.
+  bool own_primary_log_ = true;
+  std::uint64_t primary_base_ = 0;
   std::vector<ParameterLogRef> deme_logs_;
 };
 

@@ -1,5 +1,7 @@
 #include "output/parameter_log.h"
 
+#include <algorithm>
+
 namespace vessa {
 
 bool typed_values_differ(const std::optional<TypedValue>& a, const std::optional<TypedValue>& b) {
@@ -63,7 +65,8 @@ void ParameterLogStore::append(LogEntry entry) {
 void ParameterLogStore::append_all(std::vector<LogEntry>&& entries) {
   if (entries.empty()) return;
   StoreGuard g(mutex_);
-  entries_.reserve(entries_.size() + entries.size());
+  // push_back grows the storage geometrically; reserving the exact new size
+  // on every flush would copy the whole log each time.
   for (LogEntry& e : entries) entries_.push_back(std::move(e));
   entries.clear();
 }
@@ -71,6 +74,12 @@ void ParameterLogStore::append_all(std::vector<LogEntry>&& entries) {
 void ParameterLogStore::truncate(std::size_t n) {
   StoreGuard g(mutex_);
   if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
+}
+
+void ParameterLogStore::drop_front(std::size_t n) {
+  StoreGuard g(mutex_);
+  entries_.erase(entries_.begin(),
+                 entries_.begin() + static_cast<std::ptrdiff_t>(std::min(n, entries_.size())));
 }
 
 Status ParameterLogStore::rollback(std::uint64_t position) {

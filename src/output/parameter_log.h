@@ -84,6 +84,8 @@ class ParameterLogStore {
   void append_all(std::vector<LogEntry>&& entries);
   // Keeps the first n entries; nothing happens when n is not below the count.
   void truncate(std::size_t n);
+  // Erases the first n entries (all of them when n is not below the count).
+  void drop_front(std::size_t n);
   // Removes every entry at index `position` or later; a position above the
   // count is refused and changes nothing.
   Status rollback(std::uint64_t position);

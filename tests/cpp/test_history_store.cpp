@@ -271,3 +271,59 @@ TEST(ParameterLogStore, ChangeRulesAndTruncation) {
   EXPECT_STREQ(phase_event_label(7), "update");
   EXPECT_STREQ(phase_event_label(2), "early");
 }
+
+namespace {
+
+LogEntry entry_at(std::int64_t tick) {
+  return log_entry_from_journal_row(tick, 0, 1.0, 2.0, 0, 0);
+}
+
+}  // namespace
+
+// With max_rows the store's own primary log keeps only what a retained row
+// can be cut back to (within a factor of two), and cutting the timeline at a
+// retained row still leaves exactly the entries flushed before that row.
+TEST(HistoryStore, OwnPrimaryLogIsBoundedWithTheRows) {
+  auto store = HistoryStore::create(1 + 2, {1, 2, 1, 1}, true, std::uint64_t{10});
+  const std::vector<double> counts{1.0, 2.0};
+  std::size_t largest = 0;
+  for (std::int64_t tick = 0; tick < 10000; ++tick) {
+    auto h = store->lock();
+    ASSERT_TRUE(h.record_row(tick, counts, {}, false).ok());
+    h.flush_to_primary({entry_at(tick), entry_at(tick)});  // two entries per tick
+    largest = std::max(largest, h.primary_log()->size());
+  }
+  auto h = store->lock();
+  EXPECT_EQ(h.ticks().front(), 9990);
+  EXPECT_LE(largest, 2u * 2u * 10u + 128u);
+  // The cursors are positions in the log as it now is.
+  const std::vector<LogCursor> cursors = h.cursors();
+  ASSERT_EQ(cursors.size(), 10u);
+  const auto entries = h.primary_log()->entries();
+  ASSERT_GE(entries.size(), 20u);
+  for (const LogCursor& c : cursors) {
+    // Row t was recorded before tick t's two entries were flushed.
+    ASSERT_LE(c.entry_counts[0], entries.size());
+    ASSERT_GE(c.entry_counts[0], 2u);
+    EXPECT_EQ(entries[c.entry_counts[0] - 1].tick, c.tick - 1);
+  }
+  ASSERT_TRUE(h.cut_timeline_at(9995).ok());
+  const auto cut = h.primary_log()->entries();
+  EXPECT_EQ(cut.back().tick, 9994);
+  EXPECT_EQ(h.ticks().back(), 9995);
+}
+
+// A log that Python bound is the caller's: nothing of it is dropped.
+TEST(HistoryStore, BoundPrimaryLogKeepsEverything) {
+  auto store = HistoryStore::create(1 + 2, {1, 2, 1, 1}, true, std::uint64_t{10});
+  auto log = ParameterLogStore::create();
+  store->lock().bind_log(log);
+  const std::vector<double> counts{1.0, 2.0};
+  for (std::int64_t tick = 0; tick < 1000; ++tick) {
+    auto h = store->lock();
+    ASSERT_TRUE(h.record_row(tick, counts, {}, false).ok());
+    h.flush_to_primary({entry_at(tick)});
+  }
+  EXPECT_EQ(log->size(), 1000u);
+  EXPECT_EQ(store->lock().cursors().front().entry_counts[0], 990u);
+}
