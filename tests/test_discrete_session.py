@@ -615,6 +615,14 @@ def test_set_state_takes_any_sequence(discrete):
         s.set_state("abcd", 0)
 
 
+@pytest.mark.parametrize("container", [list, tuple])
+def test_set_state_converts_every_value_before_the_length_is_checked(discrete, container):
+    s = discrete()
+    with pytest.raises(TypeError, match="^argument 'ind_flat': must be real number, not str$"):
+        s.set_state(container([0.0] * 6 + ["x"]), 0)
+    assert counts(s) == [0.0, 10.0, 0.0, 5.0]
+
+
 @pytest.mark.parametrize("change, exc, message", [
     (lambda t: (t[0], t[1], t[2][:3], t[3]), ValueError,
      "^rng_words must contain 4 state words, got 3$"),

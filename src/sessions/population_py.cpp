@@ -51,6 +51,22 @@ Result<std::vector<double>> checkpoint_array_values(const Array& array) {
   return array.gather<double>();
 }
 
+// The numbers of a sequence argument that takes at most `limit` values. A
+// list, a tuple or an array already holds its items, so it is read whole:
+// every item is converted, and every value checked, before its length is.
+// Any other sequence is read no further than one value past the limit, so an
+// over-long one is refused by its length without being read whole.
+auto f64_values(std::uint64_t limit) {
+  return [limit](PyObject* o) -> Result<SequencePrefix> {
+    if (!PyList_Check(o) && !PyTuple_Check(o) && !is_ndarray(o))
+      return extract_f64_sequence_prefix(o, limit);
+    SequencePrefix out;
+    VESSA_ASSIGN(out.values, extract_f64_sequence(o));
+    out.length = out.values.size();
+    return out;
+  };
+}
+
 // The exported rows as a new C-ordered (rows, width) array that takes the
 // vector over; (0, 0) when nothing was recorded.
 PyResult history_array(RowBlock&& block) {
@@ -104,13 +120,11 @@ PyResult counts_body(PyObject* self) {
 template <class S>
 PyResult set_state_body(PyObject* self, Args& a) {
   S& s = session_of<S>(self);
-  // Sequences longer than the state are read no further than one value past
-  // it: their length is refused without holding them whole.
   std::size_t i = 0;
-  VESSA_ASSIGN(SequencePrefix ind, arg(a, i++, f64_sequence_prefix(s.individual_count.size())));
+  VESSA_ASSIGN(SequencePrefix ind, arg(a, i++, f64_values(s.individual_count.size())));
   SequencePrefix sperm;
   if constexpr (kHasSperm<S>) {
-    VESSA_ASSIGN(sperm, arg(a, i++, f64_sequence_prefix(sperm_slice(s).size())));
+    VESSA_ASSIGN(sperm, arg(a, i++, f64_values(sperm_slice(s).size())));
   }
   VESSA_ASSIGN(const std::int64_t tick, arg(a, i, extract_i64));
   VESSA_TRY(check_state_lengths(s, ind.length, sperm.length));
@@ -197,19 +211,8 @@ template <class S>
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
   S& s = session_of<S>(self);
-  // Every value is checked before the length. A list, a tuple or an array
-  // already holds its items, so it is read whole and a bad value anywhere in
-  // it is reported; any other sequence is read no further than one value
-  // past the most the field can take, so an over-long one is refused by its
-  // length without being read whole.
-  PyObject* given = a[1];
-  if (PyList_Check(given) || PyTuple_Check(given) || is_ndarray(given)) {
-    VESSA_ASSIGN(std::vector<double> values, arg(a, 1, extract_f64_sequence));
-    VESSA_TRY(write_session_tensor(s, field, std::move(values)));
-    return none();
-  }
   VESSA_ASSIGN(SequencePrefix values,
-               arg(a, 1, f64_sequence_prefix(session_tensor_capacity(s, field))));
+               arg(a, 1, f64_values(session_tensor_capacity(s, field))));
   VESSA_TRY(write_session_tensor(s, field, std::move(values.values), values.length));
   return none();
 }
