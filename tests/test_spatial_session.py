@@ -57,11 +57,9 @@ def test_class_docstring_and_signature():
 
 
 def test_registered_in_order():
-    names = core.__all__ if hasattr(core, "__all__") else None
-    if names is not None:
-        assert names.index("HeterogeneousSpatialEngineSession") == names.index(
-            "EngineSession") + 2 or "DiscreteEngineSession" not in names
-        assert names.index("HeterogeneousSpatialEngineSession") < names.index("equilibrium_metrics")
+    assert core.__all__.index("HeterogeneousSpatialEngineSession") == 5
+    assert core.__all__[4:7] == ["DiscreteEngineSession", "HeterogeneousSpatialEngineSession",
+                                 "equilibrium_metrics"]
 
 
 def test_fresh_session_state():

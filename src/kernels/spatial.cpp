@@ -1,5 +1,7 @@
 #include "kernels/spatial.h"
 
+#include "kernels/thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -290,6 +292,237 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, Samp
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// The forms spread over a pool
+//
+// Contributions of one source deme, in the serial forms' order: per female
+// class (age i, genotype f) its virgins, then its stored sperm by male
+// genotype m; then the male classes by age and genotype. Slot numbers:
+//   female (i, f): (i * Z + f) * (1 + Z), its sperm m at + 1 + m
+//   male (i, z):   A * Z * (1 + Z) + i * Z + z
+
+struct Slots {
+  std::size_t A, Z;
+  std::size_t per_deme() const { return A * Z * (1 + Z) + A * Z; }
+  std::size_t female(std::size_t i, std::size_t f) const { return (i * Z + f) * (1 + Z); }
+  std::size_t male(std::size_t i, std::size_t z) const { return A * Z * (1 + Z) + i * Z + z; }
+};
+
+// Where source g keeps its contributions: `stays` (one per slot) and, for
+// slot s and its j-th edge, the edge block at indptr[g] * S + s * k + j.
+struct SourceOut {
+  double* stays;
+  double* edges;
+  std::size_t k;
+  double* edge_row(std::size_t slot) const { return edges + slot * k; }
+};
+
+SourceOut source_out(const MigrationInput& in, MigrationScratch& w, std::size_t g,
+                     std::size_t S) {
+  const auto b = static_cast<std::size_t>(in.graph.indptr[g]);
+  const auto e = static_cast<std::size_t>(in.graph.indptr[g + 1]);
+  return {w.stays.data() + g * S, w.edge_amounts.data() + b * S, e - b};
+}
+
+void deterministic_source(const MigrationInput& in, MigrationScratch& w, std::size_t g) {
+  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const Slots sl{A, Z};
+  const SourceOut o = source_out(in, w, g, sl.per_deme());
+  const Edges ed = edges_of(in.graph, g);
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  auto send = [&](std::size_t slot, double share) {
+    double* row = o.edge_row(slot);
+    return send_over_edges(ed, share, [&, e = std::size_t{0}](std::size_t, double moved) mutable {
+      row[e++] = moved;
+    });
+  };
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 0, i)];
+    const std::size_t cg = L.count(g, 0, i);
+    for (std::size_t f = 0; f < Z; ++f) {
+      const std::size_t sg = L.sperm(g, i, f);
+      const std::size_t slot = sl.female(i, f);
+      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
+      o.stays[slot] = virgins - send(slot, virgins * r);
+      for (std::size_t m = 0; m < Z; ++m) {
+        const double sv = sperm[sg + m];
+        o.stays[slot + 1 + m] = sv - send(slot + 1 + m, r * sv);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 1, i)];
+    const std::size_t cg = L.count(g, 1, i);
+    for (std::size_t z = 0; z < Z; ++z) {
+      const double c = counts[cg + z];
+      o.stays[sl.male(i, z)] = c - send(sl.male(i, z), r * c);
+    }
+  }
+}
+
+void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mode,
+                       MigrationScratch& w, std::size_t g) {
+  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const Slots sl{A, Z};
+  const SourceOut o = source_out(in, w, g, sl.per_deme());
+  const Edges ed = edges_of(in.graph, g);
+  thread_local std::vector<double> shares_buf;
+  if (shares_buf.size() < std::max<std::size_t>(ed.k, 1)) shares_buf.resize(std::max<std::size_t>(ed.k, 1));
+  const std::span<double> shares(shares_buf.data(), ed.k);
+  const bool placeable = normalise_shares(ed.weight, ed.k, shares.data());
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  auto split = [&](std::size_t slot, double movers) {
+    return split_prepared(rng, movers, placeable, shares, mode, {o.edge_row(slot), ed.k});
+  };
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 0, i)];
+    const std::size_t cg = L.count(g, 0, i);
+    for (std::size_t f = 0; f < Z; ++f) {
+      const std::size_t sg = L.sperm(g, i, f);
+      const std::size_t slot = sl.female(i, f);
+      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
+      const double movers = sample_binomial_stochastic(rng, virgins, r, mode);
+      o.stays[slot] = virgins - split(slot, movers);
+      for (std::size_t m = 0; m < Z; ++m) {
+        const double sv = sperm[sg + m];
+        const double movers_s = sample_binomial_stochastic(rng, sv, r, mode);
+        double placed_s = 0.0;
+        double* row = o.edge_row(slot + 1 + m);
+        if (ed.k > 0 && movers_s > 0.0) {
+          placed_s = split(slot + 1 + m, movers_s);
+        } else {
+          std::fill(row, row + ed.k, 0.0);  // nothing travels; adding +0.0 changes no sum
+        }
+        o.stays[slot + 1 + m] = sv - placed_s;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 1, i)];
+    const std::size_t cg = L.count(g, 1, i);
+    for (std::size_t z = 0; z < Z; ++z) {
+      const double c = counts[cg + z];
+      const double movers = sample_binomial_stochastic(rng, c, r, mode);
+      o.stays[sl.male(i, z)] = c - split(sl.male(i, z), movers);
+    }
+  }
+}
+
+// The incoming lists: for destination d, its sources in ascending order,
+// each with its edges to d in edge order and then, for d itself, the deme's
+// own stays.
+void build_incoming(const MigrationInput& in, MigrationScratch& w) {
+  const std::size_t D = in.dims.n_demes;
+  const auto& g = in.graph;
+  w.incoming_offsets.assign(D + 1, 0);
+  for (std::size_t src = 0; src < D; ++src) {
+    ++w.incoming_offsets[src + 1];  // the own entry
+    for (auto e = static_cast<std::size_t>(g.indptr[src]);
+         e < static_cast<std::size_t>(g.indptr[src + 1]); ++e)
+      ++w.incoming_offsets[static_cast<std::size_t>(g.dest_idx[e]) + 1];
+  }
+  for (std::size_t d = 0; d < D; ++d) w.incoming_offsets[d + 1] += w.incoming_offsets[d];
+  w.incoming.resize(w.incoming_offsets[D]);
+  std::vector<std::size_t> fill(w.incoming_offsets.begin(), w.incoming_offsets.end() - 1);
+  for (std::size_t src = 0; src < D; ++src) {
+    for (auto e = static_cast<std::size_t>(g.indptr[src]);
+         e < static_cast<std::size_t>(g.indptr[src + 1]); ++e)
+      w.incoming[fill[static_cast<std::size_t>(g.dest_idx[e])]++] = static_cast<std::int64_t>(e);
+    w.incoming[fill[src]++] = -1 - static_cast<std::int64_t>(src);
+  }
+}
+
+std::size_t source_of_edge(const CsrGraph& g, std::size_t e) {
+  // indptr is non-decreasing: the source is the last deme whose range starts
+  // at or before e and ends after it.
+  const auto it = std::upper_bound(g.indptr.begin(), g.indptr.end(), static_cast<std::int64_t>(e));
+  return static_cast<std::size_t>(it - g.indptr.begin()) - 1;
+}
+
+// Destination d's cells, summed over its incoming entries source by source.
+void gather_destination(const MigrationInput& in, const MigrationScratch& w, std::size_t d,
+                        MigrationOutput out) {
+  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const Slots sl{A, Z};
+  const std::size_t S = sl.per_deme();
+  const auto& g = in.graph;
+  double* oc = out.counts.data();
+  double* os = out.sperm.data();
+  const std::size_t begin = w.incoming_offsets[d], end = w.incoming_offsets[d + 1];
+  std::size_t pos = begin;
+  while (pos < end) {
+    // One source: its edges to d (in edge order), then its own stays if d is it.
+    const std::int64_t first = w.incoming[pos];
+    const std::size_t src = first < 0 ? static_cast<std::size_t>(-1 - first)
+                                      : source_of_edge(g, static_cast<std::size_t>(first));
+    std::size_t stop = pos;
+    while (stop < end) {
+      const std::int64_t item = w.incoming[stop];
+      const std::size_t s2 = item < 0 ? static_cast<std::size_t>(-1 - item)
+                                      : source_of_edge(g, static_cast<std::size_t>(item));
+      if (s2 != src) break;
+      ++stop;
+    }
+    const auto b = static_cast<std::size_t>(g.indptr[src]);
+    const std::size_t k = static_cast<std::size_t>(g.indptr[src + 1]) - b;
+    const double* stays = w.stays.data() + src * S;
+    const double* edges = w.edge_amounts.data() + b * S;
+    // The value of `slot` carried by one entry of this source.
+    auto value = [&](std::int64_t item, std::size_t slot) {
+      return item < 0 ? stays[slot] : edges[slot * k + (static_cast<std::size_t>(item) - b)];
+    };
+    for (std::size_t i = 0; i < A; ++i) {
+      const std::size_t cd = L.count(d, 0, i);
+      for (std::size_t f = 0; f < Z; ++f) {
+        const std::size_t slot = sl.female(i, f);
+        const std::size_t sd = L.sperm(d, i, f);
+        double acc = oc[cd + f];
+        for (std::size_t p = pos; p < stop; ++p) acc += value(w.incoming[p], slot);
+        for (std::size_t m = 0; m < Z; ++m) {
+          double acc_s = os[sd + m];
+          for (std::size_t p = pos; p < stop; ++p) {
+            const double v = value(w.incoming[p], slot + 1 + m);
+            acc_s += v;
+            acc += v;
+          }
+          os[sd + m] = acc_s;
+        }
+        oc[cd + f] = acc;
+      }
+    }
+    for (std::size_t i = 0; i < A; ++i) {
+      const std::size_t cd = L.count(d, 1, i);
+      for (std::size_t z = 0; z < Z; ++z) {
+        double acc = oc[cd + z];
+        for (std::size_t p = pos; p < stop; ++p) acc += value(w.incoming[p], sl.male(i, z));
+        oc[cd + z] = acc;
+      }
+    }
+    pos = stop;
+  }
+}
+
+void prepare_parallel(const MigrationInput& in, MigrationScratch& w) {
+  const Slots sl{in.dims.n_ages, in.dims.n_ztypes};
+  const std::size_t S = sl.per_deme();
+  w.stays.resize(in.dims.n_demes * S);
+  w.edge_amounts.resize(static_cast<std::size_t>(in.graph.indptr.back()) * S);
+  build_incoming(in, w);
+}
+
+void gather_all(const MigrationInput& in, MigrationScratch& w, MigrationOutput out,
+                ThreadPool& pool) {
+  std::fill(out.counts.begin(), out.counts.end(), 0.0);
+  std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+  pool.parallel_for(in.dims.n_demes, [&](std::size_t d) { gather_destination(in, w, d, out); });
+}
+
 Status check_streams(std::size_t n_streams, std::size_t n_demes) {
   if (n_streams != n_demes)
     return Error::runtime("migration requires " + std::to_string(n_demes) +
@@ -346,6 +579,31 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
   std::fill(out.counts.begin(), out.counts.end(), 0.0);
   std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
   run_stochastic(streams, in, mode, scratch, out);
+  return {};
+}
+
+Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out,
+                                   MigrationScratch& scratch, ThreadPool& pool) {
+  VESSA_TRY(check_csr_migration(in));
+  check_buffers(in, out);
+  prepare_parallel(in, scratch);
+  pool.parallel_for(in.dims.n_demes, [&](std::size_t g) { deterministic_source(in, scratch, g); });
+  gather_all(in, scratch, out, pool);
+  return {};
+}
+
+Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
+                                SamplingMode mode, MigrationScratch& scratch,
+                                MigrationOutput out, ThreadPool& pool) {
+  VESSA_TRY(check_lengths(in));
+  VESSA_TRY(check_streams(streams.size(), in.dims.n_demes));
+  std::size_t max_degree = 0;
+  VESSA_TRY(check_graph_contents(in, max_degree));
+  check_buffers(in, out);
+  prepare_parallel(in, scratch);
+  pool.parallel_for(in.dims.n_demes,
+                    [&](std::size_t g) { stochastic_source(streams[g], in, mode, scratch, g); });
+  gather_all(in, scratch, out, pool);
   return {};
 }
 

@@ -82,7 +82,17 @@ struct MigrationScratch {
   std::vector<double> shares;
   std::vector<double> amounts;
   void reserve_degree(std::size_t max_degree);
+
+  // Work space of the forms spread over a pool: what each edge carries and
+  // what stays, per contribution of a source deme, and the incoming edges of
+  // every destination.
+  std::vector<double> edge_amounts;
+  std::vector<double> stays;
+  std::vector<std::size_t> incoming_offsets;
+  std::vector<std::int64_t> incoming;  // per destination: edge index, or -1 - g for deme g itself
 };
+
+class ThreadPool;
 
 // The checks a step makes before it computes anything, in this order:
 //   1. indptr holds n_demes + 1 entries             (RuntimeError kind)
@@ -111,6 +121,19 @@ Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
                                 SamplingMode mode, MigrationScratch& scratch,
                                 MigrationOutput out);
+
+// Both forms spread over `pool` with results identical bit for bit to the
+// ones above: first every source deme (in parallel; the stochastic form
+// draws from the source's own stream in the same order) works out what each
+// of its edges carries and what stays, then every destination deme (in
+// parallel) adds up what reaches each of its cells in the order the serial
+// forms add it: source deme by source deme, and within one source in the
+// serial forms' own order. The same checks, in the same order.
+Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out,
+                                   MigrationScratch& scratch, ThreadPool& pool);
+Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
+                                SamplingMode mode, MigrationScratch& scratch,
+                                MigrationOutput out, ThreadPool& pool);
 
 // ValueError "migration {array}[{index}] = {value} is not finite" for the
 // first NaN or infinity among the counts, the stored sperm, the weights of

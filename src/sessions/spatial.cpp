@@ -100,7 +100,7 @@ bool migration_needed(const std::vector<double>& rate) {
   return false;
 }
 
-Status migrate(SpatialSession& s) {
+Status migrate(SpatialSession& s, ThreadPool& pool) {
   const std::uint64_t n = s.deme_variant_ids.size();
   const MigrationDims dims{static_cast<std::size_t>(n), static_cast<std::size_t>(s.blueprint.n_ages),
                            static_cast<std::size_t>(s.blueprint.n_ztypes)};
@@ -116,9 +116,9 @@ Status migrate(SpatialSession& s) {
   if (s.blueprint.stochastic) {
     VESSA_TRY(csr_migration_stochastic(s.rng_streams, in,
                                        drawn_mode(s.blueprint.continuous_sampling), w.migration,
-                                       out));
+                                       out, pool));
   } else {
-    VESSA_TRY(csr_migration_deterministic(in, out));
+    VESSA_TRY(csr_migration_deterministic(in, out, w.migration, pool));
   }
   s.individual_count_all.swap(w.migrated_counts);
   s.sperm_storage_all.swap(w.migrated_sperm);
@@ -407,7 +407,10 @@ Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
   std::int64_t result = t0;
   if (!error && !stopped) {
     if (migration_needed(s.ecology_columns.migration_rate)) {
-      if (Status st = migrate(s); !st.ok()) error = kernel_failure(std::move(st).error());
+      // Spread over the pool like the deme phase; every destination adds up
+      // what reaches it in the serial order, so the result is the same.
+      ThreadPool& p = pool ? *pool : global_thread_pool();
+      if (Status st = migrate(s, p); !st.ok()) error = kernel_failure(std::move(st).error());
     }
     if (!error) result = t0 + 1;
   }

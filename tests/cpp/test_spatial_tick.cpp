@@ -11,6 +11,7 @@
 #include "hooks/hook_program.h"
 #include "kernels/thread_pool.h"
 #include "model_fixtures.h"
+#include "kernels/spatial.h"
 #include "sessions/spatial.h"
 
 namespace vessa {
@@ -269,6 +270,75 @@ TEST(SpatialTick, InternMatchesElementwise) {
   shorter.female_ztype_compatibility.pop_back();
   EXPECT_EQ(intern_genetics_variant(bank, std::move(shorter)), 4u);
   EXPECT_EQ(bank.size(), 5u);
+}
+
+}  // namespace
+}  // namespace vessa
+
+namespace vessa {
+namespace {
+
+// The forms spread over a pool give the serial forms' bytes, on a graph with
+// self edges, repeated edges, demes without edges and unequal weights.
+TEST(SpatialMigrationOnAPool, SameBytesAsTheSerialForms) {
+  const std::size_t D = 9, A = 3, Z = 2;
+  std::vector<std::int64_t> indptr{0}, dest;
+  std::vector<double> weights;
+  for (std::size_t g = 0; g < D; ++g) {
+    if (g % 4 != 3) {
+      for (std::size_t j = 0; j < 1 + g % 3; ++j) {
+        dest.push_back(static_cast<std::int64_t>((g * 5 + j * 2) % D));
+        weights.push_back(0.1 + 0.07 * static_cast<double>(j + g));
+      }
+      if (g % 2 == 0) {  // a self edge and a repeated edge
+        dest.push_back(static_cast<std::int64_t>(g));
+        weights.push_back(0.05);
+        dest.push_back(dest[dest.size() - 2]);
+        weights.push_back(0.03);
+      }
+    }
+    indptr.push_back(static_cast<std::int64_t>(dest.size()));
+  }
+  std::vector<double> counts(D * 2 * A * Z), sperm(D * A * Z * Z), rate(D * 2 * A);
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = 20.0 + static_cast<double>((i * 13) % 31);
+  for (std::size_t i = 0; i < sperm.size(); ++i) sperm[i] = static_cast<double>((i * 7) % 5);
+  for (std::size_t i = 0; i < rate.size(); ++i) rate[i] = 0.05 * static_cast<double>(i % 7);
+  const MigrationInput in{counts, sperm, CsrGraph{indptr, dest, weights}, rate,
+                          MigrationDims{D, A, Z}};
+  for (SamplingMode mode : {SamplingMode::Expected, SamplingMode::Integer, SamplingMode::Continuous}) {
+    std::vector<double> want_c(counts.size()), want_s(sperm.size());
+    std::vector<RngStream> want_streams = seed_deme_streams(17, 0, D);
+    MigrationScratch scratch;
+    if (mode == SamplingMode::Expected) {
+      ASSERT_TRUE(csr_migration_deterministic(in, {want_c, want_s}).ok());
+    } else {
+      scratch.reserve_degree(8);
+      ASSERT_TRUE(csr_migration_stochastic(want_streams, in, mode, scratch, {want_c, want_s}).ok());
+    }
+    for (std::size_t workers : {1u, 3u, 8u}) {
+      ThreadPool pool(workers);
+      std::vector<double> got_c(counts.size(), -1.0), got_s(sperm.size(), -1.0);
+      std::vector<RngStream> streams = seed_deme_streams(17, 0, D);
+      MigrationScratch w;
+      if (mode == SamplingMode::Expected) {
+        ASSERT_TRUE(csr_migration_deterministic(in, {got_c, got_s}, w, pool).ok());
+      } else {
+        ASSERT_TRUE(csr_migration_stochastic(streams, in, mode, w, {got_c, got_s}, pool).ok());
+        for (std::size_t g = 0; g < D; ++g) EXPECT_EQ(streams[g].words(), want_streams[g].words());
+      }
+      EXPECT_TRUE(same_bytes(got_c, want_c)) << workers;
+      EXPECT_TRUE(same_bytes(got_s, want_s)) << workers;
+    }
+  }
+  // The checks come first, with the serial forms' messages.
+  ThreadPool pool(2);
+  MigrationScratch w;
+  std::vector<double> oc(counts.size()), os(sperm.size());
+  const MigrationInput short_rate{counts, sperm, CsrGraph{indptr, dest, weights},
+                                  std::span<const double>(rate).first(3), MigrationDims{D, A, Z}};
+  Status st = csr_migration_deterministic(short_rate, {oc, os}, w, pool);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "migration rate length 3 does not match (n_demes, 2, n_ages) = 54");
 }
 
 }  // namespace
