@@ -584,6 +584,8 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
 
 Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out,
                                    MigrationScratch& scratch, ThreadPool& pool) {
+  // On one thread the serial form is the cheaper way to the same result.
+  if (pool.workers() == 1 || ThreadPool::in_task()) return csr_migration_deterministic(in, out);
   VESSA_TRY(check_csr_migration(in));
   check_buffers(in, out);
   prepare_parallel(in, scratch);
@@ -595,6 +597,8 @@ Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
                                 SamplingMode mode, MigrationScratch& scratch,
                                 MigrationOutput out, ThreadPool& pool) {
+  if (pool.workers() == 1 || ThreadPool::in_task())
+    return csr_migration_stochastic(streams, in, mode, scratch, out);
   VESSA_TRY(check_lengths(in));
   VESSA_TRY(check_streams(streams.size(), in.dims.n_demes));
   std::size_t max_degree = 0;

@@ -128,7 +128,8 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
 // of its edges carries and what stays, then every destination deme (in
 // parallel) adds up what reaches each of its cells in the order the serial
 // forms add it: source deme by source deme, and within one source in the
-// serial forms' own order. The same checks, in the same order.
+// serial forms' own order. The same checks, in the same order. A pool of
+// one worker (or a call from inside a pool task) runs the serial form.
 Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out,
                                    MigrationScratch& scratch, ThreadPool& pool);
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
