@@ -135,3 +135,38 @@ def test_discrete_restore_at_the_middle_of_a_long_bound_run(make_blueprint, make
     s.truncate_checkpoints(MIDDLE)
     assert s.run(TICKS - MIDDLE, INTERVAL, wf)[0] == TICKS
     assert everything() == first
+
+
+@pytest.mark.skipif(not hasattr(getattr(core, "HeterogeneousSpatialEngineSession", None),
+                                "run_steps"), reason="no spatial runs in this build")
+@pytest.mark.parametrize("mode", MODES)
+def test_spatial_restore_at_the_middle_of_a_long_bound_run(build_program, mode):
+    from conftest import _spatial, ring_graph
+
+    stochastic, continuous = MODES[mode]
+    D, A, Z = 2, 3, 2
+    s = _spatial(D, graph=ring_graph(D, 0.5), seed=31,
+                 bp_kwargs=dict(stochastic=stochastic, continuous_sampling=continuous))
+    s.set_hook_program(hooked_program(build_program))
+    # A Python callback runs the demes in order on this thread, which for two
+    # demes is much quicker than a pool dispatch per tick; the declarative
+    # hooks still run around it.
+    s.set_python_callbacks([lambda counts, sperm, tick, deme: 0], [], [])
+    h = core.HistoryStore(1 + D * 2 * A * Z + D * A * Z * Z, (D, 2, A, Z), True, max_rows=MAX_ROWS)
+    logs = [core.ParameterLog() for _ in range(D)]
+    h.bind_logs(logs)
+    s.bind_history(h)
+
+    def everything():
+        return (s.state_snapshot()[0], s.state_snapshot()[1].tobytes(),
+                s.state_snapshot()[2].tobytes(), repr(s.ecology_columns_snapshot()),
+                s.execution_state(), h.query().tobytes(), h.boundaries(),
+                [log.details() for log in logs])
+
+    s.run_steps(TICKS, INTERVAL)
+    first = everything()
+    assert first[0] == TICKS and len(h) == MAX_ROWS and all(len(d) > 100 for d in first[-1])
+    assert s.restore_from_checkpoint(MIDDLE) is not None
+    s.truncate_checkpoints(MIDDLE)
+    s.run_steps(TICKS - MIDDLE, INTERVAL)
+    assert everything() == first
