@@ -137,13 +137,55 @@ SPATIAL_METHODS = {
     "set_hook_program": st.tuples(st.sampled_from(GOOD_PROGRAMS + FAILING_PROGRAMS
                                                   + MALFORMED_PROGRAMS)).map(lambda t: (t, {})),
 }
-WEIGHTS = {"run_tick": 5, "set_state": 2, "set_hook_program": 3}
+deme = st.one_of(st.integers(0, DEMES), int_arg())
+_pos = lambda *strats: st.tuples(*strats).map(lambda t: (t, {}))  # noqa: E731
+SPATIAL_METHODS.update({
+    "run_steps": st.one_of(_pos(st.integers(-1, 5), st.integers(-1, 3)),
+                           _pos(st.integers(-(2**63), 0), int_arg())),
+    "apply_deme": _pos(deme, st.one_of(
+        st.fixed_dictionaries({}, optional={"sex_ratio": st.floats(0, 1),
+                                            "carrying_capacity": st.floats(0, 5000)}),
+        st.sampled_from([{"sex_ratio": 2.0}, {"nope": 1.0}, {"fertility": 1.0}, None]))),
+    "tensor_write_deme": _pos(deme, st.sampled_from(["fertility", "survival_rates", "nope",
+                                                     "offspring_tensor", 3]),
+                              st.sampled_from([[0.0, 1.0, 1.0], [0.5] * 6, [np.nan] * 3, [],
+                                               "abc", [1.0] * 8])),
+    "get_deme_scalar": _pos(deme, st.sampled_from(["sex_ratio", "fertility", "nope", 1])),
+    "get_deme_tensor": _pos(deme, st.sampled_from(["fertility", "meiosis_map", "sex_ratio"])),
+    "get_deme_custom_slots": _pos(deme),
+    "set_deme_custom_slots": _pos(deme, st.sampled_from([{}, {"a": 1}, {"a": np.ones(2)},
+                                                         {"a": "x"}, None])),
+    "reseed": _pos(st.one_of(st.integers(0, 2**64 - 1), int_arg())),
+    "n_variants": st.just(((), {})),
+    "fork_variant": _pos(deme),
+    "drain_eco_journal": st.just(((), {})),
+    "trigger_deme_event": _pos(deme, st.one_of(st.integers(0, 4), int_arg())),
+    "set_migration_rate": _pos(st.one_of(st.just(np.full(DEMES * 2 * A, 0.2)),
+                                         array_variants(np.full(DEMES * 2 * A, 0.2)))),
+    "capture_checkpoint": st.just(((), {})),
+    "record_history": _pos(bool_arg()),
+    "restore_from_checkpoint": _pos(st.one_of(st.integers(-1, 8), int_arg())),
+    "clear_checkpoints": st.just(((), {})),
+    "retain_checkpoints_from": _pos(st.one_of(st.integers(-1, 8), int_arg())),
+    "truncate_checkpoints": _pos(st.one_of(st.integers(-1, 8), int_arg())),
+})
+WEIGHTS = {"run_tick": 5, "run_steps": 3, "set_state": 2, "set_hook_program": 3,
+           "capture_checkpoint": 2, "restore_from_checkpoint": 2}
 
 
 def make_world(stochastic, continuous):
     def build():
         kw = inputs(stochastic, continuous)
-        return World({"s": Spatial(*kw.values(), seed=11)}, fatal_ok=("run_tick",))
+        s = Spatial(*kw.values(), seed=11)
+        objects = {"s": s}
+        if hasattr(s, "bind_history"):
+            h = core.HistoryStore(1 + DEMES * 2 * A * Z + DEMES * A * Z * Z, (DEMES, 2, A, Z),
+                                  True, max_rows=4)
+            logs = [core.ParameterLog() for _ in range(DEMES)]
+            h.bind_logs(logs)
+            s.bind_history(h)
+            objects.update(h=h, **{f"log{d}": log for d, log in enumerate(logs)})
+        return World(objects, fatal_ok=SPATIAL_STAGES)
     return build
 
 
@@ -153,6 +195,14 @@ def snapshot(world):
                                                  "current_tick", "ecology_columns_snapshot")}
     for d in range(DEMES):
         snap[f"counts{d}"] = freeze(s.counts(d))
+        if hasattr(s, "get_deme_custom_slots"):
+            snap[f"slots{d}"] = freeze(s.get_deme_custom_slots(d))
+    if hasattr(s, "n_variants"):
+        snap["n_variants"] = s.n_variants()
+    if "h" in world.objects:
+        h = world.objects["h"]
+        snap["h"] = (freeze(h.query()), freeze(h.boundaries()))
+        snap["logs"] = freeze([world.objects[f"log{d}"].details() for d in range(DEMES)])
     return snap
 
 
@@ -167,10 +217,25 @@ def fingerprint(world):
     return out
 
 
+SPATIAL_STAGES = ("run_tick", "run_steps", "trigger_deme_event", "refresh_deme_ecology")
+
+
 def keeps_partial(call, exc):
-    """A tick that failed after the Ready check leaves the session Failed with
-    whatever the demes did."""
-    return call.method == "run_tick" and str(exc) != GUARD
+    """A tick or run that failed after the Ready check leaves the session
+    Failed with whatever the demes did; a deme event writes back the deme's
+    view after a failure too; a checkpoint restore restores its ecology last."""
+    msg = str(exc)
+    if call.method == "run_steps":
+        # The start boundary is recorded before the first tick's Ready guard,
+        # so even the guard's refusal keeps that row.
+        return not (msg == "n_steps must be >= 0" or msg.startswith("argument '")
+                    or isinstance(exc, OverflowError) or msg == "hostile conversion")
+    if call.method in SPATIAL_STAGES:
+        return not (msg == GUARD or msg.startswith("argument '") or "out of range" in msg
+                    or isinstance(exc, OverflowError) or msg == "hostile conversion")
+    if call.method == "restore_from_checkpoint":
+        return isinstance(exc, ValueError) and not msg.startswith("Tick ")
+    return False
 
 
 @st.composite
