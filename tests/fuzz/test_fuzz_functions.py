@@ -21,10 +21,10 @@ def either(valid, malformed, weight=3):
     return st.one_of(*([valid] * weight), malformed)
 
 
-def bind(draw, spec, required):
-    """Draw one call's arguments from ``spec`` (name -> strategy): positional,
+def bind(draw, strategies, required):
+    """Draw one call's arguments from ``strategies`` (name -> strategy): positional,
     by keyword, or bound wrongly (missing, duplicated, unknown)."""
-    values = [(name, draw(strategy)) for name, strategy in spec]
+    values = [(name, draw(strategy)) for name, strategy in strategies]
     form = draw(st.sampled_from(["pos", "pos", "kw", "mixed", "missing", "extra", "dup",
                                  "unknown"]))
     names = [n for n, _ in values]
@@ -122,7 +122,7 @@ def flat_call(draw):
     A = draw(st.integers(0, 4))
     num = either(finite, bad_scalar())
     vec = lambda n: either(st.just(np.full(n, 0.8)), array_variants(np.full(max(n, 1), 0.8)))
-    spec = [
+    strategies = [
         ("carrying_capacity", num), ("eggs_per_female", num), ("sex_ratio", num),
         ("survival_rates", either(st.just(np.full((2, A), 0.9)),
                                   array_variants(np.full((2, max(A, 1)), 0.9)))),
@@ -134,7 +134,7 @@ def flat_call(draw):
                                             array_variants(np.ones(2 * max(A, 1))))),
         ("external_expected_eggs", st.one_of(st.none(), finite, bad_scalar())),
     ]
-    return bind(draw, spec, 11)
+    return bind(draw, strategies, 11)
 
 
 @examples(120)
@@ -156,7 +156,7 @@ def observation_call(draw):
     ind = np.arange(D * block, dtype=np.float64)
     mask = np.ones(block * draw(st.integers(0, 3)))
     dims = (D, 2, A, Z)
-    spec = [
+    strategies = [
         ("ind", either(st.just(ind), array_variants(np.ones(max(ind.size, 1))))),
         ("mask", either(st.just(mask), array_variants(np.ones(max(mask.size, 1))))),
         ("dimensions", either(st.just(dims), st.sampled_from(
@@ -167,7 +167,7 @@ def observation_call(draw):
                                              np.array([0]), RAISING]))),
         ("collapse_age", bool_arg()), ("aggregate", bool_arg()),
     ]
-    return bind(draw, spec, 6)
+    return bind(draw, strategies, 6)
 
 
 @examples(120)
@@ -193,7 +193,7 @@ def migration_call(draw, stochastic):
     weights = np.array(draw(st.lists(st.floats(0, 2), min_size=dest.size, max_size=dest.size)),
                        dtype=np.float64)
     rate = np.full(D * 2 * A, draw(st.floats(0, 1)))
-    spec = [
+    strategies = [
         ("individual_count_all", either(st.just(counts), st.one_of(
             array_variants(np.full((max(D, 1), 2, max(A, 1), max(Z, 1)), 4.0)),
             st.just(np.full((D, 2, A, Z), np.nan)), st.just(np.full((D, 2, A, Z), -3.0)),
@@ -214,11 +214,11 @@ def migration_call(draw, stochastic):
             st.just(np.full(rate.size, 7.0))))),
     ]
     if stochastic:
-        spec += [("seed", either(st.integers(0, 2**64 - 1), st.one_of(huge_int, bad_scalar()))),
+        strategies += [("seed", either(st.integers(0, 2**64 - 1), st.one_of(huge_int, bad_scalar()))),
                  ("continuous_sampling", bool_arg())]
     else:
-        spec += [("stay_after", bool_arg())]
-    return bind(draw, spec, len(spec))
+        strategies += [("stay_after", bool_arg())]
+    return bind(draw, strategies, len(strategies))
 
 
 @examples(120)
