@@ -5,28 +5,26 @@
 #include <string>
 
 #include "kernels/equilibrium.h"
+#include "kernels/stage_checks.h"
 #include "common/format.h"
 
 namespace vessa {
 
 namespace {
 
+using stage_checks::deme_block;
+using stage_checks::require;
+using stage_checks::require_length;
+using stage_checks::scalar_entry;
+using stage_checks::sum_of;
+
 // ---------------------------------------------------------------------------
-// Limits of the stages
-//
-// The sessions validate shapes once, at construction and on every state
-// install; the stages only make sure that nothing they index can lie outside
-// its vector, so that a caller's slip fails loudly instead of reading or
-// writing foreign memory. All checks are O(1) per call.
+// Limits of the stages (see stage_checks.h)
 
 struct StageDims {
   std::size_t n_ages = 0;
   std::size_t n_ztypes = 0;
 };
-
-void require(bool ok, const char* what) {
-  if (!ok) invariant_failure(what);
-}
 
 StageDims stage_dims(const Blueprint& bp, std::span<const double> individual_count,
                      std::span<const double> sperm_storage) {
@@ -37,31 +35,6 @@ StageDims stage_dims(const Blueprint& bp, std::span<const double> individual_cou
   require(sperm_storage.size() == saturating_mul(d.n_ages, d.n_ztypes, d.n_ztypes),
           "sperm_storage does not have n_ages * n_ztypes * n_ztypes values");
   return d;
-}
-
-template <class T>
-const T& scalar_entry(const std::vector<T>& column, std::uint64_t deme, const char* what) {
-  require(deme < column.size(), what);
-  return column[static_cast<std::size_t>(deme)];
-}
-
-// Deme d's block of `extent` values of a tensor column.
-std::span<const double> deme_block(const std::vector<double>& column, std::uint64_t deme,
-                                   std::size_t extent, const char* what) {
-  if (extent == 0) return {};
-  require(column.size() / extent > deme, what);
-  return std::span<const double>(column).subspan(static_cast<std::size_t>(deme) * extent, extent);
-}
-
-void require_length(const std::vector<double>& v, std::uint64_t expected, const char* what) {
-  require(v.size() == expected, what);
-}
-
-// Left-to-right sum.
-double sum_of(std::span<const double> values) {
-  double total = 0.0;
-  for (const double v : values) total = total + v;
-  return total;
 }
 
 // The left-to-right sum of each of `rows` rows of `z` values, four rows at a

@@ -7,15 +7,18 @@
 #include "common/format.h"
 #include "hooks/interpreter.h"
 #include "kernels/equilibrium.h"
+#include "kernels/stage_checks.h"
 
 namespace vessa {
 namespace {
 
-constexpr std::uint64_t kDiscreteAges = 2;
+using stage_checks::deme_block;
+using stage_checks::require;
+using stage_checks::require_length;
+using stage_checks::scalar_entry;
+using stage_checks::sum_of;
 
-void require(bool ok, const char* what) {
-  if (!ok) invariant_failure(what);
-}
+constexpr std::uint64_t kDiscreteAges = 2;
 
 // Z, after checking that the counts hold 2 x 2 x Z values.
 std::size_t discrete_ztypes(const Blueprint& bp, std::span<const double> individual_count) {
@@ -24,29 +27,6 @@ std::size_t discrete_ztypes(const Blueprint& bp, std::span<const double> individ
   require(individual_count.size() == saturating_mul(4, z),
           "individual_count does not have 2 * 2 * n_ztypes values");
   return static_cast<std::size_t>(z);
-}
-
-template <class T>
-T scalar_entry(const std::vector<T>& column, std::uint64_t deme, const char* what) {
-  require(deme < column.size(), what);
-  return column[static_cast<std::size_t>(deme)];
-}
-
-// Deme d's block of `extent` values of a tensor column.
-std::span<const double> deme_block(const std::vector<double>& column, std::uint64_t deme,
-                                   std::size_t extent, const char* what) {
-  require(column.size() / extent > deme, what);
-  return std::span<const double>(column).subspan(static_cast<std::size_t>(deme) * extent, extent);
-}
-
-void require_length(const std::vector<double>& v, std::uint64_t expected, const char* what) {
-  require(v.size() == expected, what);
-}
-
-double sum_of(std::span<const double> values) {
-  double total = 0.0;
-  for (const double v : values) total = total + v;
-  return total;
 }
 
 double at_least_zero(double x) { return x > 0.0 ? x : 0.0; }  // a NaN gives 0
