@@ -120,27 +120,7 @@ constexpr const char kRunDoc[] =
 
 constexpr Signature kNewSig{"EngineSession.__new__()", pop::kNewParams};
 
-// The imported contract objects, kept on the heap: the imports read Python
-// attributes, which may run Python code that constructs another session, so
-// the frames live during an import are kept small (the nesting depth the
-// call boundary allows must fit in a thread's stack).
-struct ContractImports {
-  Blueprint blueprint;
-  EcologyParams ecology;
-  GeneticsTensors genetics;
-};
-
-[[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
-                                          PyObject* params) {
-  // Every import runs before any validation, so an attribute missing from
-  // params is reported before a bad blueprint value.
-  VESSA_ASSIGN(out.blueprint, import_blueprint(blueprint));
-  VESSA_ASSIGN(out.ecology, import_ecology_params(params));
-  VESSA_ASSIGN(out.genetics, import_genetics_tensors(params));
-  return {};
-}
-
-[[gnu::noinline]] PyResult build_session(PyTypeObject* type, ContractImports&& in,
+[[gnu::noinline]] PyResult build_session(PyTypeObject* type, pop::ContractImports&& in,
                                          std::uint64_t seed) {
   VESSA_ASSIGN(AgeStructuredSession session,
                make_age_structured_session(std::move(in.blueprint), std::move(in.ecology),
@@ -150,8 +130,8 @@ struct ContractImports {
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
-  auto imports = std::make_unique<ContractImports>();
-  VESSA_TRY(import_contracts(*imports, a[0], a[1]));
+  auto imports = std::make_unique<pop::ContractImports>();
+  VESSA_TRY(pop::import_contracts(*imports, a[0], a[1]));
   return build_session(type, std::move(*imports), seed);
 }
 

@@ -14,6 +14,7 @@
 #include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"
 #include "model/custom_slots_py.h"
+#include "model/blueprint_py.h"
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "output/observation.h"
@@ -24,6 +25,15 @@
 #include "sessions/population_run.h"
 
 namespace vessa::py::population {
+
+[[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
+                                          PyObject* params) {
+  VESSA_ASSIGN(out.blueprint, import_blueprint(blueprint));
+  VESSA_ASSIGN(out.ecology, import_ecology_params(params));
+  VESSA_ASSIGN(out.genetics, import_genetics_tensors(params));
+  return {};
+}
+
 namespace {
 
 template <class S>

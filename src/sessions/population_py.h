@@ -12,6 +12,8 @@
 
 #include <type_traits>
 
+#include "model/blueprint.h"
+#include "model/ecology.h"
 #include "python/binding.h"
 
 namespace vessa {
@@ -25,6 +27,20 @@ namespace vessa::py::population {
 // sperm_flat argument or element.
 template <class Session>
 inline constexpr bool kHasSperm = !std::is_same_v<Session, DiscreteGenerationSession>;
+
+// The imported contract objects of a constructor, kept on the heap: the
+// imports read Python attributes, which may run Python code that constructs
+// another session, so the frames live during an import are kept small (the
+// nesting depth the call boundary allows must fit in a thread's stack).
+struct ContractImports {
+  Blueprint blueprint;
+  EcologyParams ecology;
+  GeneticsTensors genetics;
+};
+
+// Every import runs before any validation, so an attribute missing from
+// params is reported before a bad blueprint value.
+Status import_contracts(ContractImports& out, PyObject* blueprint, PyObject* params);
 
 // ---------------------------------------------------------------------------
 // Bodies
