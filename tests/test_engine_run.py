@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
+from conftest import SANITIZED
 
 NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 PAYLOAD = "Kernel History boundary payload does not match the latest recorded state"
@@ -888,6 +889,9 @@ def test_a_long_hooked_run_into_a_bounded_store_stays_bounded_and_linear():
     out = json.loads(done.stdout)
     assert (out["rows"], out["first"], out["last"]) == (100, 219901, 220000)
     # 200,000 audit rows would need about 10 MB if the own log kept them.
-    assert out["grown_kb"] < 4000
+    # AddressSanitizer holds freed blocks in its quarantine, so its peak
+    # resident size says nothing about what the store keeps.
+    if not SANITIZED:
+        assert out["grown_kb"] < 4000
     assert out["restored"] == 219901
     assert out["eggs"] == pytest.approx(out["initial"] + 219901 * 1e-3)
