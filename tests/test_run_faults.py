@@ -229,3 +229,56 @@ def test_a_signal_ends_a_long_run_at_a_tick_boundary():
     assert out["rows"] == out["tick"] // 1000 + 1
     assert out["same_state"]
     assert out["restored"] == out["last_row"] and out["after_restore"] == ["Ready", 0]
+
+
+SPATIAL_INTERRUPTED = r"""
+import json, signal
+import numpy as np
+import _vessa_core as core
+from conftest import _spatial
+
+
+class Interrupt(Exception):
+    pass
+
+
+def handler(*args):
+    raise Interrupt()
+
+
+s = _spatial(3)
+store = core.HistoryStore(1 + 3 * 24, (3, 2, 3, 2), True)
+s.bind_history(store)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+out = {}
+try:
+    s.run_steps(10**12, 1000)
+    out["raised"] = None
+except Interrupt:
+    out["raised"] = "Interrupt"
+signal.setitimer(signal.ITIMER_REAL, 0)
+tick = s.current_tick()
+ticks = store.ticks()
+out.update(state=list(s.execution_state()), tick=tick, last_row=ticks[-1], rows=len(ticks))
+twin = _spatial(3)
+twin.run_steps(tick, 0)
+out["same_state"] = all(np.array_equal(a, b) for a, b in
+                        zip(twin.state_snapshot(), s.state_snapshot()))
+out["restored"] = s.restore_from_checkpoint(ticks[-1])
+out["after_restore"] = list(s.execution_state())
+print(json.dumps(out))
+"""
+
+
+def test_a_signal_ends_a_long_spatial_run_at_a_tick_boundary():
+    done = run_isolated(SPATIAL_INTERRUPTED, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["raised"] == "Interrupt"
+    assert out["state"][0] == "Failed"
+    assert out["tick"] > 1000
+    assert out["last_row"] == out["tick"] // 1000 * 1000
+    assert out["rows"] == out["tick"] // 1000 + 1
+    assert out["same_state"]
+    assert out["restored"] == out["last_row"] and out["after_restore"] == ["Ready", 0]

@@ -1,7 +1,6 @@
 #include "sessions/population_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
 #include "kernels/checkpoint.h"
+#include "sessions/interruption.h"
 #include "sessions/settlement.h"
 #include "common/format.h"
 #include "output/parameter_log.h"
@@ -41,7 +41,8 @@ class RunDriver {
         scratch_(read_scalar_scratch(s.ecology_params, 0)),
         context_(s.blueprint, s.ecology_params, s.genetics, 0, 0, s.state_tick),
         bound_(static_cast<bool>(s.history)),
-        tick_(s.state_tick) {}
+        tick_(s.state_tick),
+        poll_(plan.interrupted) {}
 
   std::optional<Error> drive() {
     if (plan_.mask_not_contiguous) return Error::value(kRunMaskNotContiguous);
@@ -53,7 +54,7 @@ class RunDriver {
       if (pass == last || stopped_) break;
       if (tick_ == std::numeric_limits<std::int64_t>::max())
         return Error::overflow(kTickOverflowMessage);
-      if (std::optional<Error> f = interruption()) return f;
+      if (std::optional<Error> f = poll_.poll()) return f;
 
       DemeCall call = session_call(s_, 0, scratch_, context_);
       call.tick = tick_;
@@ -88,32 +89,10 @@ class RunDriver {
 
   std::int64_t tick() const { return tick_; }
   bool stopped() const { return stopped_; }
-  bool interrupted() const { return interrupted_; }
+  bool interrupted() const { return poll_.fired(); }
   EcoContext& context() { return context_; }
 
  private:
-  // The plan's interruption check, made between ticks about once a
-  // millisecond. The clock is read only every `poll_stride_` ticks, a stride
-  // that doubles while a millisecond has not passed between two readings and
-  // halves when far more has, so that tiny ticks pay nothing measurable and
-  // slow ones are still checked after each tick.
-  std::optional<Error> interruption() {
-    if (!plan_.interrupted) return std::nullopt;
-    if (++ticks_since_poll_ < poll_stride_) return std::nullopt;
-    ticks_since_poll_ = 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_poll_) {
-      if (poll_stride_ < (1u << 16)) poll_stride_ *= 2;
-      return std::nullopt;
-    }
-    if (now > next_poll_ + std::chrono::milliseconds(4) && poll_stride_ > 1) poll_stride_ /= 2;
-    next_poll_ = now + std::chrono::milliseconds(1);
-    Status st = plan_.interrupted();
-    if (st.ok()) return std::nullopt;
-    interrupted_ = true;
-    return std::move(st).error();
-  }
-
   std::optional<Error> choose_store() {
     if (bound_) {
       store_ = s_.history;
@@ -186,10 +165,7 @@ class RunDriver {
   bool bound_;
   std::int64_t tick_;
   bool stopped_ = false;
-  bool interrupted_ = false;
-  std::chrono::steady_clock::time_point next_poll_{};
-  std::uint32_t poll_stride_ = 1;
-  std::uint32_t ticks_since_poll_ = 0;
+  InterruptionPoll poll_;
   std::optional<std::int64_t> floor_;  // the highest oldest-row tick seen
   std::size_t compact_at_ = 0;          // checkpoint count that triggers compact()
 };

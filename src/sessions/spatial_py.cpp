@@ -264,7 +264,8 @@ PyResult run_steps_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t n_ticks, arg(a, 0, extract_i64));
   VESSA_ASSIGN(const std::int64_t record_interval, arg(a, 1, extract_i64));
   VESSA_ASSIGN(const SpatialRunResult r,
-               run_spatial_steps(spatial_of(self), n_ticks, record_interval));
+               run_spatial_steps(spatial_of(self), n_ticks, record_interval,
+                                 &pending_signals));
   return make_tuple({to_py(r.tick), to_py_bool(r.stopped)});
 }
 
@@ -614,7 +615,9 @@ const MethodDecl kMethods[] = {
                  "Advance and retain spatial boundaries entirely inside the session.\n\n"
                  "Runs up to n_ticks ticks; with record_interval > 0 the start boundary and\n"
                  "every completed tick on a multiple of it are recorded into the bound\n"
-                 "history. Returns (tick, was_stopped)."),
+                 "history. Returns (tick, was_stopped). A pending signal (Ctrl-C) ends\n"
+                 "the run at a tick boundary, the session Failed with its completed ticks\n"
+                 "kept, and raises the signal's exception."),
     VESSA_NOARG_METHOD("capture_checkpoint", g_cell, Access::Exclusive, capture_checkpoint_body,
                        "Capture one restorable boundary from the owned runtime.\n\n"
                        "Clones the stacked state, every deme's random stream and the ecology\n"

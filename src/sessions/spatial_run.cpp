@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "kernels/checkpoint.h"
 #include "output/observation.h"
+#include "sessions/interruption.h"
 
 namespace vessa {
 namespace {
@@ -54,12 +55,20 @@ Status record_spatial_history(SpatialSession& s, bool continuation) {
 }
 
 Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_ticks,
-                                           std::int64_t record_interval) {
+                                           std::int64_t record_interval,
+                                           Status (*interrupted)()) {
   if (n_ticks < 0) return Error::value("n_steps must be >= 0");
   const bool recording = record_interval > 0;
   if (recording && on_interval(s.tick, record_interval))
     VESSA_TRY(record_spatial_history(s, true));
+  InterruptionPoll poll(interrupted);
   for (std::int64_t i = 0; i < n_ticks; ++i) {
+    // Like a population run, an interrupted one ends Failed at this tick
+    // boundary: every completed tick, its rows and checkpoints stay.
+    if (std::optional<Error> e = poll.poll()) {
+      s.execution_state = ExecutionState::Failed;
+      return std::move(*e);
+    }
     const std::int64_t before = s.tick;
     VESSA_ASSIGN(const std::int64_t after, run_spatial_tick(s));
     if (after == before) return SpatialRunResult{after, true};

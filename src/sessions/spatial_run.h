@@ -35,9 +35,13 @@ struct SpatialRunResult {
 // for a negative count. With a positive interval the start boundary (when
 // the tick is a multiple) and every completed tick on a multiple are
 // recorded with continuation; a stopped tick ends the run unrecorded. The
-// first failure is returned at once; what ran before it stays.
+// first failure is returned at once; what ran before it stays. Before each
+// tick `interrupted` (when given) is asked, about once a millisecond, whether
+// the run is to end early: its error leaves the session Failed at that tick
+// boundary and is returned.
 Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_ticks,
-                                           std::int64_t record_interval);
+                                           std::int64_t record_interval,
+                                           Status (*interrupted)() = nullptr);
 
 // One row of the live state into the bound store (ValueError "History is not
 // initialized" without one). A newly stored row is stamped with the phase
