@@ -180,7 +180,9 @@ INTERRUPTED = r"""
 import json, signal
 import numpy as np
 import _vessa_core as core
-from conftest import _blueprint, _params
+from conftest import _blueprint, _params, _spatial
+
+SPATIAL = {spatial}
 
 
 class Interrupt(Exception):
@@ -191,14 +193,27 @@ def handler(*args):
     raise Interrupt()
 
 
-s = core.EngineSession(_blueprint(), _params(), 3)
-store = core.HistoryStore(1 + 24, (1, 2, 3, 2), True)
+def make():
+    if SPATIAL:
+        return _spatial(3)
+    return core.EngineSession(_blueprint(), _params(), 3)
+
+
+def run(s, n_ticks, record_interval):
+    if SPATIAL:
+        return s.run_steps(n_ticks, record_interval)
+    return s.run(n_ticks, record_interval)
+
+
+s = make()
+demes = 3 if SPATIAL else 1
+store = core.HistoryStore(1 + demes * 24, (demes, 2, 3, 2), True)
 s.bind_history(store)
 signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.3)
-out = {}
+out = {{}}
 try:
-    s.run(10**12, 1000)
+    run(s, 10**12, 1000)
     out["raised"] = None
 except Interrupt:
     out["raised"] = "Interrupt"
@@ -207,77 +222,26 @@ tick = s.current_tick()
 ticks = store.ticks()
 out.update(state=list(s.execution_state()), tick=tick, last_row=ticks[-1], rows=len(ticks))
 # The state is that of the reached tick: the same seed run that far agrees.
-twin = core.EngineSession(_blueprint(), _params(), 3)
-twin.run(tick, 0)
-out["same_state"] = bool(np.array_equal(twin.state_snapshot()[1], s.state_snapshot()[1]))
+twin = make()
+run(twin, tick, 0)
+out["same_state"] = all(np.array_equal(a, b)
+                        for a, b in zip(twin.state_snapshot(), s.state_snapshot()))
 restored = s.restore_from_checkpoint(ticks[-1])
-out["restored"] = restored[0] if restored else None
+out["restored"] = restored if SPATIAL or restored is None else restored[0]
 out["after_restore"] = list(s.execution_state())
 print(json.dumps(out))
 """
 
 
-def test_a_signal_ends_a_long_run_at_a_tick_boundary():
-    done = run_isolated(INTERRUPTED, timeout=60)
+@pytest.mark.parametrize("spatial", [False, True], ids=["population", "spatial"])
+def test_a_signal_ends_a_long_run_at_a_tick_boundary(spatial):
+    done = run_isolated(INTERRUPTED.format(spatial=spatial), timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     out = json.loads(done.stdout)
     assert out["raised"] == "Interrupt"
     assert out["state"][0] == "Failed"
     assert out["tick"] > 1000
     # Rows were recorded every 1000 ticks up to the boundary the run reached.
-    assert out["last_row"] == out["tick"] // 1000 * 1000
-    assert out["rows"] == out["tick"] // 1000 + 1
-    assert out["same_state"]
-    assert out["restored"] == out["last_row"] and out["after_restore"] == ["Ready", 0]
-
-
-SPATIAL_INTERRUPTED = r"""
-import json, signal
-import numpy as np
-import _vessa_core as core
-from conftest import _spatial
-
-
-class Interrupt(Exception):
-    pass
-
-
-def handler(*args):
-    raise Interrupt()
-
-
-s = _spatial(3)
-store = core.HistoryStore(1 + 3 * 24, (3, 2, 3, 2), True)
-s.bind_history(store)
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.3)
-out = {}
-try:
-    s.run_steps(10**12, 1000)
-    out["raised"] = None
-except Interrupt:
-    out["raised"] = "Interrupt"
-signal.setitimer(signal.ITIMER_REAL, 0)
-tick = s.current_tick()
-ticks = store.ticks()
-out.update(state=list(s.execution_state()), tick=tick, last_row=ticks[-1], rows=len(ticks))
-twin = _spatial(3)
-twin.run_steps(tick, 0)
-out["same_state"] = all(np.array_equal(a, b) for a, b in
-                        zip(twin.state_snapshot(), s.state_snapshot()))
-out["restored"] = s.restore_from_checkpoint(ticks[-1])
-out["after_restore"] = list(s.execution_state())
-print(json.dumps(out))
-"""
-
-
-def test_a_signal_ends_a_long_spatial_run_at_a_tick_boundary():
-    done = run_isolated(SPATIAL_INTERRUPTED, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    out = json.loads(done.stdout)
-    assert out["raised"] == "Interrupt"
-    assert out["state"][0] == "Failed"
-    assert out["tick"] > 1000
     assert out["last_row"] == out["tick"] // 1000 * 1000
     assert out["rows"] == out["tick"] // 1000 + 1
     assert out["same_state"]
