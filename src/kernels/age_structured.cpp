@@ -440,7 +440,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
             for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
           }
           matings = mv + displaced;
-          if (matings > kZeroTolerance && has_mate[f] != 0) {
+          // Every entry takes its share, a row without mates its zeros.
+          if (matings > kZeroTolerance) {
             for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + row[m];
           }
           break;
@@ -474,8 +475,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
           } else {
             matings = mv;
           }
-          // A row without mates would receive zeros and draw no word.
-          if (matings > kZeroTolerance && has_mate[f] != 0) {
+          // A row without mates receives zeros and draws no word.
+          if (matings > kZeroTolerance) {
             continuous_multinomial(rng, matings, std::span<const double>(prow, z), draw);
             for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
           }
