@@ -597,3 +597,47 @@ def _discrete_model(n_ztypes=1, counts=None, **overrides):
 def make_discrete():
     """Factory: make_discrete(n_ztypes=1, counts=None, **attrs) -> (Blueprint, Params)."""
     return _discrete_model
+
+
+# ---------------------------------------------------------------------------
+# A reference of the engine's random stream (xoshiro256++ seeded by SplitMix64)
+
+MASK = (1 << 64) - 1
+
+
+def seed_words(seed):
+    words = []
+    for _ in range(4):
+        seed = (seed + 0x9E3779B97F4A7C15) & MASK
+        z = seed
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+        words.append(z ^ (z >> 31))
+    return words
+
+
+def rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & MASK
+
+
+class Stream:
+    def __init__(self, words):
+        self.s = list(words)
+
+    def next(self):
+        s0, s1, s2, s3 = self.s
+        result = (rotl((s0 + s3) & MASK, 23) + s0) & MASK
+        t = (s1 << 17) & MASK
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = rotl(s3, 45)
+        self.s = [s0, s1, s2, s3]
+        return result
+
+    def after(self, n):
+        for _ in range(n):
+            self.next()
+        return self.s

@@ -9,6 +9,8 @@ import types
 import numpy as np
 import pytest
 
+from conftest import MASK, Stream, seed_words
+
 core = pytest.importorskip("_vessa_core")
 
 EXPIRED = "Hook context has expired"
@@ -18,48 +20,9 @@ BAD_STATE = "Hook state must preserve shape and contain finite nonnegative count
 GENE = "female_ztype_compatibility"  # a genetics tensor of Z = 2 values
 
 # ---------------------------------------------------------------------------
-# A reference of the session's random stream (xoshiro256++ seeded by SplitMix64)
+# The session's random stream: the reference Stream of conftest
 
-MASK = (1 << 64) - 1
 SEED0_WORDS = [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4, 0x06C45D188009454F, 0xF88BB8A8724C81EC]
-
-
-def seed_words(seed):
-    words = []
-    for _ in range(4):
-        seed = (seed + 0x9E3779B97F4A7C15) & MASK
-        z = seed
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-        words.append(z ^ (z >> 31))
-    return words
-
-
-def rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & MASK
-
-
-class Stream:
-    def __init__(self, words):
-        self.s = list(words)
-
-    def next(self):
-        s0, s1, s2, s3 = self.s
-        result = (rotl((s0 + s3) & MASK, 23) + s0) & MASK
-        t = (s1 << 17) & MASK
-        s2 ^= s0
-        s3 ^= s1
-        s1 ^= s2
-        s0 ^= s3
-        s2 ^= t
-        s3 = rotl(s3, 45)
-        self.s = [s0, s1, s2, s3]
-        return result
-
-    def after(self, n):
-        for _ in range(n):
-            self.next()
-        return self.s
 
 
 def unit(w):

@@ -1,9 +1,12 @@
 """migrate_csr_deterministic / migrate_csr_stochastic: results, draws and every refusal."""
+import math
+
 import numpy as np
 import pytest
 
 from _vessa_core import migrate_csr_deterministic, migrate_csr_stochastic
-from conftest import ConversionHook, changed_array, misaligned, resize, set_layout
+from conftest import (ConversionHook, Stream, changed_array, misaligned, resize, seed_words,
+                      set_layout)
 
 DET_PARAMS = ["individual_count_all", "sperm_storage_all", "indptr", "dest_idx", "weights",
               "rate", "stay_after"]
@@ -269,6 +272,145 @@ def test_each_deme_draws_from_seed_xor_deme():
     assert a[2, 1, 0, 0] != a[3, 1, 0, 0]
     for i, j in ((0, 1), (1, 0), (2, 3), (3, 2)):
         np.testing.assert_array_equal(a[i], b[j])
+
+
+def ref_unit(stream):
+    return (stream.next() >> 11) * 2.0**-53
+
+
+def ref_binomial(stream, n, p):
+    """The integer binomial for means below 10, word by word: no word for n <= 0,
+    p <= 0 or p >= 1; drawn on min(p, 1 - p); Knuth's product when 1 - p' rounds
+    to 1, else inversion restarting after 110 steps."""
+    if n <= 0 or p <= 0.0:
+        return 0
+    if p >= 1.0:
+        return n
+    flip = p > 0.5
+    pp = 1.0 - p if flip else p
+    q = 1.0 - pp
+    big_n = float(n)
+    m = pp * big_n
+    assert m < 10.0, "the reference covers the inversion range only"
+    if q == 1.0:
+        e, u, x = math.exp(-m), ref_unit(stream), 0
+        while u > e:
+            u, x = u * ref_unit(stream), x + 1
+    else:
+        r, s = math.pow(q, big_n), pp / q
+        a, u, x = (big_n + 1.0) * s, ref_unit(stream), 0
+        while u > r:
+            if x == 110:
+                x, r, u = 0, math.pow(q, big_n), ref_unit(stream)
+                continue
+            u, x = u - r, x + 1
+            r = (a / x - s) * r
+    return n - x if flip else x
+
+
+def ref_round(x):
+    """Round half away from zero to a whole count."""
+    t = math.trunc(abs(x))
+    return int(math.copysign(t + (1 if abs(x) - t >= 0.5 else 0), x))
+
+
+def ref_split(stream, movers, weights):
+    """Integer split of drawn movers over one source's edges by conditional binomials."""
+    amounts = [0.0] * len(weights)
+    total = 0.0
+    for w in weights:
+        total += w
+    if movers <= 0 or not weights or total <= 0.0:
+        return amounts, 0.0
+    inv = 1.0 / total
+    shares = [w * inv for w in weights]
+    n, mass = ref_round(movers), 1.0
+    for i, pi in enumerate(shares[:-1]):
+        if n <= 0:
+            break
+        if mass > 0.0 and pi > 0.0:
+            k = ref_binomial(stream, n, min(max(pi / mass, 0.0), 1.0))
+            amounts[i], n = float(k), n - k
+        mass -= pi
+    if n > 0:
+        amounts[-1] = float(n)
+    placed = -0.0
+    for x in amounts:
+        placed += x
+    return amounts, placed
+
+
+def reference_stochastic_integer(counts, sperm, indptr, dest, weights, rate, seed):
+    """The integer-mode step on streams seeded from seed ^ deme: per female class its
+    virgins, then its stored-sperm entries by male genotype, then the male classes."""
+    n_demes, _, n_ages, n_z = counts.shape
+    rate = rate.reshape(n_demes, 2, n_ages)
+    oc = np.zeros_like(counts)
+    osp = np.zeros_like(sperm)
+
+    def movers(stream, x, r):
+        return 0.0 if x <= 0 or r <= 0 else (x if r >= 1 else
+                                               float(ref_binomial(stream, ref_round(x), r)))
+
+    for g in range(n_demes):
+        stream = Stream(seed_words(seed ^ g))
+        edges = range(indptr[g], indptr[g + 1])
+        ws = [float(weights[e]) for e in edges]
+        for i in range(n_ages):
+            r = float(rate[g, 0, i])
+            for f in range(n_z):
+                stored = 0.0
+                for m in range(n_z):
+                    stored += float(sperm[g, i, f, m])
+                virgins = float(counts[g, 0, i, f]) - stored
+                amounts, placed = ref_split(stream, movers(stream, virgins, r), ws)
+                for e, x in zip(edges, amounts):
+                    oc[dest[e], 0, i, f] += x
+                oc[g, 0, i, f] += virgins - placed
+                for m in range(n_z):
+                    s = float(sperm[g, i, f, m])
+                    moved, placed = movers(stream, s, r), 0.0
+                    if ws and moved > 0:
+                        amounts, placed = ref_split(stream, moved, ws)
+                        for e, x in zip(edges, amounts):
+                            osp[dest[e], i, f, m] += x
+                            oc[dest[e], 0, i, f] += x
+                    osp[g, i, f, m] += s - placed
+                    oc[g, 0, i, f] += s - placed
+        for i in range(n_ages):
+            r = float(rate[g, 1, i])
+            for z in range(n_z):
+                c = float(counts[g, 1, i, z])
+                amounts, placed = ref_split(stream, movers(stream, c, r), ws)
+                for e, x in zip(edges, amounts):
+                    oc[dest[e], 1, i, z] += x
+                oc[g, 1, i, z] += c - placed
+    return oc, osp
+
+
+@pytest.mark.parametrize("seed", [0, 5, 2**64 - 1])
+def test_integer_draws_follow_the_word_order(seed):
+    # Small classes keep every binomial in the inversion range, so the whole step can be
+    # replayed word by word: rates of 0 and 1 draw nothing, 0.7 draws on 0.3 and
+    # subtracts, 1e-17 takes the product method; 2.5 individuals draw from 3 and 0.4
+    # from none; a deme without edges still draws its movers, weights summing to 0
+    # place none, and the last edge takes what the earlier ones left.
+    rng = np.random.default_rng(seed % 1000)
+    n_demes, n_ages, n_z = 5, 2, 3
+    out_edges = [[(1, 0.5), (2, 0.3), (1, 0.4)], [(0, 0.7)], [], [(4, 1.0), (0, 2.0)],
+                 [(2, 0.5), (3, -0.5)]]
+    counts = rng.integers(0, 12, (n_demes, 2, n_ages, n_z)).astype(float)
+    sperm = rng.integers(0, 3, (n_demes, n_ages, n_z, n_z)).astype(float)
+    sperm[:, 1] = 0.0
+    counts[:, 0] += sperm.sum(axis=3)
+    counts[0, 1, 0, :2] = [2.5, 0.4]
+    rate = rng.choice([0.0, 1.0, 0.7, 1e-17, 0.3, 0.05], n_demes * 2 * n_ages)
+    rate[:4] = [0.3, 0.7, 0.3, 1e-17]
+    oc, osp = sto(counts, sperm, out_edges, rate, seed=seed)
+    ref_c, ref_s = reference_stochastic_integer(counts, sperm, *graph(out_edges), rate, seed)
+    np.testing.assert_array_equal(oc, ref_c)
+    np.testing.assert_array_equal(osp, ref_s)
+    assert not np.array_equal(oc, counts)
 
 
 @pytest.mark.parametrize("continuous", [False, True])
