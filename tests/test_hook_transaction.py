@@ -766,3 +766,35 @@ def test_clearing_the_callbacks_drops_the_queue_only_with_the_whole_program(popu
     # A program of callback hooks alone went back to the empty program, queue
     # and all; a program with ops kept its queued candidate.
     assert gene(s) == ([0.25, 0.25] if with_ops else [0.5, 0.5])
+
+
+@pytest.mark.parametrize("import_fails", [False, True])
+def test_a_program_replacement_takes_the_callables_and_queued_candidates_along(
+        population, build_program, import_fails):
+    from conftest import ReadLog
+
+    s = population.session()
+    calls = []
+
+    @transactional
+    def write_once(counts, sperm, tick, deme, txn):
+        calls.append(tick)
+        if len(calls) == 1:
+            txn.tensor_write(GENE, [0.25, 0.25])
+        return 0
+
+    s.set_python_callbacks([write_once], [], [])
+    s.trigger_event(0)  # leaves its candidate queued
+    s.tensor_write(GENE, [0.5, 0.5])
+    if import_fails:
+        with pytest.raises(LookupError):
+            s.set_hook_program(ReadLog(build_program(), raise_on="clear_coords"))
+    else:
+        s.set_hook_program(build_program())
+    # A failed import leaves the callable registered; a new program has none.
+    assert s.trigger_event(0) == 0
+    assert calls == ([0, 0] if import_fails else [0])
+    # The queued candidate stays only with the program it was queued on: a
+    # failed run installs it, or finds nothing to install.
+    failing_run(population, s)
+    assert gene(s) == ([0.25, 0.25] if import_fails else [0.5, 0.5])

@@ -235,6 +235,31 @@ def test_target_operations(make_session, build_program, kind, p, expected, stoch
         assert got == expected
 
 
+@pytest.mark.parametrize("mode, kind, p, x, expected", [
+    *[(mode, "set_count", 20.0, 12.0, 20.0) for mode in ("expected", "integer", "continuous")],
+    *[(mode, "cap", 20.0, 12.0, 12.0) for mode in ("expected", "integer", "continuous")],
+    *[(mode, "add", 0.0, 12.0, 12.0) for mode in ("expected", "integer", "continuous")],
+    ("integer", "scale", 0.5, 0.4, 0.2),        # against round(0.4) = 0: kept as 0.2
+    ("integer", "scale", 0.9, 2.4, 0.9 * 2.4),  # 2.16 >= round(2.4) = 2: a fraction stays
+])
+def test_targets_at_or_above_the_reference_count_are_not_drawn(make_session, build_program, mode,
+                                                               kind, p, x, expected):
+    s = make_session(stochastic=mode != "expected", continuous=mode == "continuous", seed=3)
+    ind = np.zeros((2, A, Z))
+    ind[:, 1, 0] = x
+    sperm = np.zeros((A, Z, Z))
+    sperm[1, 0] = [x / 4, x / 4]
+    put_state(s, ind, sperm)
+    words = list(s.snapshot_state()[3])
+    s.set_hook_program(build_program(build_program.hook(
+        "first", build_program.op(kind, p, ages=[1], zs=[0]))))
+    assert s.trigger_event(0) == 0
+    got_ind, got_sperm = get_state(s)
+    assert (got_ind[0, 1, 0], got_ind[1, 1, 0]) == (expected, expected)
+    np.testing.assert_array_equal(got_sperm[1, 0], [x / 4, x / 4])  # stored sperm untouched
+    assert list(s.snapshot_state()[3]) == words                      # no word drawn
+
+
 def test_expected_mode_female_with_sperm_and_the_last_bit(make_session, build_program):
     s = make_session()
     ind = np.zeros((2, A, Z))
@@ -335,6 +360,113 @@ def test_stop_keeps_earlier_changes(make_session, build_program):
     assert ind[1, 1, 1] == 1.0
 
 
+def replayed_binomials(make_session, seed, ind, sperm, draws):
+    """The integer binomial draws `draws` [(n, q), ...], made in order from the
+    stream of a session seeded `seed` (through a transactional callback's
+    sampler, which draws from a copy of the deme's stream), and the stream's
+    words afterwards."""
+    s = make_session(stochastic=True, seed=seed)
+    put_state(s, ind, sperm)
+    out = []
+
+    def draw(counts, sperm, tick, deme, txn):
+        out.extend(txn.sample("binomial", float(n), q) for n, q in draws)
+        return 0
+
+    draw.__vessa_transaction__ = True
+    s.set_python_callbacks([draw], [], [])
+    assert s.trigger_event(0) == 0
+    return out, list(s.snapshot_state()[3])
+
+
+def test_stochastic_removal_draws_rows_then_virgins_female_cells_first(make_session,
+                                                                       build_program):
+    ind = np.zeros((2, A, Z))
+    sperm = np.zeros((A, Z, Z))
+    ind[0, 1, 0], sperm[1, 0] = 30.0, [12.0, 8.0]   # 10 virgins
+    ind[0, 1, 1], sperm[1, 1] = 20.0, [0.0, 20.0]   # every female mated: no virgin draw
+    ind[1, 1, 0] = 40.0
+    p = 0.6
+    s = make_session(stochastic=True, seed=5)
+    put_state(s, ind, sperm)
+    s.set_hook_program(build_program(build_program.hook(
+        "first", build_program.op("remove_fraction", p, ages=[1], zs=[0, 1]))))
+    assert s.trigger_event(0) == 0
+
+    def r(x):
+        return ((1.0 - p) * x) / x
+    # Sexes, then ages, then ztypes; in a female cell its row in male-ztype
+    # order, then its virgins; counts of 0 draw nothing.
+    draws = [(12, r(30.0)), (8, r(30.0)), (10, r(30.0)), (20, r(20.0)), (40, r(40.0))]
+    got, words = replayed_binomials(make_session, 5, ind, sperm, draws)
+    e00, e01, v0, e11, m0 = got
+    want_ind, want_sperm = ind.copy(), sperm.copy()
+    want_sperm[1, 0] = [e00, e01]
+    want_ind[0, 1, 0] = v0 + (e00 + e01)
+    want_sperm[1, 1] = [0.0, e11]
+    want_ind[0, 1, 1] = 0.0 + (0.0 + e11)
+    want_ind[1, 1, 0] = m0
+    got_ind, got_sperm = get_state(s)
+    np.testing.assert_array_equal(got_ind, want_ind)
+    np.testing.assert_array_equal(got_sperm, want_sperm)
+    assert list(s.snapshot_state()[3]) == words
+    assert got_ind[0, 1, 1] == got_sperm[1, 1].sum()  # no virgins before, none after
+
+
+@pytest.mark.parametrize("form", ["genotype", "pairs"])
+def test_stochastic_convert_draw_order(make_session, build_program, form):
+    ind = np.zeros((2, A, Z))
+    sperm = np.zeros((A, Z, Z))
+    ind[1, 0, 0] = 10.0
+    ind[0, 0, 0], sperm[0, 0] = 20.0, [5.0, 3.0]    # 12 virgins
+    ind[0, 2, 0], sperm[2, 0] = 9.0, [0.0, 9.0]
+    ind[1, 2, 0] = 7.0
+    p = 0.3
+    op = build_program.op
+    if form == "genotype":
+        convert = op("convert", p, source_z=0, target_z=1)
+        # Per age: the male cell, the female row in male-ztype order, the
+        # virgins (age 1 is empty and draws nothing).
+        draws = [(10, p), (5, p), (3, p), (12, p), (7, p), (9, p)]
+    else:
+        # Two pairs from one female source draw both shares from its count
+        # before the op; the male pair comes last.
+        convert = op("convert", p, pairs=[((0, 0, 0), (0, 1, 1)), ((0, 0, 0), (1, 1, 1)),
+                                          ((1, 2, 0), (0, 2, 1))])
+        draws = [(5, p), (3, p), (12, p), (5, p), (3, p), (12, p), (7, p)]
+    s = make_session(stochastic=True, seed=11)
+    put_state(s, ind, sperm)
+    s.set_hook_program(build_program(build_program.hook("first", convert)))
+    assert s.trigger_event(0) == 0
+    got, words = replayed_binomials(make_session, 11, ind, sperm, draws)
+    want_ind, want_sperm = ind.copy(), sperm.copy()
+    if form == "genotype":
+        m0, a0j0, a0j1, a0v, m2, a2j1 = got
+        want_ind[1, 0] = [10.0 - m0, m0]
+        want_sperm[0, 0], want_sperm[0, 1] = [5.0 - a0j0, 3.0 - a0j1], [a0j0, a0j1]
+        moved = 0.0 + a0j0 + a0j1 + a0v
+        want_ind[0, 0] = [20.0 - moved, moved]
+        want_ind[1, 2] = [7.0 - m2, m2]
+        want_sperm[2, 0], want_sperm[2, 1] = [0.0, 9.0 - a2j1], [0.0, a2j1]
+        want_ind[0, 2] = [9.0 - a2j1, a2j1]
+    else:
+        f0, f1, fv, g0, g1, gv, m = got
+        # the first pair carries its sperm into a female cell, the second
+        # drops it in a male cell; the males arrive as virgins
+        want_sperm[0, 0] = [(5.0 - f0) - g0, (3.0 - f1) - g1]
+        want_sperm[1, 1] = [f0, f1]
+        first, second = 0.0 + f0 + f1 + fv, 0.0 + g0 + g1 + gv
+        want_ind[0, 0, 0] = (20.0 - first) - second
+        want_ind[0, 1, 1] = first
+        want_ind[1, 1, 1] = second
+        want_ind[1, 2, 0] = 7.0 - m
+        want_ind[0, 2, 1] = m
+    got_ind, got_sperm = get_state(s)
+    np.testing.assert_array_equal(got_ind, want_ind)
+    np.testing.assert_array_equal(got_sperm, want_sperm)
+    assert list(s.snapshot_state()[3]) == words
+
+
 def test_stochastic_events_reproduce_with_the_seed(make_session, build_program):
     results = []
     for _ in range(2):
@@ -349,6 +481,52 @@ def test_stochastic_events_reproduce_with_the_seed(make_session, build_program):
     ind = results[0][0]
     assert np.all(ind == np.round(ind)) and np.all(ind <= 50.0)
     assert 0.0 < ind.sum() < 600.0
+
+
+def op_ran(make_session, build_program, when=(), tick=0, selector="all", demes=(), deme=0):
+    """Whether a `finish` hook adding 1 to one male cell ran at `tick` for `deme`."""
+    s = make_session()
+    put_state(s, np.zeros((2, A, Z)), tick=tick)
+    op = build_program.op("add", 1.0, ages=[0], zs=[0], female=False, when=when)
+    s.set_hook_program(build_program(build_program.hook("finish", op, selector=selector,
+                                                        demes=demes)))
+    assert s.trigger_event(3, deme) == 0
+    return bool(get_state(s)[0][1, 0, 0] == 1.0)
+
+
+@pytest.mark.parametrize("when, tick, runs", [
+    ((), 3, True),
+    ([("tick_eq", 3)], 3, True), ([("tick_eq", 3)], 4, False),
+    ([("tick_every", 0)], 0, False), ([("tick_every", -5)], 10, False),
+    ([("tick_every", 5)], 0, True), ([("tick_every", 5)], 15, True), ([("tick_every", 5)], 7, False),
+    ([("tick_ge", 10)], 10, True), ([("tick_lt", 10)], 10, False),
+    ([("tick_le", 10)], 10, True), ([("tick_gt", 10)], 10, False),
+    ([(-3, 0)], 0, True),                     # negative kinds push true
+    ([(7, 0)], 0, False),                     # an unknown kind is malformed
+    (["always", "always"], 0, False),         # two values left
+    (["and"], 0, False), (["not"], 0, False),  # operators without operands
+    ([("tick_ge", 10), "not"], 9, True), ([("tick_ge", 10), "not"], 10, False),
+    ([("tick_gt", 2), ("tick_lt", 5), "and"], 3, True),
+    ([("tick_gt", 2), ("tick_lt", 5), "and"], 5, False),
+    ([("tick_le", 2), ("tick_eq", 4), "or"], 4, True),
+    ([("tick_le", 2), ("tick_eq", 4), "or"], 3, False),
+])
+def test_conditions(make_session, build_program, when, tick, runs):
+    assert op_ran(make_session, build_program, when=when, tick=tick) is runs
+
+
+@pytest.mark.parametrize("selector, demes, deme, runs", [
+    ("single", [4], 4, True), ("single", [4], 3, False),
+    ("single", [], 0, False),                 # the offset points past the data
+    ("range", [2, 5], 2, True), ("range", [2, 5], 4, True), ("range", [2, 5], 5, False),
+    ("range", [2, 5], 1, False),
+    ("range", [2], 2, False),                 # a range needs both bounds
+    ("list", [6, 1, 3], 1, True), ("list", [6, 1, 3], 2, False),
+    ("list", [], 0, False),                   # an empty list never runs
+    ("all", [], 9, True), (9, [], 9, True),   # every other code selects every deme
+])
+def test_deme_selectors(make_session, build_program, selector, demes, deme, runs):
+    assert op_ran(make_session, build_program, selector=selector, demes=demes, deme=deme) is runs
 
 
 # ---------------------------------------------------------------------------
@@ -395,6 +573,53 @@ def test_expression_arithmetic(make_session, build_program):
     assert s.get_scalar("sex_ratio") == 0.25
 
 
+@pytest.mark.parametrize("tick, written", [(0, False), (9, False), (10, True), (12, False),
+                                           (15, True), (20, True)])
+def test_set_param_schedule_from_its_start(make_session, build_program, tick, written):
+    s = make_session()
+    put_state(s, np.zeros((2, A, Z)), tick=tick)
+    s.set_hook_program(set_param_program(build_program, 0, [400.0], every=5, start=10))
+    assert s.trigger_event(1) == 0
+    assert s.drain_eco_journal() == ([(tick, 0, 1000.0, 400.0)] if written else [])
+    assert s.get_scalar("carrying_capacity") == (400.0 if written else 1000.0)
+
+
+@pytest.mark.parametrize("rpn, value", [
+    ([2.0, 3.0], 2.0),                                          # the bottom value
+    ([3.0, 2.0, "-"], 1.0),
+    ([("scalar", 0), 4.0, "/", ("scalar", 2), "+"], 250.5),     # 1000 / 4 + 0.5
+    ([2.0, 3.0, "-"], -1.0),
+    ([2.0, 3.0, 9], math.nan),                                  # an unknown operator
+    ([2.0, "+"], math.nan), (["*"], math.nan),                  # missing operands
+])
+def test_expression_values(make_session, build_program, rpn, value):
+    s = make_session()
+    s.set_hook_program(set_param_program(build_program, 0, rpn))
+    if 0.0 <= value <= 1e12:
+        assert s.trigger_event(1) == 0
+        assert s.get_scalar("carrying_capacity") == value
+        return
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(1)
+    shown = "NaN" if math.isnan(value) else "-1"
+    assert str(info.value) == ("set_param value out of bounds: 'carrying_capacity' requires a "
+                               f"value in [0, 1000000000000], got {shown} (tick 0)")
+
+
+@pytest.mark.parametrize("param_id", [7, -1, 5])
+def test_set_param_outside_the_settable_scalars_writes_nothing(make_session, build_program,
+                                                               param_id):
+    s = make_session()
+    names = ["carrying_capacity", "eggs_per_female", "sex_ratio", "sperm_displacement_rate",
+             "low_density_growth_rate"]
+    before = [s.get_scalar(n) for n in names]
+    s.set_hook_program(set_param_program(build_program, param_id, [-7.0]))
+    assert s.trigger_event(1) == 0
+    assert [s.get_scalar(n) for n in names] == before
+    assert s.drain_eco_journal() == []
+    assert s.execution_state() == ("Ready", 0)
+
+
 def test_set_param_schedule_during_ticks(make_session, build_program):
     s = make_session()
     s.set_hook_program(set_param_program(build_program, 0, [("scalar", 0), 1.0, "+"], event="first",
@@ -416,6 +641,28 @@ def test_unknown_opcode_fails_every_event(make_session, build_program):
     s.set_hook_program(program)
     with pytest.raises(RuntimeError, match="^Unknown mutation opcode 13 at operation 0$"):
         s.trigger_event(0)
+
+
+@pytest.mark.parametrize("code", [13, -1])
+@pytest.mark.parametrize("with_hooks", [True, False])
+@pytest.mark.parametrize("event", [0, 3])  # no hooks in `first`; the bad op sits in `finish`
+def test_unknown_opcode_anywhere_fails_even_events_without_hooks(make_session, build_program,
+                                                                  code, with_hooks, event):
+    op, hook = build_program.op, build_program.hook
+    program = build_program(hook("finish", op("set_count", 5.0, ages=[0], zs=[0]),
+                                 op("add", 1.0, ages=[0], zs=[0])))
+    program.op_types_data = np.array([1, code], dtype=np.int64)
+    if not with_hooks:
+        program.n_hooks = 0
+        program.python_callback_slots = np.zeros(0, dtype=np.int64)
+    s = make_session()
+    put_state(s, np.zeros((2, A, Z)))
+    s.set_hook_program(program)
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(event)
+    assert str(info.value) == f"Unknown mutation opcode {code} at operation 1"
+    assert s.execution_state()[0] == "Failed"
+    np.testing.assert_array_equal(get_state(s)[0], np.zeros((2, A, Z)))  # nothing ran
 
 
 def test_callback_slot_without_registered_callables(make_session, build_program):
