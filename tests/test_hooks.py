@@ -684,6 +684,27 @@ def test_stop_at_first_freezes_the_tick(make_session, build_program):
     assert s.execution_state() == ("Stopped", 0)
 
 
+def test_a_stop_in_early_keeps_the_changes_before_it_and_commits_the_scratch(make_session,
+                                                                             build_program):
+    op, hook = build_program.op, build_program.hook
+    stop = op("stop_if_below", 1e9, ages=[0, 1, 2], zs=[0, 1])
+    after = op("set_count", 99.0, ages=[0], zs=[0])
+    ran = make_session()
+    ran.set_hook_program(build_program(hook("early", op("set_param", param_id=0, rpn=[400.0]),
+                                            op("add", 2.0, ages=[1], zs=[1]), stop, after)))
+    bare = make_session()
+    bare.set_hook_program(build_program(hook("early", stop)))
+    assert ran.tick(0) == 1 and bare.tick(0) == 1
+    for s in (ran, bare):
+        assert s.current_tick() == 0
+        assert s.execution_state() == ("Stopped", 2)
+    want = get_state(bare)[0].copy()
+    want[:, 1, 1] += 2.0
+    np.testing.assert_array_equal(get_state(ran)[0], want)
+    assert ran.get_scalar("carrying_capacity") == 400.0
+    assert ran.drain_eco_journal() == [(0, 0, 1000.0, 400.0)]
+
+
 def test_late_hooks_run_before_aging(make_session, build_program):
     s = make_session()
     s.set_hook_program(build_program(build_program.hook(
