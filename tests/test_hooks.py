@@ -279,6 +279,25 @@ def test_expected_mode_female_with_sperm_and_the_last_bit(make_session, build_pr
     np.testing.assert_array_equal(sperm[1, 0], [4.0 * (t / 10.0), 2.0 * (t / 10.0)])
 
 
+def test_only_a_session_with_sperm_storage_gives_females_the_target_itself(population,
+                                                                           build_program):
+    s = population.session()
+    counts = np.zeros((2, population.n_ages, population.n_ztypes))
+    counts[:, 1, 0] = 10.0
+    population.set_counts(s, counts)
+    s.set_hook_program(build_program(build_program.hook(
+        "late", build_program.op("subtract", 2.2, ages=[1], zs=[0]))))
+    assert s.trigger_event(2) == 0
+    got = population.counts(s).reshape(counts.shape)
+    t = 10.0 - 2.2
+    product = 10.0 * (t / 10.0)
+    assert product != t
+    # The discrete model keeps no sperm storage: its females are thinned like
+    # the males. With storage (even an empty row) the female cell takes t.
+    assert got[0, 1, 0] == (product if population.discrete else t)
+    assert got[1, 1, 0] == product
+
+
 def test_convert_by_genotype(make_session, build_program):
     s = make_session()
     ind = np.zeros((2, A, Z))
