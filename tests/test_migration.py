@@ -1,5 +1,7 @@
 """migrate_csr_deterministic / migrate_csr_stochastic: results, draws and every refusal."""
+import functools
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -278,6 +280,100 @@ def ref_unit(stream):
     return (stream.next() >> 11) * 2.0**-53
 
 
+def ref_one_to_two(word, exponent=0x3FF0000000000000):
+    """The top 52 bits of a word as the fraction of a double with the given exponent."""
+    return struct.unpack("<d", struct.pack("<Q", (word >> 12) | exponent))[0]
+
+
+def ref_open_unit(stream):
+    return ref_one_to_two(stream.next()) - (1.0 - 2.0**-53)
+
+
+@functools.cache
+def ref_ziggurat(r, v, normal):
+    """256 layers: x0 = v / f(r), x1 = r, f(x[i+1]) = f(x[i]) + v / x[i], x256 = 0, and
+    the density at every abscissa (1 at x256)."""
+    f = (lambda x: math.exp(-x * x / 2.0)) if normal else (lambda x: math.exp(-x))
+    f_inv = (lambda y: math.sqrt(-2.0 * math.log(y))) if normal else (lambda y: -math.log(y))
+    x = [v / f(r), r] + [0.0] * 255
+    for i in range(1, 255):
+        x[i + 1] = f_inv(f(x[i]) + v / x[i])
+    return x, [f(xi) for xi in x[:256]] + [1.0]
+
+
+def ref_normal(stream):
+    r = 3.654152885361009
+    x_tab, f_tab = ref_ziggurat(r, 0.00492867323399, True)
+    while True:
+        w = stream.next()
+        i = w & 0xFF
+        u = ref_one_to_two(w, 0x4000000000000000) - 3.0
+        x = u * x_tab[i]
+        if abs(x) < x_tab[i + 1]:
+            return x
+        if i == 0:
+            while True:
+                a = math.log(ref_open_unit(stream)) / r
+                b = math.log(ref_open_unit(stream))
+                if -2.0 * b >= a * a:
+                    return r - a if u >= 0.0 else a - r
+        if math.exp(-x * x / 2.0) > f_tab[i + 1] + ref_unit(stream) * (f_tab[i] - f_tab[i + 1]):
+            return x
+
+
+def ref_exponential(stream):
+    r = 7.69711747013105
+    x_tab, f_tab = ref_ziggurat(r, 0.003949659822581557, False)
+    while True:
+        w = stream.next()
+        i = w & 0xFF
+        x = (ref_one_to_two(w) - (1.0 - 2.0**-53)) * x_tab[i]
+        if x < x_tab[i + 1]:
+            return x
+        u = ref_unit(stream)
+        if i == 0:
+            return r - math.log(u)
+        if math.exp(-x) > f_tab[i + 1] + u * (f_tab[i] - f_tab[i + 1]):
+            return x
+
+
+def ref_gamma(stream, shape):
+    if shape >= 2.0**104:
+        return shape
+    if shape >= 1e8:
+        g = ref_normal(stream) * math.sqrt(shape) + shape
+        return 0.0 if g < 0.0 else g
+    if shape <= 1e-10:
+        return 0.0
+    if shape == 1.0:
+        return ref_exponential(stream)
+    boost = ref_open_unit(stream) if shape < 1.0 else None
+    d = (shape if boost is None else shape + 1.0) - 0.3333333333333333
+    c = 1.0 / math.sqrt(9.0 * d)
+    while True:
+        w = 0.0
+        while w <= 0.0:
+            z = ref_normal(stream)
+            w = c * z + 1.0
+        v = w * w * w
+        u = ref_open_unit(stream)
+        z2 = z * z
+        if (z2 * -0.0331) * z2 + 1.0 > u or math.log(u) < (math.log(v) + (1.0 - v)) * d + 0.5 * z2:
+            return d * v if boost is None else d * (math.pow(boost, 1.0 / shape) * v)
+
+
+def ref_continuous_binomial(stream, n, p):
+    if p <= 1e-10:
+        return 0.0
+    if p >= 0.9999999999:
+        return n
+    if n <= 1.0000000001:
+        return n * p
+    g1 = ref_gamma(stream, max(p * (n - 1.0), 1e-10))
+    g2 = ref_gamma(stream, max((1.0 - p) * (n - 1.0), 1e-10))
+    return 0.0 if g1 == 0.0 else (g1 / (g2 + g1)) * n
+
+
 def ref_binomial(stream, n, p):
     """The integer binomial for means below 10, word by word: no word for n <= 0,
     p <= 0 or p >= 1; drawn on min(p, 1 - p); Knuth's product when 1 - p' rounds
@@ -314,8 +410,19 @@ def ref_round(x):
     return int(math.copysign(t + (1 if abs(x) - t >= 0.5 else 0), x))
 
 
-def ref_split(stream, movers, weights):
-    """Integer split of drawn movers over one source's edges by conditional binomials."""
+def ref_movers(stream, x, r, continuous):
+    if x <= 0 or r <= 0:
+        return 0.0
+    if r >= 1:
+        return x
+    if continuous:
+        return ref_continuous_binomial(stream, x, r)
+    return float(ref_binomial(stream, ref_round(x), r))
+
+
+def ref_split(stream, movers, weights, continuous):
+    """Split of drawn movers over one source's edges: conditional binomials of the
+    rounded movers, or gamma shares rescaled to the movers."""
     amounts = [0.0] * len(weights)
     total = 0.0
     for w in weights:
@@ -324,34 +431,49 @@ def ref_split(stream, movers, weights):
         return amounts, 0.0
     inv = 1.0 / total
     shares = [w * inv for w in weights]
-    n, mass = ref_round(movers), 1.0
-    for i, pi in enumerate(shares[:-1]):
-        if n <= 0:
-            break
-        if mass > 0.0 and pi > 0.0:
-            k = ref_binomial(stream, n, min(max(pi / mass, 0.0), 1.0))
-            amounts[i], n = float(k), n - k
-        mass -= pi
-    if n > 0:
-        amounts[-1] = float(n)
+    if continuous and movers <= 1.0000000001:
+        amounts = [q * movers for q in shares]
+    elif continuous:
+        g_sum = 0.0
+        for i, q in enumerate(shares):
+            shape = q * (movers - 1.0)
+            amounts[i] = 0.0 if shape <= 1e-10 else ref_gamma(stream, shape)
+            g_sum += amounts[i]
+        if g_sum > 1e-10:
+            scale = movers / g_sum
+            amounts = [a * scale for a in amounts]
+        else:
+            amounts = [q * movers for q in shares]
+        t = -0.0
+        for a in amounts:
+            t += a
+        if t > 1e-10 and abs(t - movers) > max(movers, 1.0) * 1e-6:
+            scale = movers / t
+            amounts = [a * scale for a in amounts]
+    else:
+        n, mass = ref_round(movers), 1.0
+        for i, pi in enumerate(shares[:-1]):
+            if n <= 0:
+                break
+            if mass > 0.0 and pi > 0.0:
+                k = ref_binomial(stream, n, min(max(pi / mass, 0.0), 1.0))
+                amounts[i], n = float(k), n - k
+            mass -= pi
+        if n > 0:
+            amounts[-1] = float(n)
     placed = -0.0
     for x in amounts:
         placed += x
     return amounts, placed
 
 
-def reference_stochastic_integer(counts, sperm, indptr, dest, weights, rate, seed):
-    """The integer-mode step on streams seeded from seed ^ deme: per female class its
-    virgins, then its stored-sperm entries by male genotype, then the male classes."""
+def reference_stochastic(counts, sperm, indptr, dest, weights, rate, seed, continuous):
+    """The drawn step on streams seeded from seed ^ deme: per female class its virgins,
+    then its stored-sperm entries by male genotype, then the male classes."""
     n_demes, _, n_ages, n_z = counts.shape
     rate = rate.reshape(n_demes, 2, n_ages)
     oc = np.zeros_like(counts)
     osp = np.zeros_like(sperm)
-
-    def movers(stream, x, r):
-        return 0.0 if x <= 0 or r <= 0 else (x if r >= 1 else
-                                               float(ref_binomial(stream, ref_round(x), r)))
-
     for g in range(n_demes):
         stream = Stream(seed_words(seed ^ g))
         edges = range(indptr[g], indptr[g + 1])
@@ -363,15 +485,18 @@ def reference_stochastic_integer(counts, sperm, indptr, dest, weights, rate, see
                 for m in range(n_z):
                     stored += float(sperm[g, i, f, m])
                 virgins = float(counts[g, 0, i, f]) - stored
-                amounts, placed = ref_split(stream, movers(stream, virgins, r), ws)
+                if virgins < 0 and -virgins < 1e-9:
+                    virgins = 0.0
+                moved = ref_movers(stream, virgins, r, continuous)
+                amounts, placed = ref_split(stream, moved, ws, continuous)
                 for e, x in zip(edges, amounts):
                     oc[dest[e], 0, i, f] += x
                 oc[g, 0, i, f] += virgins - placed
                 for m in range(n_z):
                     s = float(sperm[g, i, f, m])
-                    moved, placed = movers(stream, s, r), 0.0
+                    moved, placed = ref_movers(stream, s, r, continuous), 0.0
                     if ws and moved > 0:
-                        amounts, placed = ref_split(stream, moved, ws)
+                        amounts, placed = ref_split(stream, moved, ws, continuous)
                         for e, x in zip(edges, amounts):
                             osp[dest[e], i, f, m] += x
                             oc[dest[e], 0, i, f] += x
@@ -381,19 +506,22 @@ def reference_stochastic_integer(counts, sperm, indptr, dest, weights, rate, see
             r = float(rate[g, 1, i])
             for z in range(n_z):
                 c = float(counts[g, 1, i, z])
-                amounts, placed = ref_split(stream, movers(stream, c, r), ws)
+                moved = ref_movers(stream, c, r, continuous)
+                amounts, placed = ref_split(stream, moved, ws, continuous)
                 for e, x in zip(edges, amounts):
                     oc[dest[e], 1, i, z] += x
                 oc[g, 1, i, z] += c - placed
     return oc, osp
 
 
+@pytest.mark.parametrize("continuous", [False, True])
 @pytest.mark.parametrize("seed", [0, 5, 2**64 - 1])
-def test_integer_draws_follow_the_word_order(seed):
-    # Small classes keep every binomial in the inversion range, so the whole step can be
-    # replayed word by word: rates of 0 and 1 draw nothing, 0.7 draws on 0.3 and
-    # subtracts, 1e-17 takes the product method; 2.5 individuals draw from 3 and 0.4
-    # from none; a deme without edges still draws its movers, weights summing to 0
+def test_draws_follow_the_word_order(seed, continuous):
+    # Small classes keep every integer binomial in the inversion range, so the whole step
+    # can be replayed word by word: rates of 0 and 1 draw nothing, 0.7 draws on 0.3 and
+    # subtracts, 1e-17 takes the product method (and draws nothing in continuous mode,
+    # as 0.99999999995 does); 2.5 individuals draw from 3 and 0.4 from none, or their
+    # gamma shares; a deme without edges still draws its movers, weights summing to 0
     # place none, and the last edge takes what the earlier ones left.
     rng = np.random.default_rng(seed % 1000)
     n_demes, n_ages, n_z = 5, 2, 3
@@ -403,11 +531,13 @@ def test_integer_draws_follow_the_word_order(seed):
     sperm = rng.integers(0, 3, (n_demes, n_ages, n_z, n_z)).astype(float)
     sperm[:, 1] = 0.0
     counts[:, 0] += sperm.sum(axis=3)
-    counts[0, 1, 0, :2] = [2.5, 0.4]
-    rate = rng.choice([0.0, 1.0, 0.7, 1e-17, 0.3, 0.05], n_demes * 2 * n_ages)
+    counts[0, 1, 0, :] = [2.5, 0.4, 1.0000000001]
+    counts[1, 1, 1, 0] = 1.5
+    rate = rng.choice([0.0, 1.0, 0.7, 1e-17, 0.3, 0.05, 0.99999999995], n_demes * 2 * n_ages)
     rate[:4] = [0.3, 0.7, 0.3, 1e-17]
-    oc, osp = sto(counts, sperm, out_edges, rate, seed=seed)
-    ref_c, ref_s = reference_stochastic_integer(counts, sperm, *graph(out_edges), rate, seed)
+    oc, osp = sto(counts, sperm, out_edges, rate, seed=seed, continuous=continuous)
+    ref_c, ref_s = reference_stochastic(counts, sperm, *graph(out_edges), rate, seed,
+                                        continuous)
     np.testing.assert_array_equal(oc, ref_c)
     np.testing.assert_array_equal(osp, ref_s)
     assert not np.array_equal(oc, counts)
