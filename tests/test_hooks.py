@@ -143,6 +143,22 @@ def test_slot_count_against_negative_hook_count(make_session, build_program):
     assert str(info.value) == "python_callback_slots has 0 entries but n_hooks is -1"
 
 
+@pytest.mark.parametrize("slots, dtype, message", [
+    ([-1, -1], np.int64, "python_callback_slots has 2 entries but n_hooks is 0"),
+    ([0], np.int32, "python_callback_slots has 1 entries but n_hooks is 0"),
+])
+def test_slot_entries_against_a_program_without_hooks(make_session, build_program, slots, dtype,
+                                                      message):
+    s = make_session()
+    s.set_hook_program(one_hook_program(build_program))
+    with pytest.raises(ValueError) as info:
+        s.set_hook_program(build_program(python_callback_slots=np.array(slots, dtype=dtype)))
+    assert str(info.value) == message
+    put_state(s, np.zeros((2, A, Z)))
+    s.trigger_event(3)  # the program in force is the earlier one
+    assert get_state(s)[0][0, 0, 0] == 5.0
+
+
 def test_reads_in_fixed_order(make_session, build_program):
     log = ReadLog(one_hook_program(build_program))
     make_session().set_hook_program(log)
