@@ -4,7 +4,8 @@
 // calls the samplers directly, so that any difference in an association, a
 // clamp, a threshold, a rounding or the order of the draws shows up as a
 // difference in the counts (compared bit for bit, signs of zero included) or
-// in the final stream words.
+// in the final stream words. Each model runs reproduction, survival and
+// aging in turn, every other one as the second deme of a two-deme record.
 //
 // The random models stay inside the states the stages are written for:
 // integer-mode counts are whole, stored sperm never exceeds its females, age
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kernels/age_structured.h"
+#include "kernels/age_structured_tick.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/equilibrium.h"
 #include "kernels/rng.h"
@@ -544,6 +546,33 @@ void ref_discrete_survival(RngStream& rng, const Blueprint& bp, const EcologyPar
   }
 }
 
+void ref_aging(std::size_t A, std::size_t Z, std::vector<double>& ind, std::vector<double>& sperm) {
+  StateRef st{{A, Z}, ind, sperm};
+  for (std::size_t t = A - 1; t >= 1; --t) {
+    for (std::size_t z = 0; z < Z; ++z) {
+      st.F(t, z) = st.F(t - 1, z);
+      st.M(t, z) = st.M(t - 1, z);
+      for (std::size_t m = 0; m < Z; ++m) st.S(t, z, m) = st.S(t - 1, z, m);
+    }
+  }
+  for (std::size_t z = 0; z < Z; ++z) {
+    st.F(0, z) = 0.0;
+    st.M(0, z) = 0.0;
+    for (std::size_t m = 0; m < Z; ++m) st.S(0, z, m) = 0.0;
+  }
+}
+
+void ref_discrete_aging(std::size_t Z, std::vector<double>& ind) {
+  std::vector<double> no_sperm;
+  StateRef st{{2, Z}, ind, no_sperm};
+  for (std::size_t z = 0; z < Z; ++z) {
+    st.F(1, z) = st.F(0, z);
+    st.F(0, z) = 0.0;
+    st.M(1, z) = st.M(0, z);
+    st.M(0, z) = 0.0;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Random models
 
@@ -672,6 +701,35 @@ RandomModel random_model(Draw& r, SamplingMode mode, bool discrete) {
   return md;
 }
 
+// The model's ecology as deme 1 of a two-deme record whose deme 0 holds
+// other values everywhere, so that a stage reading the wrong deme's entry
+// of any column gives other counts.
+EcologyParams as_second_deme(const EcologyParams& one) {
+  auto other = [](std::vector<double> v) {
+    for (double& x : v) x = x * 0.5 + 0.25;
+    return v;
+  };
+  auto join = [](std::vector<double> first, const std::vector<double>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  EcologyParams two = one;
+  two.n_demes = 2;
+  for (auto column : {&EcologyParams::carrying_capacity, &EcologyParams::eggs_per_female,
+                      &EcologyParams::sex_ratio, &EcologyParams::sperm_displacement_rate,
+                      &EcologyParams::low_density_growth_rate,
+                      &EcologyParams::external_expected_eggs, &EcologyParams::survival_rates,
+                      &EcologyParams::mating_rates, &EcologyParams::reproduction_rates,
+                      &EcologyParams::fertility, &EcologyParams::competition_weights,
+                      &EcologyParams::equilibrium_distribution, &EcologyParams::migration_rate}) {
+    two.*column = join(other(one.*column), one.*column);
+  }
+  two.growth_mode = {(one.growth_mode[0] + 1) % 5, one.growth_mode[0]};
+  two.equilibrium_declared = {one.equilibrium_declared[0], one.equilibrium_declared[0]};
+  two.custom_slots = {one.custom_slots[0], one.custom_slots[0]};
+  return two;
+}
+
 double newborns(const RandomModel& md) {
   const std::size_t Z = static_cast<std::size_t>(md.bp.n_ztypes);
   double t = 0.0;
@@ -709,9 +767,12 @@ TEST(StageReference, AgeStructuredReproductionAndSurvival) {
       SCOPED_TRACE(std::string(mode_name(mode)) + " model " + std::to_string(i));
       RandomModel md = random_model(r, mode, false);
       RandomModel ref = md;
+      // Odd models run as the second deme of a two-deme record.
+      const std::uint64_t deme = static_cast<std::uint64_t>(i % 2);
+      if (deme == 1) md.eco = as_second_deme(md.eco);
       RngStream a = seed_rng_stream(static_cast<std::uint64_t>(i));
       RngStream b = a;
-      ASSERT_TRUE(reproduction_stage(a, md.bp, md.eco, md.gen, 0, md.ind, md.sperm).ok());
+      ASSERT_TRUE(reproduction_stage(a, md.bp, md.eco, md.gen, deme, md.ind, md.sperm).ok());
       ref_reproduction(b, ref.bp, ref.eco, ref.gen, ref.ind, ref.sperm);
       ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
       ASSERT_TRUE(same_bits(md.sperm, ref.sperm)) << dump(md.sperm) << "\n" << dump(ref.sperm);
@@ -720,14 +781,21 @@ TEST(StageReference, AgeStructuredReproductionAndSurvival) {
       if (newborns(md) > 0.0) ++born;
 
       const Status got = sample_survival_with_sperm_storage(a, md.bp, md.eco,
-                                                            md.gen.viability_fitness, 0, md.ind,
-                                                            md.sperm);
+                                                            md.gen.viability_fitness, deme,
+                                                            md.ind, md.sperm);
       const Status want = ref_survival(b, ref.bp, ref.eco, ref.gen, ref.ind, ref.sperm);
       ASSERT_EQ(got.ok(), want.ok());
       if (!got.ok()) ++failed;
       ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
       ASSERT_TRUE(same_bits(md.sperm, ref.sperm)) << dump(md.sperm) << "\n" << dump(ref.sperm);
       ASSERT_EQ(a, b);
+
+      aging_stage(static_cast<std::uint64_t>(md.bp.n_ages), static_cast<std::uint64_t>(md.bp.n_ztypes),
+                  md.ind, md.sperm);
+      ref_aging(static_cast<std::size_t>(ref.bp.n_ages), static_cast<std::size_t>(ref.bp.n_ztypes),
+                ref.ind, ref.sperm);
+      ASSERT_TRUE(same_bits(md.ind, ref.ind));
+      ASSERT_TRUE(same_bits(md.sperm, ref.sperm));
     }
     // The models reach every path: most lay eggs, the stochastic ones draw,
     // and none breaks the sperm invariant.
@@ -745,19 +813,26 @@ TEST(StageReference, DiscreteReproductionAndSurvival) {
       SCOPED_TRACE(std::string(mode_name(mode)) + " model " + std::to_string(i));
       RandomModel md = random_model(r, mode, true);
       RandomModel ref = md;
+      const std::uint64_t deme = static_cast<std::uint64_t>(i % 2);
+      if (deme == 1) md.eco = as_second_deme(md.eco);
       RngStream a = seed_rng_stream(static_cast<std::uint64_t>(i));
       RngStream b = a;
       DiscreteScratch work;
-      discrete_reproduction(a, md.bp, md.eco, md.gen, 0, md.ind, work);
+      discrete_reproduction(a, md.bp, md.eco, md.gen, deme, md.ind, work);
       ref_discrete_reproduction(b, ref.bp, ref.eco, ref.gen, ref.ind);
       ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
       ASSERT_EQ(a, b);
       if (newborns(md) > 0.0) ++born;
 
-      ASSERT_TRUE(discrete_survival(a, md.bp, md.eco, md.gen.viability_fitness, 0, md.ind).ok());
+      ASSERT_TRUE(
+          discrete_survival(a, md.bp, md.eco, md.gen.viability_fitness, deme, md.ind).ok());
       ref_discrete_survival(b, ref.bp, ref.eco, ref.gen, ref.ind);
       ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
       ASSERT_EQ(a, b);
+
+      discrete_aging(static_cast<std::uint64_t>(md.bp.n_ztypes), md.ind);
+      ref_discrete_aging(static_cast<std::size_t>(ref.bp.n_ztypes), ref.ind);
+      ASSERT_TRUE(same_bits(md.ind, ref.ind));
     }
     EXPECT_GT(born, kModels / 4);
   }
