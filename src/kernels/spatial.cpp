@@ -296,7 +296,9 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, Samp
 // ---------------------------------------------------------------------------
 // The forms spread over a pool
 //
-// Contributions of one source deme, in the serial forms' order: per female
+// The stochastic form first draws, per source deme, what each of its edges
+// carries and what stays, and keeps them by slot. Contributions of one source
+// deme, in the serial forms' order: per female
 // class (age i, genotype f) its virgins, then its stored sperm by male
 // genotype m; then the male classes by age and genotype. Slot numbers:
 //   female (i, f): (i * Z + f) * (1 + Z), its sperm m at + 1 + m
@@ -323,44 +325,6 @@ SourceOut source_out(const MigrationInput& in, MigrationScratch& w, std::size_t 
   const auto b = static_cast<std::size_t>(in.graph.indptr[g]);
   const auto e = static_cast<std::size_t>(in.graph.indptr[g + 1]);
   return {w.stays.data() + g * S, w.edge_amounts.data() + b * S, e - b};
-}
-
-void deterministic_source(const MigrationInput& in, MigrationScratch& w, std::size_t g) {
-  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
-  const Layout L{A, Z};
-  const Slots sl{A, Z};
-  const SourceOut o = source_out(in, w, g, sl.per_deme());
-  const Edges ed = edges_of(in.graph, g);
-  const double* counts = in.counts.data();
-  const double* sperm = in.sperm.data();
-  auto send = [&](std::size_t slot, double share) {
-    double* row = o.edge_row(slot);
-    return send_over_edges(ed, share, [&, e = std::size_t{0}](std::size_t, double moved) mutable {
-      row[e++] = moved;
-    });
-  };
-  for (std::size_t i = 0; i < A; ++i) {
-    const double r = in.rate[L.rate(g, 0, i)];
-    const std::size_t cg = L.count(g, 0, i);
-    for (std::size_t f = 0; f < Z; ++f) {
-      const std::size_t sg = L.sperm(g, i, f);
-      const std::size_t slot = sl.female(i, f);
-      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-      o.stays[slot] = virgins - send(slot, virgins * r);
-      for (std::size_t m = 0; m < Z; ++m) {
-        const double sv = sperm[sg + m];
-        o.stays[slot + 1 + m] = sv - send(slot + 1 + m, r * sv);
-      }
-    }
-  }
-  for (std::size_t i = 0; i < A; ++i) {
-    const double r = in.rate[L.rate(g, 1, i)];
-    const std::size_t cg = L.count(g, 1, i);
-    for (std::size_t z = 0; z < Z; ++z) {
-      const double c = counts[cg + z];
-      o.stays[sl.male(i, z)] = c - send(sl.male(i, z), r * c);
-    }
-  }
 }
 
 void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mode,
@@ -413,69 +377,212 @@ void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mo
   }
 }
 
-// The incoming lists: for destination d, its sources in ascending order,
-// each with its edges to d in edge order and then, for d itself, the deme's
-// own stays.
-void build_incoming(const MigrationInput& in, MigrationScratch& w) {
+// The incoming entries of every range of `block` consecutive destinations
+// (see MigrationScratch), built in one pass over the sources in ascending
+// order: each source's edges in edge order, then its own entry.
+void build_incoming(const MigrationInput& in, std::size_t block, MigrationScratch& w) {
   const std::size_t D = in.dims.n_demes;
+  const std::size_t n_ranges = (D + block - 1) / block;
   const auto& g = in.graph;
-  w.incoming_offsets.assign(D + 1, 0);
+  std::vector<std::size_t>& offsets = w.incoming_offsets;
+  offsets.assign(n_ranges + 1, 0);
   for (std::size_t src = 0; src < D; ++src) {
-    ++w.incoming_offsets[src + 1];  // the own entry
+    ++offsets[src / block + 1];  // the own entry
     for (auto e = static_cast<std::size_t>(g.indptr[src]);
          e < static_cast<std::size_t>(g.indptr[src + 1]); ++e)
-      ++w.incoming_offsets[static_cast<std::size_t>(g.dest_idx[e]) + 1];
+      ++offsets[static_cast<std::size_t>(g.dest_idx[e]) / block + 1];
   }
-  for (std::size_t d = 0; d < D; ++d) w.incoming_offsets[d + 1] += w.incoming_offsets[d];
-  w.incoming.resize(w.incoming_offsets[D]);
-  std::vector<std::size_t> fill(w.incoming_offsets.begin(), w.incoming_offsets.end() - 1);
+  for (std::size_t b = 0; b < n_ranges; ++b) offsets[b + 1] += offsets[b];
+  w.incoming.resize(offsets[n_ranges]);
+  w.incoming_fill.assign(offsets.begin(), offsets.end() - 1);
+  std::size_t* fill = w.incoming_fill.data();
+  MigrationScratch::Incoming* entries = w.incoming.data();
   for (std::size_t src = 0; src < D; ++src) {
     for (auto e = static_cast<std::size_t>(g.indptr[src]);
          e < static_cast<std::size_t>(g.indptr[src + 1]); ++e)
-      w.incoming[fill[static_cast<std::size_t>(g.dest_idx[e])]++] = static_cast<std::int64_t>(e);
-    w.incoming[fill[src]++] = -1 - static_cast<std::int64_t>(src);
+      entries[fill[static_cast<std::size_t>(g.dest_idx[e]) / block]++] = {
+          src, static_cast<std::int64_t>(e)};
+    entries[fill[src / block]++] = {src, -1};
   }
 }
 
-std::size_t source_of_edge(const CsrGraph& g, std::size_t e) {
-  // indptr is non-decreasing: the source is the last deme whose range starts
-  // at or before e and ends after it.
-  const auto it = std::upper_bound(g.indptr.begin(), g.indptr.end(), static_cast<std::int64_t>(e));
-  return static_cast<std::size_t>(it - g.indptr.begin()) - 1;
+// One source's entries in a range: `n_edges` edge entries from `first`, then
+// the own entry when `own` (the source lies in the range).
+struct SourceGroup {
+  std::size_t src;
+  const MigrationScratch::Incoming* first;
+  std::size_t n_edges;
+  bool own;
+};
+
+// Calls visit(group) for each source reaching range b, in ascending order.
+template <class Visit>
+void for_each_source(const MigrationScratch& w, std::size_t b, Visit&& visit) {
+  const MigrationScratch::Incoming* p = w.incoming.data() + w.incoming_offsets[b];
+  const MigrationScratch::Incoming* const end = w.incoming.data() + w.incoming_offsets[b + 1];
+  while (p < end) {
+    const std::size_t src = p->source;
+    const MigrationScratch::Incoming* stop = p;
+    while (stop < end && stop->source == src) ++stop;
+    const bool own = stop[-1].edge < 0;
+    visit(SourceGroup{src, p, static_cast<std::size_t>(stop - p) - (own ? 1 : 0), own});
+    p = stop;
+  }
 }
 
-// Destination d's cells, summed over its incoming entries source by source.
-void gather_destination(const MigrationInput& in, const MigrationScratch& w, std::size_t d,
-                        MigrationOutput out) {
+// Zeroes the cells of destinations [d0, d1) in both results: each range
+// owns its rows, so no serial fill of the whole arrays is needed.
+void zero_destinations(const Layout& L, std::size_t d0, std::size_t d1, MigrationOutput out) {
+  std::fill(out.counts.data() + L.count(d0, 0, 0), out.counts.data() + L.count(d1, 0, 0), 0.0);
+  std::fill(out.sperm.data() + L.sperm(d0, 0, 0), out.sperm.data() + L.sperm(d1, 0, 0), 0.0);
+}
+
+// The serial deterministic form of one source deme, restricted to the
+// destinations [d0, d1): the same operations in the same order, with every
+// amount that lands outside the range left out. A source inside the range
+// (Own) walks all its edges, since what stays is the class less all it
+// sends; a source outside it walks only its `n` edges into the range, in
+// edge order, and keeps nothing there.
+template <bool Own>
+void deterministic_source_into(const MigrationInput& in, std::size_t src, std::size_t d0,
+                               std::size_t d1, const std::int64_t* to_dest,
+                               const double* to_weight, std::size_t n, MigrationOutput out) {
+  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  double* oc = out.counts.data();
+  double* os = out.sperm.data();
+  const Edges ed = edges_of(in.graph, src);
+  const std::size_t span = d1 - d0;
+  // Sends weight * share along the walked edges; place(destination, moved)
+  // adds it there. Returns what all of the source's edges send (Own only).
+  auto send = [&](double share, auto&& place) {
+    double sent = 0.0;
+    if constexpr (Own) {
+      for (std::size_t e = 0; e < ed.k; ++e) {
+        const double moved = ed.weight[e] * share;
+        const auto de = static_cast<std::size_t>(ed.dest[e]);
+        if (de - d0 < span) place(de, moved);
+        sent += moved;
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j)
+        place(static_cast<std::size_t>(to_dest[j]), to_weight[j] * share);
+    }
+    return sent;
+  };
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(src, 0, i)];
+    const std::size_t cg = L.count(src, 0, i);
+    for (std::size_t f = 0; f < Z; ++f) {
+      const std::size_t sg = L.sperm(src, i, f);
+      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
+      const double sent = send(virgins * r, [&](std::size_t de, double moved) {
+        oc[L.count(de, 0, i) + f] += moved;
+      });
+      if constexpr (Own) oc[cg + f] += virgins - sent;
+      for (std::size_t m = 0; m < Z; ++m) {
+        const double s = sperm[sg + m];
+        const double sent_s = send(r * s, [&](std::size_t de, double moved) {
+          os[L.sperm(de, i, f) + m] += moved;
+          oc[L.count(de, 0, i) + f] += moved;
+        });
+        if constexpr (Own) {
+          const double stay = s - sent_s;
+          os[sg + m] += stay;
+          oc[cg + f] += stay;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(src, 1, i)];
+    const std::size_t cg = L.count(src, 1, i);
+    for (std::size_t z = 0; z < Z; ++z) {
+      const double c = counts[cg + z];
+      const double sent = send(
+          r * c, [&](std::size_t de, double moved) { oc[L.count(de, 1, i) + z] += moved; });
+      if constexpr (Own) oc[cg + z] += c - sent;
+    }
+  }
+}
+
+// The deterministic form for range b, the destinations [b * block, ...): the
+// serial form over the sources that reach the range, in ascending order, with
+// only the amounts that land in the range placed. Every cell of the range
+// then takes the serial form's additions in the serial form's order, so the
+// bytes are the same for any split into ranges. Nothing is stored per source;
+// sources whose edges stay close (a ring, a grid) are walked about once in
+// all, plus the few beside each range.
+void deterministic_range(const MigrationInput& in, const MigrationScratch& w, std::size_t block,
+                         std::size_t b, MigrationOutput out) {
+  const Layout L{in.dims.n_ages, in.dims.n_ztypes};
+  const std::size_t d0 = b * block;
+  const std::size_t d1 = std::min(in.dims.n_demes, d0 + block);
+  zero_destinations(L, d0, d1, out);
+  thread_local std::vector<std::int64_t> to_dest;
+  thread_local std::vector<double> to_weight;
+  for_each_source(w, b, [&](const SourceGroup& grp) {
+    if (grp.own) {
+      deterministic_source_into<true>(in, grp.src, d0, d1, nullptr, nullptr, 0, out);
+      return;
+    }
+    if (to_dest.size() < grp.n_edges) {
+      to_dest.resize(grp.n_edges);
+      to_weight.resize(grp.n_edges);
+    }
+    for (std::size_t j = 0; j < grp.n_edges; ++j) {
+      const auto e = static_cast<std::size_t>(grp.first[j].edge);
+      to_dest[j] = in.graph.dest_idx[e];
+      to_weight[j] = in.graph.weights[e];
+    }
+    deterministic_source_into<false>(in, grp.src, d0, d1, to_dest.data(), to_weight.data(),
+                                     grp.n_edges, out);
+  });
+}
+
+// Destinations per range of the deterministic form on `workers` workers:
+// a few ranges per worker, so that the sources beside each range, which are
+// walked twice, stay few.
+std::size_t deterministic_block(std::size_t n_demes, std::size_t workers) {
+  const std::size_t ranges = std::max<std::size_t>(workers * 4, 1);
+  return std::max<std::size_t>((n_demes + ranges - 1) / ranges, 1);
+}
+
+// Destination d's cells in the stochastic form, from what the sources drew:
+// summed source by source in the serial form's order.
+void stochastic_destination(const MigrationInput& in, const MigrationScratch& w, std::size_t d,
+                            MigrationOutput out) {
   const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
   const Layout L{A, Z};
   const Slots sl{A, Z};
   const std::size_t S = sl.per_deme();
-  const auto& g = in.graph;
   double* oc = out.counts.data();
   double* os = out.sperm.data();
-  const std::size_t begin = w.incoming_offsets[d], end = w.incoming_offsets[d + 1];
-  std::size_t pos = begin;
-  while (pos < end) {
-    // One source: its edges to d (in edge order), then its own stays if d is it.
-    const std::int64_t first = w.incoming[pos];
-    const std::size_t src = first < 0 ? static_cast<std::size_t>(-1 - first)
-                                      : source_of_edge(g, static_cast<std::size_t>(first));
-    std::size_t stop = pos;
-    while (stop < end) {
-      const std::int64_t item = w.incoming[stop];
-      const std::size_t s2 = item < 0 ? static_cast<std::size_t>(-1 - item)
-                                      : source_of_edge(g, static_cast<std::size_t>(item));
-      if (s2 != src) break;
-      ++stop;
-    }
-    const auto b = static_cast<std::size_t>(g.indptr[src]);
-    const std::size_t k = static_cast<std::size_t>(g.indptr[src + 1]) - b;
-    const double* stays = w.stays.data() + src * S;
+  zero_destinations(L, d, d + 1, out);
+  for_each_source(w, d, [&](const SourceGroup& grp) {
+    const auto b = static_cast<std::size_t>(in.graph.indptr[grp.src]);
+    const std::size_t k = static_cast<std::size_t>(in.graph.indptr[grp.src + 1]) - b;
+    const double* stays = w.stays.data() + grp.src * S;
     const double* edges = w.edge_amounts.data() + b * S;
-    // The value of `slot` carried by one entry of this source.
-    auto value = [&](std::int64_t item, std::size_t slot) {
-      return item < 0 ? stays[slot] : edges[slot * k + (static_cast<std::size_t>(item) - b)];
+    auto add_slot = [&](double& acc, std::size_t slot) {
+      const double* row = edges + slot * k;
+      for (std::size_t j = 0; j < grp.n_edges; ++j)
+        acc += row[static_cast<std::size_t>(grp.first[j].edge) - b];
+      if (grp.own) acc += stays[slot];
+    };
+    auto add_slot2 = [&](double& acc_s, double& acc, std::size_t slot) {
+      const double* row = edges + slot * k;
+      for (std::size_t j = 0; j < grp.n_edges; ++j) {
+        const double v = row[static_cast<std::size_t>(grp.first[j].edge) - b];
+        acc_s += v;
+        acc += v;
+      }
+      if (grp.own) {
+        acc_s += stays[slot];
+        acc += stays[slot];
+      }
     };
     for (std::size_t i = 0; i < A; ++i) {
       const std::size_t cd = L.count(d, 0, i);
@@ -483,45 +590,18 @@ void gather_destination(const MigrationInput& in, const MigrationScratch& w, std
         const std::size_t slot = sl.female(i, f);
         const std::size_t sd = L.sperm(d, i, f);
         double acc = oc[cd + f];
-        for (std::size_t p = pos; p < stop; ++p) acc += value(w.incoming[p], slot);
-        for (std::size_t m = 0; m < Z; ++m) {
-          double acc_s = os[sd + m];
-          for (std::size_t p = pos; p < stop; ++p) {
-            const double v = value(w.incoming[p], slot + 1 + m);
-            acc_s += v;
-            acc += v;
-          }
-          os[sd + m] = acc_s;
-        }
+        add_slot(acc, slot);
+        for (std::size_t m = 0; m < Z; ++m) add_slot2(os[sd + m], acc, slot + 1 + m);
         oc[cd + f] = acc;
       }
     }
     for (std::size_t i = 0; i < A; ++i) {
       const std::size_t cd = L.count(d, 1, i);
-      for (std::size_t z = 0; z < Z; ++z) {
-        double acc = oc[cd + z];
-        for (std::size_t p = pos; p < stop; ++p) acc += value(w.incoming[p], sl.male(i, z));
-        oc[cd + z] = acc;
-      }
+      for (std::size_t z = 0; z < Z; ++z) add_slot(oc[cd + z], sl.male(i, z));
     }
-    pos = stop;
-  }
+  });
 }
 
-void prepare_parallel(const MigrationInput& in, MigrationScratch& w) {
-  const Slots sl{in.dims.n_ages, in.dims.n_ztypes};
-  const std::size_t S = sl.per_deme();
-  w.stays.resize(in.dims.n_demes * S);
-  w.edge_amounts.resize(static_cast<std::size_t>(in.graph.indptr.back()) * S);
-  build_incoming(in, w);
-}
-
-void gather_all(const MigrationInput& in, MigrationScratch& w, MigrationOutput out,
-                ThreadPool& pool) {
-  std::fill(out.counts.begin(), out.counts.end(), 0.0);
-  std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
-  pool.parallel_for(in.dims.n_demes, [&](std::size_t d) { gather_destination(in, w, d, out); });
-}
 
 Status check_streams(std::size_t n_streams, std::size_t n_demes) {
   if (n_streams != n_demes)
@@ -588,9 +668,10 @@ Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out
   if (pool.workers() == 1 || ThreadPool::in_task()) return csr_migration_deterministic(in, out);
   VESSA_TRY(check_csr_migration(in));
   check_buffers(in, out);
-  prepare_parallel(in, scratch);
-  pool.parallel_for(in.dims.n_demes, [&](std::size_t g) { deterministic_source(in, scratch, g); });
-  gather_all(in, scratch, out, pool);
+  const std::size_t block = deterministic_block(in.dims.n_demes, pool.workers());
+  build_incoming(in, block, scratch);
+  pool.parallel_for((in.dims.n_demes + block - 1) / block,
+                    [&](std::size_t b) { deterministic_range(in, scratch, block, b, out); });
   return {};
 }
 
@@ -604,10 +685,14 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
   std::size_t max_degree = 0;
   VESSA_TRY(check_graph_contents(in, max_degree));
   check_buffers(in, out);
-  prepare_parallel(in, scratch);
+  const std::size_t S = Slots{in.dims.n_ages, in.dims.n_ztypes}.per_deme();
+  scratch.stays.resize(in.dims.n_demes * S);
+  scratch.edge_amounts.resize(static_cast<std::size_t>(in.graph.indptr.back()) * S);
+  build_incoming(in, 1, scratch);
   pool.parallel_for(in.dims.n_demes,
                     [&](std::size_t g) { stochastic_source(streams[g], in, mode, scratch, g); });
-  gather_all(in, scratch, out, pool);
+  pool.parallel_for(in.dims.n_demes,
+                    [&](std::size_t d) { stochastic_destination(in, scratch, d, out); });
   return {};
 }
 

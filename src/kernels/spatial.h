@@ -83,13 +83,23 @@ struct MigrationScratch {
   std::vector<double> amounts;
   void reserve_degree(std::size_t max_degree);
 
-  // Work space of the forms spread over a pool: what each edge carries and
-  // what stays, per contribution of a source deme, and the incoming edges of
-  // every destination.
+  // Work space of the forms spread over a pool. Every destination's incoming
+  // entries: its sources in ascending order, each with its edges to the
+  // destination in edge order and then, for the destination itself, its own
+  // stays (edge -1). Rebuilt every step into these buffers, so a step
+  // allocates nothing once they have grown to the graph.
+  struct Incoming {
+    std::size_t source;
+    std::int64_t edge;
+  };
+  std::vector<std::size_t> incoming_offsets;
+  std::vector<std::size_t> incoming_fill;
+  std::vector<Incoming> incoming;
+  // The stochastic form only: what each edge carries and what stays, per
+  // contribution of a source deme, as drawn from the source's stream. The
+  // deterministic form recomputes these from the input at each destination.
   std::vector<double> edge_amounts;
   std::vector<double> stays;
-  std::vector<std::size_t> incoming_offsets;
-  std::vector<std::int64_t> incoming;  // per destination: edge index, or -1 - g for deme g itself
 };
 
 class ThreadPool;
@@ -123,13 +133,15 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
                                 MigrationOutput out);
 
 // Both forms spread over `pool` with results identical bit for bit to the
-// ones above: first every source deme (in parallel; the stochastic form
-// draws from the source's own stream in the same order) works out what each
-// of its edges carries and what stays, then every destination deme (in
-// parallel) adds up what reaches each of its cells in the order the serial
-// forms add it: source deme by source deme, and within one source in the
-// serial forms' own order. The same checks, in the same order. A pool of
-// one worker (or a call from inside a pool task) runs the serial form.
+// ones above: every destination deme (in parallel) adds up what reaches each
+// of its cells in the order the serial forms add it: source deme by source
+// deme, and within one source in the serial forms' own order. The
+// deterministic form computes each amount there, from the source's input,
+// with the serial form's operations; the stochastic form first lets every
+// source deme (in parallel) draw from its own stream, in the same order,
+// what each of its edges carries and what stays. The same checks, in the
+// same order. A pool of one worker (or a call from inside a pool task) runs
+// the serial form.
 Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out,
                                    MigrationScratch& scratch, ThreadPool& pool);
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,
