@@ -343,3 +343,104 @@ TEST(SpatialMigrationOnAPool, SameBytesAsTheSerialForms) {
 
 }  // namespace
 }  // namespace vessa
+
+namespace vessa {
+namespace {
+
+// A graph by its out-edge lists.
+struct EdgeLists {
+  std::vector<std::int64_t> indptr{0}, dest;
+  std::vector<double> weights;
+  void deme(std::initializer_list<std::pair<std::int64_t, double>> edges) {
+    for (const auto& [d, w] : edges) {
+      dest.push_back(d);
+      weights.push_back(w);
+    }
+    indptr.push_back(static_cast<std::int64_t>(dest.size()));
+  }
+};
+
+// One destination fed by many sources (with repeated and self edges), demes
+// without edges, far-reaching edges, odd weights; states with -0.0, virgins a
+// rounding step below zero and far below it, rates of 0, -0.0, above 1 and
+// NaN. The deterministic form on a pool keeps the serial bytes for every
+// worker count, with one scratch reused across graphs and pools.
+TEST(SpatialMigrationOnAPool, DeterministicBytesOnUnevenGraphs) {
+  volatile double zero = 0.0;
+  const double nan = zero / zero;  // the platform's own NaN, as arithmetic makes it
+  const double inf = 1.0 / zero;
+  std::vector<std::pair<std::size_t, EdgeLists>> graphs;
+  {
+    EdgeLists g;  // a hub: every deme sends to deme 7
+    for (std::int64_t d = 0; d < 40; ++d) {
+      if (d == 7)
+        g.deme({{7, 0.2}, {0, 0.1}, {7, 0.05}});
+      else if (d == 20 || d == 39)
+        g.deme({});
+      else
+        g.deme({{7, 0.3}, {(d + 1) % 40, 0.25}, {7, 0.125}});
+    }
+    graphs.emplace_back(40, g);
+  }
+  {
+    EdgeLists g;  // far edges, a third of the demes without any
+    for (std::int64_t d = 0; d < 37; ++d) {
+      if (d % 3 == 2)
+        g.deme({});
+      else
+        g.deme({{(d * 11) % 37, 0.4}, {(d * 11) % 37, 0.0}, {(d + 20) % 37, -0.1},
+                {(d * 5 + 1) % 37, 1.5}});
+    }
+    graphs.emplace_back(37, g);
+  }
+  {
+    EdgeLists g;  // one deme on itself
+    g.deme({{0, 0.3}, {0, 0.6}});
+    graphs.emplace_back(1, g);
+  }
+  {
+    EdgeLists g;  // no edges at all
+    for (int d = 0; d < 10; ++d) g.deme({});
+    graphs.emplace_back(10, g);
+  }
+  {
+    EdgeLists g;  // a ring with a non-finite weight
+    for (std::int64_t d = 0; d < 50; ++d)
+      g.deme({{(d + 1) % 50, d == 13 ? inf : 0.5}, {(d + 49) % 50, d == 30 ? nan : 0.5}});
+    graphs.emplace_back(50, g);
+  }
+
+  const std::size_t A = 3, Z = 3;
+  MigrationScratch scratch;
+  std::vector<ThreadPool*> pools;
+  for (std::size_t workers : {2u, 3u, 5u, 8u}) pools.push_back(new ThreadPool(workers));
+  for (const auto& [D, g] : graphs) {
+    std::vector<double> counts(D * 2 * A * Z), sperm(D * A * Z * Z), rate(D * 2 * A);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      counts[i] = i % 11 == 4 ? -0.0 : 10.0 + static_cast<double>((i * 13) % 31) / 8.0;
+    for (std::size_t i = 0; i < sperm.size(); ++i)
+      sperm[i] = i % 7 == 3 ? -0.0 : static_cast<double>((i * 7) % 5) / 3.0;
+    // Female class (deme 0, age 1, ztype 0): virgins just below zero (noise);
+    // (deme 0, age 2, ztype 1): far below zero.
+    counts[1 * Z + 0] = sperm[(1 * Z + 0) * Z + 0] + sperm[(1 * Z + 0) * Z + 1] +
+                        sperm[(1 * Z + 0) * Z + 2] - 1e-12;
+    counts[2 * Z + 1] = -3.0;
+    if (D > 3) counts[3 * 2 * A * Z + 5] = nan;
+    const double rates[] = {0.1, 0.0, -0.0, 1.25, 0.35, nan, 0.05};
+    for (std::size_t i = 0; i < rate.size(); ++i) rate[i] = rates[i % 7];
+    const MigrationInput in{counts, sperm, CsrGraph{g.indptr, g.dest, g.weights}, rate,
+                            MigrationDims{D, A, Z}};
+    std::vector<double> want_c(counts.size()), want_s(sperm.size());
+    ASSERT_TRUE(csr_migration_deterministic(in, {want_c, want_s}).ok());
+    for (ThreadPool* pool : pools) {
+      std::vector<double> got_c(counts.size(), 7.0), got_s(sperm.size(), 7.0);
+      ASSERT_TRUE(csr_migration_deterministic(in, {got_c, got_s}, scratch, *pool).ok());
+      EXPECT_TRUE(same_bytes(got_c, want_c)) << D << " demes, " << pool->workers() << " workers";
+      EXPECT_TRUE(same_bytes(got_s, want_s)) << D << " demes, " << pool->workers() << " workers";
+    }
+  }
+  for (ThreadPool* pool : pools) delete pool;
+}
+
+}  // namespace
+}  // namespace vessa
