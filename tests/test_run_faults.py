@@ -69,6 +69,23 @@ def test_overflowing_growth_fails_a_single_tick_the_same_way(make_blueprint, mak
     assert s.execution_state()[0] == "Failed" and s.current_tick() == 223
 
 
+@pytest.mark.parametrize("stochastic, continuous", [(False, False), (True, True)])
+def test_overflowing_discrete_growth_fails_before_the_newborns_are_placed(make_discrete,
+                                                                          stochastic, continuous):
+    # Fifty eggs per female overflow float64 at tick 219; in continuous mode
+    # the egg number would otherwise reach the Poisson draw as infinity.
+    bp, p = make_discrete(stochastic=stochastic, continuous_sampling=continuous,
+                          eggs_per_female=50.0)
+    s = core.DiscreteEngineSession(bp, p, 5)
+    with pytest.raises(RuntimeError) as info:
+        s.run(1000, 0, False)
+    assert str(info.value) == ("population counts are no longer finite after reproduction "
+                               "at tick 219")
+    assert s.execution_state() == ("Failed", 1) and s.current_tick() == 219
+    ind = s.state_snapshot()[1]
+    assert np.isfinite(ind).all() and ind.max() > 1e300
+
+
 def test_the_reproduction_stage_method_reports_overflow(make_blueprint, make_params):
     s = growing(make_blueprint, make_params, False, False)
     s.run(223, 0)

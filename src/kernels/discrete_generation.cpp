@@ -52,6 +52,7 @@ void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
                            const EcologyParams& ecology, const GeneticsTensors& genetics,
                            std::uint64_t deme, std::span<double> individual_count,
                            DiscreteScratch& scratch) {
+  scratch.reproduction.eggs_not_finite = false;
   const std::size_t z = discrete_ztypes(blueprint, individual_count);
   if (z == 0) return;
   double* const female_newborns = individual_count.data();
@@ -143,6 +144,7 @@ void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
   const std::span<double> eggs_by_child = std::span<double>(work.eggs).first(z);
   const OffspringSplit offspring(genetics.offspring_tensor, z, mode, eggs_by_child, work.weights,
                                  draw, work.full_offspring_rows);
+  bool overflowed = false;
   for (std::size_t f = 0; f < z; ++f) {
     const double ff = fecundity_female[f] * eggs_per_female;
     const double* const row = matings + f * z;
@@ -161,6 +163,7 @@ void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
           eggs = rho < kOneTolerance
                      ? at_least_zero(b * sample_binomial(rng, round_and_saturate(mt), rho))
                      : at_least_zero(whole * b);
+          if (std::isinf(eggs)) break;
           eggs = fixed_eggs ? std::round(eggs) : sample_poisson(rng, eggs);
           break;
         }
@@ -171,12 +174,26 @@ void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
           } else {
             eggs = at_least_zero(mt * b);
           }
+          // An overflowed number of eggs cannot be drawn from.
+          if (std::isinf(eggs)) break;
           if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
           break;
         }
       }
+      if (std::isinf(eggs)) {
+        overflowed = true;
+        continue;
+      }
       offspring.add(rng, eggs, f, m);
     }
+  }
+
+  // As in the age-structured model, a pair's egg number that overflowed to
+  // infinity is no count any more: the call ends before the newborns replace
+  // age class 0 and the caller reports it.
+  if (overflowed) {
+    work.eggs_not_finite = true;
+    return;
   }
 
   // 6-7. Sex of the newborns, then zygote viability; they replace age 0.
@@ -359,6 +376,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
     discrete_reproduction(call.rng, blueprint, *p.ecology, *p.genetics, p.deme, individual_count,
                           work);
   }
+  if (work.reproduction.eggs_not_finite) return counts_not_finite("reproduction", call.tick);
   VESSA_TRY(check_counts_finite(call, "reproduction"));
 
   set_phase(context, PhaseCursor::EarlyHooks);

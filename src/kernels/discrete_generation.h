@@ -57,7 +57,9 @@ struct DiscreteScratch {
 // The reproduction of one generation, in place. Without adult females or
 // available males (or with Z = 0) nothing changes; otherwise the newborns of
 // this generation replace age class 0 of both sexes (zero when no egg was
-// laid). Never fails on inputs within its limits.
+// laid). Never fails on inputs within its limits; a pair's egg number that
+// overflows to infinity ends the call before the newborns are placed, with
+// `scratch.reproduction.eggs_not_finite` set.
 void discrete_reproduction(RngStream& rng, const Blueprint& blueprint,
                            const EcologyParams& ecology, const GeneticsTensors& genetics,
                            std::uint64_t deme, std::span<double> individual_count,
