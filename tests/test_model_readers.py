@@ -409,3 +409,81 @@ def test_a_sequence_claiming_a_huge_length_is_read_by_its_items(make_blueprint, 
     bp.ztype_names = Claims(bp.ztype_names)
     session = core.EngineSession(bp, make_params())
     assert session.current_tick() == 0
+
+
+# ---------------------------------------------------------------------------
+# Blueprint validation, through the EngineSession constructor (the first check
+# it makes after the imports)
+
+
+def _i64(*values):
+    return np.array(values, dtype=np.int64)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    (dict(n_ages=4, new_adult_age=2, adult_ages=_i64(1, 2)),
+     "Blueprint.adult_ages: expected [2, 3], got [1, 2]"),
+    (dict(n_ages=3, new_adult_age=-1, adult_ages=_i64(-1, 0, 1)),
+     "Blueprint.adult_ages: expected [-1, 0, 1, 2], got [-1, 0, 1]"),
+    (dict(n_ages=3, new_adult_age=5, adult_ages=_i64(5)),
+     "Blueprint.adult_ages: expected [], got [5]"),
+    # A long run is printed in full.
+    (dict(n_ages=3000, new_adult_age=0, adult_ages=_i64()),
+     "Blueprint.adult_ages: expected [" + ", ".join(map(str, range(3000))) + "], got []"),
+    (dict(ztype_names=["WW"]), "Blueprint.ztype_names: expected 2 elements, got 1"),
+    (dict(gtype_names=["W", "D", "X"]), "Blueprint.gtype_names: expected 2 elements, got 3"),
+    (dict(female_only_by_sex_chrom=np.zeros(3, dtype=bool)),
+     "Blueprint.female_only_by_sex_chrom: expected 2 elements, got 3"),
+    (dict(male_only_by_sex_chrom=np.zeros(0, dtype=bool)),
+     "Blueprint.male_only_by_sex_chrom: expected 2 elements, got 0"),
+    (dict(initial_individual_count=np.zeros(6)),
+     "Blueprint.initial_individual_count: expected 12 elements, got 6"),
+    (dict(initial_sperm_storage=np.zeros(11)),
+     "Blueprint.initial_sperm_storage: expected 12 elements, got 11"),
+    # Products of dimensions are printed as their 64-bit value read unsigned.
+    (dict(n_ages=-1, new_adult_age=0, adult_ages=_i64()),
+     "Blueprint.initial_individual_count: expected 18446744073709551612 elements, got 12"),
+    (dict(migration_dest_idx=_i64(0)), "Blueprint.migration_indptr: expected 2 elements, got 0"),
+    (dict(n_demes=3, migration_indptr=_i64(0, 1, 2)),
+     "Blueprint.migration_indptr: expected 4 elements, got 3"),
+    (dict(n_demes=2, migration_indptr=_i64(1, 1, 2)), "Blueprint.migration_indptr must start at 0"),
+    (dict(n_demes=3, migration_indptr=_i64(0, 3, 2, 4)),
+     "Blueprint.migration_indptr must be non-decreasing (3 > 2)"),
+    (dict(n_demes=2, migration_indptr=_i64(0, 1, 3), migration_dest_idx=_i64(0, 1, 1),
+          migration_weights=np.ones(2)),
+     "Blueprint.migration CSR: indptr ends at 3 but dest_idx has 3 and weights 2 entries"),
+    (dict(n_demes=3, migration_indptr=_i64(0, 1, 2, 3), migration_dest_idx=_i64(1, -1, 0),
+          migration_weights=np.ones(3)),
+     "Blueprint.migration_dest_idx: destination -1 out of range for 3 demes"),
+    (dict(n_demes=3, migration_indptr=_i64(0, 1, 2, 3), migration_dest_idx=_i64(1, 2, 3),
+          migration_weights=np.ones(3)),
+     "Blueprint.migration_dest_idx: destination 3 out of range for 3 demes"),
+    # The first failing rule wins.
+    (dict(adult_ages=_i64(0), ztype_names=[], migration_dest_idx=_i64(0)),
+     "Blueprint.adult_ages: expected [1, 2], got [0]"),
+    (dict(gtype_names=[], initial_individual_count=np.zeros(0)),
+     "Blueprint.gtype_names: expected 2 elements, got 0"),
+])
+def test_blueprint_validation_messages(blueprint, params, overrides, message):
+    # Set on the default blueprint as given (the factory would rebuild the
+    # arrays from the dimensions).
+    for name, value in overrides.items():
+        setattr(blueprint, name, value)
+    with pytest.raises(ValueError) as info:
+        core.EngineSession(blueprint, params)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("overrides", [
+    dict(initial_sperm_storage=np.zeros(0)),
+    dict(migration_weights=np.ones(3)),  # no graph: the weights are not examined
+    dict(n_demes=2, migration_indptr=_i64(0, 0, 2), migration_dest_idx=_i64(0, 1),
+         migration_weights=np.array([0.5, 0.5])),
+    dict(n_demes=3, migration_indptr=_i64(0, 1, 2, 3), migration_dest_idx=_i64(0, 0, 0),
+         migration_weights=np.array([-1.0, np.nan, 7.0])),  # self-edges, any weights
+    dict(ztype_names=["a", "a"], gtype_names=["", ""],
+         female_only_by_sex_chrom=np.ones(2, dtype=bool),
+         male_only_by_sex_chrom=np.ones(2, dtype=bool)),
+])
+def test_blueprint_validation_passes(make_blueprint, params, overrides):
+    assert core.EngineSession(make_blueprint(**overrides), params).current_tick() == 0

@@ -1,5 +1,7 @@
 #include "model/blueprint.h"
 
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,10 @@ Error length_error(const char* attr, std::uint64_t expected, std::size_t got) {
 }
 
 // An expected run longer than this is printed in a bounded form: its first
-// elements, an ellipsis and its last element. Shorter runs print exactly.
-constexpr __int128 kMaxPrintedRun = 1024;
+// elements, an ellipsis and its last element. Shorter runs print exactly; the
+// bound only keeps a span far beyond any real age axis from being spelled out
+// (a million classes still print in full, a few megabytes of text).
+constexpr __int128 kMaxPrintedRun = __int128{1} << 20;
 constexpr std::int64_t kPrintedHead = 16;
 
 std::string expected_run_text(std::int64_t first, __int128 length) {
@@ -43,8 +47,31 @@ Status check_adult_ages(const Blueprint& bp) {
                       format_i64_list(bp.adult_ages));
 }
 
+// A product of dimensions. It is printed as the 64-bit product read unsigned
+// (2 * -1 * 2 prints as 18446744073709551612), but compared exactly, so a
+// product beyond 64 bits never matches a length by wrapping onto it; such a
+// product prints as the largest count.
+struct DimProduct {
+  __int128 exact = 0;
+  bool fits = true;  // exact lies in [INT64_MIN, UINT64_MAX]
+
+  std::uint64_t printed() const {
+    return fits ? static_cast<std::uint64_t>(exact) : std::numeric_limits<std::uint64_t>::max();
+  }
+  bool matches(std::size_t len) const { return fits && exact == static_cast<__int128>(len); }
+};
+
+DimProduct dim_product(std::initializer_list<std::int64_t> dims) {
+  DimProduct p{1, true};
+  bool overflow = false;
+  for (std::int64_t d : dims) overflow = overflow || __builtin_mul_overflow(p.exact, d, &p.exact);
+  constexpr __int128 lo = std::numeric_limits<std::int64_t>::min();
+  constexpr __int128 hi = std::numeric_limits<std::uint64_t>::max();
+  p.fits = !overflow && p.exact >= lo && p.exact <= hi;
+  return p;
+}
+
 Status check_lengths(const Blueprint& bp) {
-  const std::uint64_t a = dim_count(bp.n_ages);
   const std::uint64_t z = dim_count(bp.n_ztypes);
   const std::uint64_t g = dim_count(bp.n_gtypes);
   if (bp.ztype_names.size() != z) return length_error("ztype_names", z, bp.ztype_names.size());
@@ -53,13 +80,15 @@ Status check_lengths(const Blueprint& bp) {
     return length_error("female_only_by_sex_chrom", z, bp.female_only_by_sex_chrom.size());
   if (bp.male_only_by_sex_chrom.size() != z)
     return length_error("male_only_by_sex_chrom", z, bp.male_only_by_sex_chrom.size());
-  const std::uint64_t n_ind = saturating_mul(2, a, z);
-  if (bp.initial_individual_count.size() != n_ind)
-    return length_error("initial_individual_count", n_ind, bp.initial_individual_count.size());
+  const DimProduct n_ind = dim_product({2, bp.n_ages, bp.n_ztypes});
+  if (!n_ind.matches(bp.initial_individual_count.size()))
+    return length_error("initial_individual_count", n_ind.printed(),
+                        bp.initial_individual_count.size());
   if (!bp.initial_sperm_storage.empty()) {
-    const std::uint64_t n_sperm = saturating_mul(a, z, z);
-    if (bp.initial_sperm_storage.size() != n_sperm)
-      return length_error("initial_sperm_storage", n_sperm, bp.initial_sperm_storage.size());
+    const DimProduct n_sperm = dim_product({bp.n_ages, bp.n_ztypes, bp.n_ztypes});
+    if (!n_sperm.matches(bp.initial_sperm_storage.size()))
+      return length_error("initial_sperm_storage", n_sperm.printed(),
+                          bp.initial_sperm_storage.size());
   }
   return {};
 }

@@ -53,6 +53,17 @@ TEST(ValidateBlueprint, HugeAdultSpanFailsWithBoundedList) {
   ASSERT_FALSE(s2.ok());
   EXPECT_NE(s2.error().message.find(", 998, 999], got []"), std::string::npos);
   EXPECT_EQ(s2.error().message.find("..."), std::string::npos);
+
+  // So does a run of a million classes; one class more is bounded.
+  bp.n_ages = 1 << 20;
+  auto s3 = validate_blueprint(bp);
+  ASSERT_FALSE(s3.ok());
+  EXPECT_EQ(s3.error().message.find("..."), std::string::npos);
+  EXPECT_NE(s3.error().message.find(", 1048574, 1048575], got []"), std::string::npos);
+  bp.n_ages = (1 << 20) + 1;
+  EXPECT_ERROR(validate_blueprint(bp), Value,
+               "Blueprint.adult_ages: expected [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, "
+               "..., 1048576], got []");
 }
 
 TEST(ValidateBlueprint, LengthRulesInOrder) {
@@ -98,6 +109,29 @@ TEST(ValidateBlueprint, OverflowingExpectationIsAMismatch) {
   bp.initial_individual_count = {};
   EXPECT_ERROR(validate_blueprint(bp), Value,
                "Blueprint.initial_individual_count: expected 18446744073709551615 elements, got 0");
+
+  // A product that fits 64 bits prints as that product read unsigned, also
+  // when a dimension is negative; it still matches no length.
+  bp = small_blueprint();
+  bp.n_ages = -1;
+  bp.new_adult_age = 0;
+  bp.adult_ages = {};
+  EXPECT_ERROR(validate_blueprint(bp), Value,
+               "Blueprint.initial_individual_count: expected 18446744073709551612 elements, got 12");
+  bp.initial_individual_count = {};
+  bp.initial_sperm_storage = {1.0};
+  bp.n_ztypes = 0;
+  bp.ztype_names = {};
+  bp.female_only_by_sex_chrom = {};
+  bp.male_only_by_sex_chrom = {};
+  EXPECT_ERROR(validate_blueprint(bp), Value, "Blueprint.initial_sperm_storage: expected 0 elements, got 1");
+  // Above 2^63 but within 64 unsigned bits: the product itself.
+  bp = small_blueprint();
+  bp.n_ages = std::int64_t{3} << 60;
+  bp.new_adult_age = bp.n_ages;
+  bp.adult_ages = {};
+  EXPECT_ERROR(validate_blueprint(bp), Value,
+               "Blueprint.initial_individual_count: expected 13835058055282163712 elements, got 12");
 
   bp = small_blueprint();
   bp.n_ztypes = -1;  // a negative dimension never matches a real length
