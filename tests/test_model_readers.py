@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import ReadLog
+from conftest import BLUEPRINT_ATTRIBUTES, ECOLOGY_ATTRIBUTES, GENETICS_ATTRIBUTES, ReadLog
 
 DEFAULT_PAIR = (47500.0, 1000.0 / (47500.0 * 0.9))
 
@@ -487,3 +487,37 @@ def test_blueprint_validation_messages(blueprint, params, overrides, message):
 ])
 def test_blueprint_validation_passes(make_blueprint, params, overrides):
     assert core.EngineSession(make_blueprint(**overrides), params).current_tick() == 0
+
+
+# ---------------------------------------------------------------------------
+# Import order of the population constructors: the Blueprint, then the
+# ecology attributes of Params, then its genetics tensors, each in its order
+
+
+@pytest.mark.parametrize("cls", [core.EngineSession, core.DiscreteEngineSession])
+def test_constructor_reads_every_attribute_once_in_order(make_blueprint, make_params, cls):
+    bp = ReadLog(make_blueprint(n_ages=2))
+    p = ReadLog(make_params(n_ages=2))
+    cls(bp, p)
+    assert bp.names == BLUEPRINT_ATTRIBUTES
+    assert p.names == ECOLOGY_ATTRIBUTES + GENETICS_ATTRIBUTES
+
+
+@pytest.mark.parametrize("failing", ["sexual_selection_fitness", "male_ztype_compatibility"])
+def test_genetics_import_stops_at_the_first_failing_read(blueprint, params, failing):
+    p = ReadLog(params, raise_on=failing)
+    with pytest.raises(LookupError, match=f"^refused read of {failing}$"):
+        core.EngineSession(blueprint, p)
+    assert p.names == ECOLOGY_ATTRIBUTES + GENETICS_ATTRIBUTES[:GENETICS_ATTRIBUTES.index(failing) + 1]
+
+
+def test_genetics_validation_names_the_first_member_in_order(make_params, blueprint):
+    # Values are not examined: negative and NaN entries pass with the right lengths.
+    p = make_params(fecundity_fitness=np.full(4, np.nan), offspring_tensor=-np.ones(8))
+    s = core.EngineSession(blueprint, p)
+    assert np.isnan(s.get_tensor("fecundity_fitness")).all()
+    assert s.get_tensor("offspring_tensor").tolist() == [-1.0] * 8
+    with pytest.raises(ValueError) as info:
+        core.EngineSession(blueprint, make_params(offspring_tensor=np.ones(3),
+                                                  fecundity_fitness=np.ones(3)))
+    assert str(info.value) == "genetics fecundity_fitness: expected 4 elements, got 3"
