@@ -521,3 +521,32 @@ def test_genetics_validation_names_the_first_member_in_order(make_params, bluepr
         core.EngineSession(blueprint, make_params(offspring_tensor=np.ones(3),
                                                   fecundity_fitness=np.ones(3)))
     assert str(info.value) == "genetics fecundity_fitness: expected 4 elements, got 3"
+
+
+def test_minus_one_from_a_conversion_is_a_genuine_value(blueprint, make_params):
+    # -1.0 and -1 are also the conversions' failure values; without an
+    # exception pending they are read as themselves.
+    s = core.EngineSession(blueprint, make_params(external_expected_eggs=IndexOnly(-1),
+                                                  growth_mode=IndexOnly(-1)))
+    eco = s.snapshot_state()[4]
+    assert eco["external_expected_eggs"] == -1.0 and eco["growth_mode"] == -1.0
+
+
+@pytest.mark.parametrize("value, message", [
+    (np.zeros((0, 3)), None),        # empty in any shape: undeclared
+    (np.ones((2, 3)), None),         # declared, read flat
+    (np.ones(4), "Params.equilibrium_distribution: expected 6 elements, got 4"),
+])
+def test_params_import_declares_a_non_empty_equilibrium_distribution(blueprint, make_params, value,
+                                                                     message):
+    p = make_params(equilibrium_distribution=value)
+    if message:
+        with pytest.raises(ValueError) as info:
+            core.EngineSession(blueprint, p)
+        assert str(info.value) == message
+        return
+    s = core.EngineSession(blueprint, p)
+    assert s.get_tensor("equilibrium_distribution").tolist() == value.ravel().tolist()
+    # The same import serves the calibration: only a declared distribution
+    # moves it off the default pair.
+    assert (core.equilibrium_metrics(blueprint, p) == DEFAULT_PAIR) == (value.size == 0)
