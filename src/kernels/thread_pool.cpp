@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -20,6 +21,23 @@ struct TaskDepth {
   TaskDepth(const TaskDepth&) = delete;
   TaskDepth& operator=(const TaskDepth&) = delete;
 };
+
+// How long a thread watches for a change before it sleeps on a condition
+// variable: about what waking a sleeping thread costs on a busy or virtual
+// machine, so watching never costs much more than sleeping would.
+constexpr auto kSpinFor = std::chrono::microseconds(100);
+
+template <class Done>
+void spin_until(Done&& done) {
+  const auto give_up = std::chrono::steady_clock::now() + kSpinFor;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= give_up) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 // Blocks of indices per participant: small enough for the counter to even
 // out unequal tasks, large enough that cheap tasks do not all meet at it.
@@ -104,16 +122,27 @@ void ThreadPool::worker_loop() {
   std::uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (generation_.load(std::memory_order_relaxed) == seen && !stopping_) {
+      // Jobs often come in quick succession (the phases of one tick, ticks
+      // run back to back); a thread that went to sleep takes far longer to
+      // wake than such a gap, so it watches for the next job for a while
+      // first.
+      lock.unlock();
+      spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+    }
+    work_cv_.wait(lock, [&] {
+      return stopping_ || generation_.load(std::memory_order_relaxed) != seen;
+    });
     if (stopping_) return;
-    seen = generation_;
+    seen = generation_.load(std::memory_order_relaxed);
     Job* job = job_;
     if (!job) continue;  // woke after the job was already finished
-    ++busy_;
+    busy_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     work_on(*job);
     lock.lock();
-    if (--busy_ == 0) done_cv_.notify_all();
+    if (busy_.fetch_sub(1, std::memory_order_release) == 1) done_cv_.notify_all();
   }
 }
 
@@ -144,15 +173,20 @@ void ThreadPool::run_indexed(std::size_t n, RawTask fn, void* ctx) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job_ = &job;
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   work_cv_.notify_all();
   work_on(job);
   {
-    // Every index is claimed now; wait for the threads still running one.
+    // Every index is claimed now; no thread joins any more. Wait for the
+    // threads still running one, watching first (they are about to finish),
+    // then asleep.
     std::unique_lock<std::mutex> lock(mutex_);
     job_ = nullptr;
-    done_cv_.wait(lock, [&] { return busy_ == 0; });
+    lock.unlock();
+    spin_until([&] { return busy_.load(std::memory_order_acquire) == 0; });
+    lock.lock();
+    done_cv_.wait(lock, [&] { return busy_.load(std::memory_order_relaxed) == 0; });
   }
   if (job.error) std::rethrow_exception(job.error);
 }

@@ -8,6 +8,12 @@
 // calling thread takes part, so a pool of W workers keeps W - 1 background
 // threads.
 //
+// Between jobs the background threads first watch for the next one for about
+// 100 microseconds and only then sleep, and the caller watches the same way
+// for the last running task: waking a sleeping thread costs more than that
+// on a loaded or virtual machine, and the phases of one tick follow each
+// other closely.
+//
 // Which thread runs which index is not fixed, so a task must write only what
 // belongs to its own index; results then do not depend on the worker count.
 //
@@ -90,8 +96,10 @@ class ThreadPool {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   Job* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  std::size_t busy_ = 0;  // background threads inside the current job
+  // Both changed under mutex_ only; read without it by threads watching for
+  // a change before they sleep.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::size_t> busy_{0};  // background threads inside the current job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
