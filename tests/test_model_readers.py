@@ -166,6 +166,7 @@ def test_slot_kinds_come_back_as_given(session):
     lambda: np.arange(6.0).reshape(2, 3)[::-1, ::-1],     # negative steps
     lambda: np.arange(24.0).reshape(4, 6)[1::2, ::-3],    # both
     lambda: np.zeros((0, 3)),
+    lambda: np.broadcast_to(np.arange(3.0), (2, 3)),    # zero strides, read-only
 ])
 def test_slot_tensors_of_any_layout_come_back_c_ordered(session, make):
     value = make()
@@ -550,3 +551,27 @@ def test_params_import_declares_a_non_empty_equilibrium_distribution(blueprint, 
     # The same import serves the calibration: only a declared distribution
     # moves it off the default pair.
     assert (core.equilibrium_metrics(blueprint, p) == DEFAULT_PAIR) == (value.size == 0)
+
+
+def test_section_captured_before_a_migration_rate_does_not_restore_over_it(session):
+    session.run(2, 1, None, 1)  # checkpoints at ticks 0, 1 and 2
+    session.tensor_write("migration_rate", [0.2] * 6)
+    session.apply({"carrying_capacity": 5.0})
+    before = ecology_of(session)
+    with pytest.raises(ValueError) as info:
+        session.restore_from_checkpoint(1)
+    assert str(info.value) == "Params.migration_rate: expected 6 elements, got 0"
+    # The section restore works on a copy: the scalar written before the
+    # refused column is not kept either.
+    assert ecology_of(session) == before
+
+
+def test_zero_dimensional_arrays_read_as_one_element(make_blueprint, make_params):
+    bp, p = make_blueprint(n_ztypes=1), make_params(n_ztypes=1)
+    s = core.EngineSession(bp, p)
+    s.refresh_params(["female_ztype_compatibility"],
+                     make_params(n_ztypes=1, female_ztype_compatibility=np.array(0.25)))
+    assert s.get_tensor("female_ztype_compatibility").tolist() == [0.25]
+    with pytest.raises(ValueError) as info:
+        s.refresh_params(["fecundity_fitness"], make_params(n_ztypes=1, fecundity_fitness=np.array(1.0)))
+    assert str(info.value) == "genetics fecundity_fitness: expected 2 elements, got 1"
