@@ -844,3 +844,72 @@ def test_methods_in_table_order_with_signatures_and_docstrings():
         doc = getattr(cls, name).__doc__
         assert "## Parameters" in doc and "## Errors" in doc
     assert "## Returns" in cls.fork_variant.__doc__
+
+
+# ---------------------------------------------------------------------------
+# More on the intern rule, restores and the journal hand-over
+
+
+def test_negative_zero_matches_and_the_lowest_equal_variant_wins():
+    s = _spatial(N)
+    s.tensor_write_deme(0, "fecundity_fitness", [0.0, 1.0, 1.0, 1.0])
+    assert s.n_variants() == 2
+    # -0.0 == +0.0: deme 1 joins variant 1, whose +0.0 it then reads.
+    s.tensor_write_deme(1, "fecundity_fitness", [-0.0, 1.0, 1.0, 1.0])
+    assert s.n_variants() == 2
+    value = s.get_deme_tensor(1, "fecundity_fitness")[0]
+    assert value == 0.0 and not np.signbit(value)
+    # Two equal variants: a forked copy of variant 1 (deme 2 on it) is left
+    # for variant 1 by any write that keeps its values.
+    s.tensor_write_deme(2, "fecundity_fitness", [0.0, 1.0, 1.0, 1.0])
+    assert s.fork_variant(2) == 2 and s.n_variants() == 3
+    s.tensor_write_deme(2, "fertility", [0.0, 1.0, 1.0])
+    s.refresh_variant_tensors(2, ["fecundity_fitness"],
+                              _params(fecundity_fitness=np.full((2, 2), 0.5)))
+    assert fecundity(s, 2) == [0.0, 1.0, 1.0, 1.0]  # on variant 1, not on 2
+    assert fecundity(s, 0) == [0.0, 1.0, 1.0, 1.0]
+
+
+def test_restore_keeps_earlier_checkpoints_of_later_ticks_and_their_state():
+    s = _spatial(N)
+    s.run_steps(3, 0)
+    assert s.capture_checkpoint() == 3  # earlier in the list, later tick
+    at_three = state_of(s)
+    s.set_state(np.full((N, 2, 3, 2), 2.0), np.zeros((N, 3, 2, 2)), 1)
+    s.stop()
+    assert s.capture_checkpoint() == 1  # captured Stopped
+    s.set_state(np.full((N, 2, 3, 2), 4.0), np.zeros((N, 3, 2, 2)), 5)
+    s.capture_checkpoint()
+    assert s.restore_from_checkpoint(1) == 1
+    assert s.execution_state() == ("Stopped", 0) and s.current_tick() == 1
+    assert s.restore_from_checkpoint(5) is None  # captured after the restored one
+    assert s.restore_from_checkpoint(3) == 3
+    assert state_of(s) == at_three and s.execution_state() == ("Ready", 0)
+
+
+def test_a_stopped_checkpoint_keeps_its_phase_cursor(build_program):
+    s = _spatial(N)
+    s.set_hook_program(build_program(build_program.hook(
+        "late", build_program.op("stop_if_above", -1.0), selector="list", demes=[1])))
+    assert s.run_tick() == 0
+    assert s.execution_state() == ("Stopped", 4)
+    s.capture_checkpoint()
+    s.set_state(np.zeros((N, 2, 3, 2)), np.zeros((N, 3, 2, 2)), 0)
+    assert s.execution_state() == ("Ready", 0)
+    assert s.restore_from_checkpoint(0) == 0
+    assert s.execution_state() == ("Stopped", 4)
+
+
+def test_a_bound_store_takes_only_the_rows_of_its_tick(build_program):
+    s = _spatial(N)
+    s.set_hook_program(set_param_program(build_program, "early", 300.0, demes=[0, 2]))
+    s.run_tick()  # no store: both rows stay in the journal
+    store = raw_store()
+    logs = [core.ParameterLog() for _ in range(N)]
+    store.bind_logs(logs)
+    s.bind_history(store)
+    s.set_hook_program(set_param_program(build_program, "first", 400.0, demes=[2]))
+    s.run_tick()
+    assert logs[2].details() == [(1, "first", 2, "carrying_capacity", 300.0, 400.0)]
+    assert logs[0].details() == []
+    assert s.drain_eco_journal() == [(0, 0, 0, 1000.0, 300.0), (2, 0, 0, 1000.0, 300.0)]

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import (GENETICS_ATTRIBUTES, _blueprint, _params, _spatial, _spatial_blueprint,
+from conftest import (GENETICS_ATTRIBUTES, SCALAR_COLUMNS, TENSOR_COLUMNS, _blueprint,
+                      _build_program, _params, _spatial, _spatial_blueprint,
                       ecology_columns_from, genetics_of, ring_graph)
 
 Spatial = core.HeterogeneousSpatialEngineSession
@@ -368,6 +369,100 @@ def test_each_deme_evolves_like_a_population_session(mode):
         assert ind.tobytes() == e_ind.tobytes(), d
         assert sperm.tobytes() == e_sperm.tobytes(), d
         assert s.counts(d) == e.counts()
+
+
+def unequal_demes(n_ages, n=4, seed=5):
+    """Per-deme Params that differ in every ecology field and in their genetics
+    (two of the demes with a declared equilibrium), the ecology columns and the
+    one-variant-per-deme bank they make, and a start state."""
+    rng = np.random.default_rng(seed)
+    A = n_ages
+    per = []
+    for d in range(n):
+        per.append(_params(
+            n_ages=A,
+            carrying_capacity=[300.0, 1000.0, 5000.0, 80.0][d],
+            eggs_per_female=[20.0, 50.0, 80.0, 35.0][d], sex_ratio=[0.5, 0.4, 0.6, 0.55][d],
+            sperm_displacement_rate=[0.05, 0.2, 0.0, 0.5][d],
+            low_density_growth_rate=[2.0, 1.5, 3.0, 6.0][d], growth_mode=[1, 2, 3, 4][d],
+            external_expected_eggs=[-1.0, -1.0, 40.0, -1.0][d],
+            survival_rates=rng.uniform(0.5, 1.0, (2, A)), mating_rates=rng.uniform(0.5, 1.0, (2, A)),
+            reproduction_rates=np.r_[0.0, rng.uniform(0.5, 1.0, A - 1)],
+            fertility=np.r_[0.0, rng.uniform(0.5, 1.0, A - 1)],
+            competition_weights=rng.uniform(0.5, 1.5, A),
+            equilibrium_distribution=rng.uniform(10.0, 100.0, (2, A)) if d in (1, 3)
+            else np.zeros(0),
+            fecundity_fitness=rng.uniform(0.5, 1.0, (2, 2)),
+            viability_fitness=rng.uniform(0.5, 1.0, (2, A, 2))))
+    cols = {name: np.array([float(getattr(p, name)) for p in per]) for name in SCALAR_COLUMNS}
+    cols["growth_mode"] = np.array([p.growth_mode for p in per], dtype=np.int64)
+    for name in TENSOR_COLUMNS:
+        cols[name] = np.concatenate([np.ravel(getattr(p, name)) for p in per])
+    cols["equilibrium_distribution"] = np.concatenate(
+        [np.ravel(p.equilibrium_distribution) if p.equilibrium_distribution.size
+         else np.zeros(2 * A) for p in per])
+    cols["equilibrium_declared"] = np.array([int(p.equilibrium_distribution.size > 0)
+                                             for p in per], dtype=np.int64)
+    ind = rng.uniform(0.0, 200.0, (n, 2, A, 2))
+    return per, cols, [genetics_of(p) for p in per], ind
+
+
+# A hook that selects no deme: the demes take the context path with no effect.
+NO_DEME = _build_program(_build_program.hook("early", _build_program.op("scale", 0.0),
+                                             selector="list", demes=[99]))
+
+
+@pytest.mark.parametrize("path", ["hook_free", "context"])
+@pytest.mark.parametrize("mode", ["expected", "integer", "continuous"])
+def test_unequal_demes_each_read_their_own_parameters(mode, path):
+    # Every deme on its own ecology entries and its own variant evolves like
+    # a population session built from that deme's parameters (seed ^ deme).
+    flags = dict(stochastic=mode != "expected", continuous_sampling=mode == "continuous")
+    per, cols, bank, ind = unequal_demes(3)
+    sperm = ind[:, 0, :, :, None] * np.full((4, 3, 2, 2), 0.2)
+    s = _spatial(4, columns=cols, bank=bank, ids=np.arange(4, dtype=np.int64), ind=ind,
+                 sperm=sperm, bp_kwargs=flags, seed=3)
+    if path == "context":
+        s.set_hook_program(NO_DEME)
+    engines = []
+    for d in range(4):
+        e = core.EngineSession(_blueprint(**flags), per[d], 3 ^ d)
+        e.set_state(ind[d].ravel(), sperm[d].ravel(), 0)
+        engines.append(e)
+    for t in range(4):
+        assert s.run_tick() == t + 1
+        for e in engines:
+            assert e.tick(0) == 0
+    for d, e in enumerate(engines):
+        _, e_ind, e_sperm = e.state_snapshot()
+        _, ind_d, sperm_d = s.state_snapshot_deme(d)
+        assert ind_d.tobytes() == e_ind.tobytes(), d
+        assert sperm_d.tobytes() == e_sperm.tobytes(), d
+    # The demes really differ.
+    assert len({s.counts(d) for d in range(4)}) == 4
+
+
+@pytest.mark.parametrize("path", ["hook_free", "context"])
+@pytest.mark.parametrize("stochastic", [False, True])
+def test_unequal_discrete_demes_each_read_their_own_parameters(stochastic, path):
+    per, cols, bank, ind = unequal_demes(2)
+    flags = dict(n_ages=2, discrete_generation=True, stochastic=stochastic)
+    s = _spatial(4, columns=cols, bank=bank, ids=np.arange(4, dtype=np.int64), ind=ind,
+                 bp_kwargs=flags, model="discrete_generation", seed=8)
+    if path == "context":
+        s.set_hook_program(NO_DEME)
+    engines = []
+    for d in range(4):
+        e = core.DiscreteEngineSession(_blueprint(**flags), per[d], 8 ^ d)
+        e.set_state(ind[d].ravel(), 0)
+        engines.append(e)
+    for t in range(4):
+        assert s.run_tick() == t + 1
+        for e in engines:
+            assert e.tick(False) == 0
+    for d, e in enumerate(engines):
+        assert s.state_snapshot_deme(d)[1].tobytes() == e.state_snapshot()[1].tobytes(), d
+    assert len({s.counts(d) for d in range(4)}) == 4
 
 
 def test_counts_are_numpy_pairwise_sums():
@@ -842,3 +937,136 @@ def test_discrete_model_consistency_message():
                      columns={}, model="discrete_generation")
     with pytest.raises(RuntimeError, match="^discrete spatial run requires at least one deme$"):
         empty.run_tick()
+
+
+# ---------------------------------------------------------------------------
+# Construction: which check wins when several inputs are bad
+
+# One bad input per construction step, in the order the steps run. "bp" holds
+# blueprint attributes.
+BAD_STEPS = [
+    (dict(tick=-1), "state tick must be nonnegative"),
+    (dict(bp=dict(migration_indptr=np.array([0, 1, 1, 0], dtype=np.int64))),
+     "Blueprint.migration_indptr must be non-decreasing (1 > 0)"),
+    (dict(ecology_columns={"sex_ratio": np.zeros(5)}),
+     "ecology column sex_ratio: expected 3 entries, got 5"),
+    (dict(ecology_columns={}), "low_density_growth_rate must be finite and at least 1.0"),
+    (dict(tensor_bank=[]), "tensor_bank must contain at least one genetics variant"),
+    (dict(deme_variant_ids=np.array([0, 1, 0], dtype=np.int64)),
+     "deme 1 variant id 1 out of range for a bank of 1 entries"),
+    (dict(model="wf"), 'unknown spatial model wf (expected "age_structured" or '
+                       '"discrete_generation")'),
+    (dict(individual_count_all=np.zeros((2, 2, 3, 2))),
+     "individual_count_all must have shape (3, 2, 3, 2), got [2, 2, 3, 2]"),
+    (dict(sperm_storage_all=np.zeros((3, 3, 2, 1))),
+     "sperm_storage_all must have shape (3, 3, 2, 2), got [3, 3, 2, 1]"),
+    (dict(bp=dict(new_adult_age=0)), "new_adult_age must be in [1, 3], got 0"),
+]
+
+
+@pytest.mark.parametrize("first", range(len(BAD_STEPS)))
+def test_construction_reports_the_earliest_failing_step(first):
+    # Every input from step `first` on is bad: the earliest step's error wins.
+    over, bp_over = {}, {}
+    for bad, _ in reversed(BAD_STEPS[first:]):
+        bad = dict(bad)
+        bp_over.update(bad.pop("bp", {}))
+        over.update(bad)
+    kw = args_of(**over)
+    if bp_over:
+        kw["blueprint"] = _spatial_blueprint(3, **bp_over)
+    with pytest.raises(ValueError) as info:
+        Spatial(*[kw.pop(k) for k in list(kw)[:7]], **kw)
+    assert str(info.value) == BAD_STEPS[first][1]
+
+
+def test_two_keys_that_convert_to_one_name_are_a_duplicate():
+    class Twin(str):
+        # Unequal to the plain "sex_ratio" key, so the dict holds both.
+        def __hash__(self):
+            return 12345
+
+        def __eq__(self, other):
+            return self is other
+
+    cols = ecology_columns_from(_params(), 3)
+    cols[Twin("sex_ratio")] = np.full(3, 0.3)
+    with pytest.raises(ValueError) as info:
+        build(ecology_columns=cols)
+    assert str(info.value) == "duplicate ecology column sex_ratio"
+
+
+# ---------------------------------------------------------------------------
+# A failed tick: what the merge keeps
+
+
+def test_a_failed_tick_keeps_rows_up_to_the_failing_deme_and_installs_candidates(
+        build_program):
+    # Deme 0 commits; deme 1 commits at "first" and fails at "early"; deme 2
+    # commits, queues a transactional candidate and stops at "early".
+    prog = build_program(set_param_hook(build_program, "first", 5.0, [0]),
+                         set_param_hook(build_program, "first", 9.0, [1]),
+                         set_param_hook(build_program, "early", -1.0, [1]),
+                         set_param_hook(build_program, "first", 11.0, [2]),
+                         stop_hook(build_program, "early", [2]))
+
+    def candidate(counts, sperm, tick, deme, txn):
+        if deme == 2:
+            txn.apply({"sex_ratio": 0.3})
+        return 0
+
+    candidate.__vessa_transaction__ = True
+    s = _spatial(3)
+    s.set_hook_program(prog)
+    s.set_python_callbacks([candidate], [], [])
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert str(info.value) == ("set_param value out of bounds: 'carrying_capacity' requires a "
+                               "value in [0, 1000000000000], got -1 (tick 0)")
+    # Both failing and stopping demes pushed phase 2.
+    assert s.execution_state() == ("Failed", 2)
+    assert s.current_tick() == 0
+    # Rows of demes 0 and 1 only; deme 2's row is dropped with its outcome.
+    assert s.drain_eco_journal() == [(0, 0, 0, 1000.0, 5.0), (1, 0, 0, 1000.0, 9.0)]
+    snap = dict(s.ecology_columns_snapshot())
+    # No scratch write-back after a failure, but deme 2's candidate (its view
+    # at the end of the tick, its set_param commit included) is installed.
+    assert snap["carrying_capacity"].tolist() == [1000.0, 1000.0, 11.0]
+    assert snap["sex_ratio"].tolist() == [0.5, 0.5, 0.3]
+    assert s.n_variants() == 1
+
+
+def sperm_overflow_session(**constructor):
+    """Integer mode, A = 2, Z = 1: deme 1 stores more sperm (3.5) than it has
+    adult females (3) and has no males, so its survival stage fails."""
+    dims = dict(n_ages=2, n_ztypes=1, n_gtypes=1)
+    params = _params(survival_rates=np.full((2, 2), 0.5), eggs_per_female=2.0,
+                     sperm_displacement_rate=0.0, growth_mode=0, carrying_capacity=100.0, **dims)
+    ind = np.zeros((3, 2, 2, 1))
+    ind[:, 0, 1, 0] = 8.0
+    ind[:, 1, 1, 0] = 4.0
+    ind[1] = 0.0
+    ind[1, 0, 1, 0] = 3.0
+    sperm = np.zeros((3, 2, 1, 1))
+    sperm[1, 1, 0, 0] = 3.5
+    return _spatial(3, params=params, bp_kwargs=dict(dims, stochastic=True), ind=ind,
+                    sperm=sperm, **constructor)
+
+
+@pytest.mark.parametrize("path, state, rows", [
+    ("hook_free", ("Failed", 0), []),
+    ("context", ("Failed", 3), [(0, 0, 0, 100.0, 50.0), (1, 0, 0, 100.0, 50.0)]),
+])
+def test_a_stage_failure_pushes_its_phase_only_on_the_context_path(build_program, path, state,
+                                                                    rows):
+    s = sperm_overflow_session()
+    if path == "context":
+        s.set_hook_program(build_program(set_param_hook(build_program, "first", 50.0,
+                                                        [0, 1, 2])))
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert str(info.value) == ("Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage "
+                               "(age=1, g=0, n_f_raw=3, total_sperm=3.5)")
+    assert s.execution_state() == state
+    assert s.drain_eco_journal() == rows
+    assert dict(s.ecology_columns_snapshot())["carrying_capacity"].tolist() == [100.0] * 3
