@@ -913,3 +913,91 @@ def test_a_bound_store_takes_only_the_rows_of_its_tick(build_program):
     assert logs[2].details() == [(1, "first", 2, "carrying_capacity", 300.0, 400.0)]
     assert logs[0].details() == []
     assert s.drain_eco_journal() == [(0, 0, 0, 1000.0, 300.0), (2, 0, 0, 1000.0, 300.0)]
+
+
+def test_a_failed_migration_keeps_the_tick_write_back_and_its_rows(build_program):
+    # One deme, no graph, a positive rate: the migration stage fails after the
+    # set_param values were written back and before the rows are handed over.
+    bp = _spatial_blueprint(1, migration_indptr=np.zeros(0, dtype=np.int64))
+    cols = ecology_columns_from(_params(), 1)
+    cols["migration_rate"] = np.full(6, 0.1)
+    s = _spatial(1, blueprint=bp, columns=cols)
+    store = core.HistoryStore(1 + 24, (1, 2, 3, 2), True)
+    logs = [core.ParameterLog()]
+    store.bind_logs(logs)
+    s.bind_history(store)
+    s.set_hook_program(set_param_program(build_program, "late", 250.0, demes=[0]))
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert str(info.value) == "migration indptr length 0 does not match n_demes + 1 (2)"
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
+    assert s.get_deme_scalar(0, "carrying_capacity") == 250.0
+    assert logs[0].details() == [(0, "late", 0, "carrying_capacity", 1000.0, 250.0)]
+
+
+class LateFailure(Exception):
+    pass
+
+
+@transactional
+def commit_then_continue(counts, sperm, tick, deme, txn):
+    txn.apply({"sex_ratio": 0.3})
+    txn.tensor_write("fecundity_fitness", [0.25] * 4)
+    return 0
+
+
+def raise_late(counts, sperm, tick, deme):
+    raise LateFailure(f"deme {deme}")
+
+
+@pytest.mark.parametrize("call", ["trigger_deme_event", "run_tick"])
+def test_a_committed_candidate_survives_a_later_failing_callback(call):
+    s = _spatial(N)
+    s.set_python_callbacks([], [commit_then_continue, raise_late], [])
+    with pytest.raises(LateFailure) as info:
+        s.trigger_deme_event(1, 1) if call == "trigger_deme_event" else s.run_tick()
+    assert s.current_tick() == 0
+    # The view (deme event) or the queued candidate (tick) still reaches the
+    # columns, and the committed genetics the bank.
+    assert s.n_variants() == 2
+    assert fecundity(s, 1) == [0.25] * 4
+    if call == "trigger_deme_event":
+        assert str(info.value) == "deme 1"
+        assert s.execution_state() == ("Failed", 0)
+        assert dict(s.ecology_columns_snapshot())["sex_ratio"].tolist() == [0.5, 0.3, 0.5]
+        assert fecundity(s, 0) == [1.0] * 4
+    else:
+        assert str(info.value) == "deme 2"  # the last raising deme's exception
+        assert s.execution_state() == ("Failed", 2)
+        assert dict(s.ecology_columns_snapshot())["sex_ratio"].tolist() == [0.3] * 3
+        assert all(fecundity(s, d) == [0.25] * 4 for d in range(N))
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda s: s.trigger_deme_event("x", 0), RuntimeError, "Already borrowed"),
+    (lambda s: s.reseed(-1), RuntimeError, "Already borrowed"),
+    (lambda s: s.refresh_deme_ecology(0, "x", None), RuntimeError, "Already borrowed"),
+    (lambda s: s.set_migration_rate(5), RuntimeError, "Already borrowed"),
+    (lambda s: s.get_deme_scalar("x", 1), RuntimeError, "Already mutably borrowed"),
+    (lambda s: s.observe_current(5, 5, 5, 5), RuntimeError, "Already mutably borrowed"),
+    (lambda s: s.ecology_columns_snapshot(), RuntimeError, "Already mutably borrowed"),
+    # The arguments are matched to the names before the instance is taken.
+    (lambda s: s.trigger_deme_event(), TypeError,
+     "HeterogeneousSpatialEngineSession.trigger_deme_event() missing 2 required positional "
+     "arguments: 'deme' and 'event'"),
+])
+def test_inside_a_callback_the_access_clash_comes_before_conversion(call, exc, message):
+    s = _spatial(N)
+    seen = []
+
+    def reenter(counts, sperm, tick, deme):
+        if deme == 0:
+            try:
+                call(s)
+            except BaseException as e:  # noqa: B036 - recorded, then checked
+                seen.append((type(e), str(e)))
+        return 0
+
+    s.set_python_callbacks([reenter], [], [])
+    assert s.run_tick() == 1
+    assert seen == [(exc, message)]
