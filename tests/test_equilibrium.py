@@ -358,9 +358,20 @@ def test_signatures_and_docstrings():
         "fertility, competition_weights, new_adult_age, n_ages, has_sex_chromosomes, "
         "discrete_generation, declared_distribution=None, external_expected_eggs=None)")
     assert flat.__doc__.startswith("Flat-signature equilibrium metrics for the Python sync channel.")
+    # The summary, then the two paragraphs on the parity with the Python
+    # reference and on the two forwarded model facts, and nothing else.
+    summary, parity, facts = flat.__doc__.split("\n\n")
+    assert summary == "Flat-signature equilibrium metrics for the Python sync channel."
+    assert "compute_equilibrium_metrics" in parity and "O(n_ages)" in parity
+    assert facts.startswith("`has_sex_chromosomes` and `discrete_generation`")
+    assert facts.endswith("this entry point only forwards them.")
     assert str(inspect.signature(core.equilibrium_metrics)) == "(blueprint, params)"
     doc = core.equilibrium_metrics.__doc__
-    assert "compute_equilibrium_metrics" in doc
+    # The whole summary, the name of the Python reference included, is its
+    # first line.
+    first = doc.split("\n")[0]
+    assert first.startswith("Python-exposed equilibrium-metric calibration")
+    assert first.endswith("`compute_equilibrium_metrics`.")
     assert "The frozen blueprint (dimensions)." in doc
     assert "Current runtime parameters." in doc
     assert "(expected_competition_strength, expected_survival_rate)" in doc

@@ -50,12 +50,17 @@ def test_second_interpreter_is_refused():
         interp = _interpreters.create(_interpreters.new_config('legacy'))
         err = _interpreters.exec(interp, "import _vessa_core")
         print(err.type.__name__ if err is not None else "imported")
-        print("sub-interpreters" in (err.msg if err is not None else ""))
+        print(err.msg if err is not None else "")
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["ImportError", "True"]
+    kind, message = out.stdout.rstrip("\n").split("\n")
+    assert kind == "ImportError"
+    # The refusal says that such modules do not support sub-interpreters yet
+    # and where that limitation is tracked.
+    assert "do not yet support sub-interpreters" in message
+    assert "binding layer's issue tracker" in message
 
 
 def test_functions_are_builtins_bound_to_module():

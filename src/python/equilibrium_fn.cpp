@@ -126,7 +126,7 @@ PyResult equilibrium_metrics_flat_body(Args& a) {
 
 const MethodDecl equilibrium_metrics_def = VESSA_FUNCTION(
     "equilibrium_metrics", kSig, equilibrium_metrics_body,
-    "Python-exposed equilibrium-metric calibration, at parity with the Python reference\n"
+    "Python-exposed equilibrium-metric calibration, at parity with the Python reference "
     "`compute_equilibrium_metrics`.\n\n"
     "Parameters\n"
     "----------\n"
@@ -147,7 +147,6 @@ const MethodDecl equilibrium_metrics_flat_def = VESSA_FUNCTION(
     "sync path runs on every committed ecology write and must stay an O(n_ages) call.\n\n"
     "`has_sex_chromosomes` and `discrete_generation` carry the two model facts the calibration\n"
     "must honour (the genetic offspring sex split, and whether the tick reads per-age fertility\n"
-    "at all); this entry point only forwards them.\n\n"
-    "Returns (expected_competition_strength, expected_survival_rate) as floats.");
+    "at all); this entry point only forwards them.");
 
 }  // namespace vessa::py

@@ -71,8 +71,9 @@ PyResult import_module() {
   std::int64_t expected = -1;
   if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id)
     return Error{ErrorKind::Import,
-                 "_vessa_core can be loaded by one interpreter per process only; it does not "
-                 "support sub-interpreters yet (see the engine's issue tracker)"};
+                 "_vessa_core is loaded by one interpreter per process: modules built on its "
+                 "binding layer do not yet support sub-interpreters (see the binding layer's "
+                 "issue tracker)"};
   if (g_module) return Ref::borrow(g_module);
   PyObject* m = PyModule_Create2(&g_module_def, 1013);
   if (!m) return fetch_error();
