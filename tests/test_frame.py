@@ -1,4 +1,5 @@
 """The module frame: registration, re-import, the interpreter guard and the binder."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
+from conftest import run_isolated
 
 REGISTRATION_ORDER = [
     "HistoryStore",
@@ -175,3 +177,41 @@ def test_array_subclass_is_accepted():
 
     out = core.compute_offspring_tensor(MEIOSIS.view(Sub), FUSION)
     assert out.shape == (27,)
+
+
+INTERNAL_FAILURE = r"""
+import re, threading
+import numpy as np
+import _vessa_core as core
+from conftest import run_isolated
+from conftest import _blueprint, _params
+
+params = _params()
+params.survival_rates = np.full((2, 3), np.nan)
+session = core.EngineSession(_blueprint(stochastic=True), params, 1)
+try:
+    try:
+        session.tick(0)
+    except Exception:
+        print("caught as Exception")
+except BaseException as e:
+    print(type(e).__mro__[1].__name__, "|", e)
+"""
+
+
+def test_internal_failure_is_reported_on_stderr_and_raised_as_a_base_exception():
+    # A NaN survival rate breaks a stochastic sampler's precondition: a
+    # broken invariant, not an ordinary error.
+    done = run_isolated(INTERNAL_FAILURE)
+    assert done.returncode == 0, done.stderr
+    base, text = done.stdout.rstrip("\n").split(" | ")
+    assert base == "BaseException"
+    assert text
+    # The report names the thread, the source location and the same text.
+    reports = [line for line in done.stderr.splitlines() if "internal failure" in line]
+    assert len(reports) == 1
+    match = re.fullmatch(r"vessa: thread (\S+) failed at (src/\S+\.(?:cpp|h)):(\d+): "
+                         r"internal failure in native code: (.*)", reports[0])
+    assert match, reports[0]
+    assert int(match.group(3)) > 0
+    assert match.group(4) == text

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -105,13 +107,25 @@ inline Status as_kernel_failure(Status&& status) {
 
 // Thrown only for broken internal invariants (never for bad input). The call
 // boundary catches it and raises the fatal BaseException subclass.
+// It remembers where it was thrown and on which thread, for the failure
+// report written to the standard error stream.
 class InvariantFailure : public std::logic_error {
  public:
-  using std::logic_error::logic_error;
+  explicit InvariantFailure(const std::string& what,
+                            std::source_location where = std::source_location::current())
+      : std::logic_error(what), where_(where), thread_(std::this_thread::get_id()) {}
+
+  const std::source_location& where() const { return where_; }
+  std::thread::id thread() const { return thread_; }
+
+ private:
+  std::source_location where_;
+  std::thread::id thread_;
 };
 
-[[noreturn]] inline void invariant_failure(const std::string& what) {
-  throw InvariantFailure(what);
+[[noreturn]] inline void invariant_failure(
+    const std::string& what, std::source_location where = std::source_location::current()) {
+  throw InvariantFailure(what, where);
 }
 
 }  // namespace vessa

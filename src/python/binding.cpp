@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "common/format.h"
 
@@ -72,9 +75,26 @@ bool entry_too_deep() {
   return true;
 }
 
-void report_internal_failure(const char* text) {
-  std::fprintf(stderr, "vessa: internal failure in native code: %s\n",
-               text ? text : "native code failed");
+void report_internal_failure(const std::exception* failure) {
+  // The thread that failed: the one that threw, when the failure says so
+  // (a worker's failure is carried to the calling thread before it is seen
+  // here), else this one.
+  std::thread::id thread = std::this_thread::get_id();
+  std::string where = "an unknown location";
+  const auto* broken = dynamic_cast<const InvariantFailure*>(failure);
+  if (broken) {
+    thread = broken->thread();
+    std::string_view file = broken->where().file_name();
+    // Relative to the source tree, as the code refers to its files.
+    if (const std::size_t src = file.rfind("/src/"); src != std::string_view::npos)
+      file.remove_prefix(src + 1);
+    where = std::string(file) + ":" + std::to_string(broken->where().line());
+  }
+  std::ostringstream id;
+  id << thread;
+  const char* text = failure ? failure->what() : nullptr;
+  std::fprintf(stderr, "vessa: thread %s failed at %s: internal failure in native code: %s\n",
+               id.str().c_str(), where.c_str(), text && *text ? text : "native code failed");
 }
 
 void abort_at_boundary() {

@@ -100,7 +100,9 @@ class EntryScope {
   EntryScope& operator=(const EntryScope&) = delete;
 };
 
-void report_internal_failure(const char* text);
+// Writes the failure report to the standard error stream: the thread, the
+// source location (when the failure carries one) and the failure text.
+void report_internal_failure(const std::exception* failure);
 [[noreturn]] void abort_at_boundary();
 
 // Runs `body` (returning Result<T> or Status) inside one boundary entry:
@@ -127,7 +129,7 @@ R guarded_entry(F&& body, Ok&& on_ok, R failed) noexcept {
       raise_error(r.error());
       return failed;
     } catch (const std::exception& e) {
-      report_internal_failure(e.what());
+      report_internal_failure(&e);
       raise_fatal(e.what());
       return failed;
     } catch (...) {
@@ -167,7 +169,7 @@ void boundary_void(F&& body) noexcept {
     try {
       body();
     } catch (const std::exception& e) {
-      report_internal_failure(e.what());
+      report_internal_failure(&e);
       PyErr_WriteUnraisable(nullptr);
     } catch (...) {
       report_internal_failure(nullptr);
