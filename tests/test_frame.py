@@ -92,9 +92,8 @@ CLASS_DOCS = {
     "EngineSession": [["stateful session for the age-structured engine", "frozen blueprint",
                        "mutable params", "random stream", "CSR hook program",
                        "directly at every stage boundary",
-                       "parameter writes take effect within the same tick without rebuilding",
-                       "EcologyParams writes",
-                       "random stream keeps streaming"]],
+                       "EcologyParams writes take effect within the same tick without "
+                       "rebuilding the session (the random stream keeps streaming)"]],
     "DiscreteEngineSession": [["stateful session for the discrete-generation / Wright-Fisher",
                                "frozen blueprint", "mutable params", "CSR hook program",
                                "directly at every stage boundary",

@@ -236,9 +236,9 @@ const ClassDef kClass{
     &kNewSig,
     "A stateful session for the age-structured engine. It owns the frozen blueprint, the\n"
     "mutable params, the random stream and a CSR hook program; the lifecycle kernels read\n"
-    "the owned contracts directly at every stage boundary, so parameter writes take effect\n"
-    "within the same tick without rebuilding the session: EcologyParams writes are seen at\n"
-    "the next stage boundary and the random stream keeps streaming.",
+    "the owned contracts directly at every stage boundary, so EcologyParams writes take\n"
+    "effect within the same tick without rebuilding the session (the random stream keeps\n"
+    "streaming).",
     nullptr,
     &ctor_entry<kNewSig, new_body>,
     nullptr,
