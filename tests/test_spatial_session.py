@@ -1070,3 +1070,39 @@ def test_a_stage_failure_pushes_its_phase_only_on_the_context_path(build_program
     assert s.execution_state() == state
     assert s.drain_eco_journal() == rows
     assert dict(s.ecology_columns_snapshot())["carrying_capacity"].tolist() == [100.0] * 3
+
+
+def test_a_stop_keeps_the_write_back_and_the_rows(build_program):
+    # Deme 3 of 5 stops at "early", deme 1 at "late": every deme ran, the
+    # lowest stop position wins, and the commits of the tick reach the columns.
+    s = _spatial(5)
+    s.set_hook_program(build_program(set_param_hook(build_program, "first", 5.0, [0, 3, 4]),
+                                     stop_hook(build_program, "early", [3]),
+                                     stop_hook(build_program, "late", [1])))
+    assert s.run_tick() == 0
+    assert s.execution_state() == ("Stopped", 2)
+    assert dict(s.ecology_columns_snapshot())["carrying_capacity"].tolist() == [
+        5.0, 1000.0, 1000.0, 5.0, 5.0]
+    assert s.drain_eco_journal() == [(0, 0, 0, 1000.0, 5.0), (3, 0, 0, 1000.0, 5.0),
+                                     (4, 0, 0, 1000.0, 5.0)]
+
+
+@pytest.mark.parametrize("columns, message", [
+    ({"survival_rates": np.zeros(0)}, "ecology column survival_rates: length 0 is not a multiple "
+                                      "of 0 demes"),
+    ({"migration_rate": np.zeros(3)}, "ecology column migration_rate: length 3 is not a multiple "
+                                      "of 0 demes"),
+    ({"migration_rate": np.zeros(0)}, None),
+    ({"equilibrium_distribution": np.zeros(0)}, None),
+    ({"sex_ratio": np.zeros(0), "equilibrium_declared": np.zeros(0, dtype=np.int64)}, None),
+])
+def test_zero_deme_columns(columns, message):
+    # Without demes every tensor column but the two optional empty ones is
+    # refused, since no length is a multiple of 0 demes.
+    kw = dict(n_demes=0, blueprint=_spatial_blueprint(0), ecology_columns=columns)
+    if message is None:
+        assert len(build(**kw).ecology_columns_snapshot()) == 15
+    else:
+        with pytest.raises(ValueError) as info:
+            build(**kw)
+        assert str(info.value) == message
