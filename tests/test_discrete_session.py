@@ -6,10 +6,13 @@ genotype, 10 adult females and 5 adult males, every rate 1, two eggs per
 female and an even sex ratio. Both ticks turn it into 10 adult females and
 10 adult males; a raw history row is [tick, f0, f1, m0, m1] (width 5).
 """
+import math
+
 import numpy as np
 import pytest
 
 import _vessa_core as core
+from conftest import Stream, _blueprint, _params
 
 NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 NOT_CONTIGUOUS = "The given array is not contiguous"
@@ -852,3 +855,227 @@ def test_a_raising_callback_fails_the_run_and_drops_its_rows(discrete, build_pro
     assert s.current_tick() == 1
     assert s.drain_eco_journal() == []
     assert counts(s) == [0.0, 15.0, 0.0, 15.0]  # tick 0 ran with 3 eggs per female
+
+
+# ---------------------------------------------------------------------------
+# The fused generation against a plain reference of its arithmetic and draws
+#
+# `fused_reference` recomputes one Wright-Fisher generation in expected values
+# from the contract objects, in the stated association and summation order;
+# `sampled_reference` then draws modes 1 and 2 from the stream words with a
+# reference of the samplers for small means (the product method for Poisson,
+# inversion for the binomials of the multinomial), so that every count and the
+# stream left behind can be compared bit for bit.
+
+
+def fused_reference(bp, p, adults, metrics):
+    Z = bp.n_ztypes
+    flat = lambda a: np.asarray(a, dtype=np.float64).ravel().tolist()  # noqa: E731
+    ind = flat(adults)
+    mating, survival = flat(p.mating_rates), flat(p.survival_rates)
+    mf, mm, rr = mating[1], mating[3], flat(p.reproduction_rates)[1]
+    E, sr = float(p.eggs_per_female), float(p.sex_ratio)
+    fec, via = flat(p.fecundity_fitness), flat(p.viability_fitness)
+    choice, child = flat(p.sexual_selection_fitness), flat(p.offspring_tensor)
+    zygote = flat(p.zygote_viability_fitness)
+    fcomp, mcomp = flat(p.female_ztype_compatibility), flat(p.male_ztype_compatibility)
+    fa, mv = ind[Z:2 * Z], [ind[3 * Z + m] * mm for m in range(Z)]
+    F, M = [0.0] * Z, [0.0] * Z
+    for f in range(Z):
+        ef = (fa[f] * fec[f]) * mf
+        if ef <= 0:
+            continue
+        S = choice[f * Z] * mv[0]
+        for m in range(1, Z):
+            S = S + choice[f * Z + m] * mv[m]
+        if S <= 0:
+            continue
+        for m in range(Z):
+            if mv[m] <= 0:
+                continue
+            pairs = ((mv[m] / S) * ef) * choice[f * Z + m]
+            if pairs <= 0:
+                continue
+            for c in range(Z):
+                o = child[(f * Z + m) * Z + c]
+                if o <= 0:
+                    continue
+                x = (((o * pairs) * E) * rr) * fec[Z + m]
+                if not bp.has_sex_chromosomes:
+                    F[c] += sr * x
+                    M[c] += x * (1.0 - sr)
+                elif bp.female_only_by_sex_chrom[c]:
+                    F[c] += x
+                elif bp.male_only_by_sex_chrom[c]:
+                    M[c] += x
+                else:
+                    w = fcomp[c] + mcomp[c]
+                    share = min(max(fcomp[c] / w, 0.0), 1.0) if w > 1e-10 else 0.5
+                    F[c] += x * share
+                    M[c] += x * (1.0 - share)
+    F = [F[c] * zygote[c] for c in range(Z)]
+    M = [M[c] * zygote[Z + c] for c in range(Z)]
+    gm = int(p.growth_mode)
+    if gm > 0:
+        N = -0.0
+        for v in F + M:
+            N = N + v
+        C, s = metrics
+        r = float(p.low_density_growth_rate)
+        if gm == 1:
+            C = float(p.carrying_capacity)
+            g = min(C / N, 1.0) if N > 0 else 1.0
+        elif gm in (2, 3, 4):
+            x = N / C if C > 0 else 0.0
+            e = x * (r - 1.0)
+            g = (0.0 if not C > 0 else s * max(r - e, 0.0) if gm == 2
+                 else s * (r / (e + 1.0)) if gm == 3 else s * math.pow(r, 1.0 - x))
+        else:
+            g = 1.0  # a growth mode the factor does not know regulates nothing
+        F, M = [v * g for v in F], [v * g for v in M]
+    F = [(via[c] * survival[0]) * F[c] for c in range(Z)]
+    M = [(via[2 * Z + c] * survival[2]) * M[c] for c in range(Z)]
+    return F, M
+
+
+def unit(stream):
+    return (stream.next() >> 11) * 2.0 ** -53
+
+
+def product_poisson(stream, mean):
+    e, u, k = math.exp(-mean), unit(stream), 0
+    while u > e:
+        u, k = u * unit(stream), k + 1
+    return k
+
+
+def inversion_binomial(stream, n, p):
+    if n <= 0 or p <= 0:
+        return 0
+    if p >= 1:
+        return n
+    pp = 1.0 - p if p > 0.5 else p
+    q = 1.0 - pp
+    assert pp * n < 10  # inversion only
+    if q == 1.0:
+        x = product_poisson(stream, pp * n)
+    else:
+        r, s = math.pow(q, n), pp / q
+        a, u, x = (n + 1.0) * s, unit(stream), 0
+        while u > r:
+            if x == 110:
+                x, r, u = 0, math.pow(q, n), unit(stream)
+                continue
+            u, x = u - r, x + 1
+            r = (a / x - s) * r
+    return n - x if p > 0.5 else x
+
+
+def sampled_reference(F, M, mode, words):
+    Z, stream = len(F), Stream(words)
+    if mode == 2:
+        assert max(F + M) < 12  # the product method only
+        drawn = [[float(product_poisson(stream, max(v, 0.0))) if max(v, 0.0) > 1e-10 else 0.0
+                  for v in (F[c], M[c])] for c in range(Z)]
+        return [d[0] for d in drawn], [d[1] for d in drawn], stream.s
+    T = -0.0
+    for v in F + M:
+        T = T + v
+    out = [0.0] * (2 * Z)
+    n = int(math.floor(T + 0.5)) if T > 0 else 0
+    mass = 1.0
+    for i, pi in enumerate([v / T for v in F + M][:-1] if n > 0 else []):
+        if n <= 0:
+            break
+        if mass > 0 and pi > 0:
+            k = inversion_binomial(stream, n, min(max(pi / mass, 0.0), 1.0))
+            out[i], n = float(k), n - k
+        mass = mass - pi
+    if n > 0:
+        out[-1] = float(n)
+    return out[:Z], out[Z:], stream.s
+
+
+def random_generation(seed, Z=3, *, scale=50.0, **attrs):
+    """A (Blueprint, Params, counts) triple of the two-age model with every
+    rate, fitness and tensor entry drawn from `seed` (a third of the
+    offspring cells 0); `attrs` go to the Blueprint when it has them."""
+    rng = np.random.default_rng(seed)
+    counts = np.zeros((2, 2, Z))
+    counts[:, 1, :] = rng.uniform(0.0, scale, (2, Z))
+    counts[:, 0, :] = rng.uniform(0.0, 5.0, (2, Z))  # newborns: replaced, never read
+    offspring = rng.uniform(0.0, 1.0, (Z, Z, Z))
+    offspring[offspring < 0.3] = 0.0
+    bp = _blueprint(n_ages=2, n_ztypes=Z, n_gtypes=2, new_adult_age=1, discrete_generation=True,
+                    initial_individual_count=counts, extreme_speed_mode=3,
+                    female_only_by_sex_chrom=np.arange(Z) == 0,
+                    male_only_by_sex_chrom=np.arange(Z) == 1)
+    p = _params(n_ages=2, n_ztypes=Z, n_gtypes=2,
+                survival_rates=rng.uniform(0.0, 1.0, (2, 2)),
+                mating_rates=rng.uniform(0.0, 1.5, (2, 2)),
+                reproduction_rates=np.array([0.0, rng.uniform(0.0, 2.0)]),
+                fertility=np.array([0.0, 1.0]), eggs_per_female=float(rng.uniform(0.0, 20.0)),
+                sex_ratio=float(rng.uniform(0.0, 1.0)),
+                carrying_capacity=float(rng.uniform(1.0, 200.0)),
+                low_density_growth_rate=float(rng.uniform(1.0, 5.0)),
+                viability_fitness=rng.uniform(0.0, 1.2, (2, 2, Z)),
+                fecundity_fitness=rng.uniform(0.0, 1.2, (2, Z)),
+                sexual_selection_fitness=rng.uniform(0.0, 1.0, (Z, Z)),
+                zygote_viability_fitness=rng.uniform(0.0, 1.0, (2, Z)),
+                offspring_tensor=offspring,
+                female_ztype_compatibility=rng.uniform(0.0, 1.0, Z),
+                male_ztype_compatibility=rng.uniform(0.0, 1.0, Z))
+    for key, value in attrs.items():
+        setattr(bp if hasattr(bp, key) else p, key, value)
+    return bp, p, counts
+
+
+@pytest.mark.parametrize("growth_mode", [0, 1, 2, 3, 4, 7, -1])
+@pytest.mark.parametrize("sex_chromosomes", [False, True])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_the_fused_generation_follows_the_reference_bit_for_bit(growth_mode, sex_chromosomes,
+                                                                 seed):
+    bp, p, counts = random_generation(seed, growth_mode=growth_mode,
+                                      has_sex_chromosomes=sex_chromosomes)
+    if seed == 3:
+        # Both compatibilities 0 for the shared genotype: split evenly.
+        p.female_ztype_compatibility[2] = p.male_ztype_compatibility[2] = 0.0
+        counts[1, 1, 1] = 0.0  # a male genotype without available males
+    s = core.DiscreteEngineSession(bp, p)
+    F, M = fused_reference(bp, p, counts, core.equilibrium_metrics(bp, p))
+    assert s.tick(True) == 0
+    Z = bp.n_ztypes
+    assert s.state_snapshot()[1].tolist() == [0.0] * Z + F + [0.0] * Z + M
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("seed", [5, 6, 10, 16])
+def test_the_fused_draws_follow_the_reference_stream(mode, seed):
+    # Small expected totals keep every Poisson mean below 12 and every
+    # binomial of the multinomial on the inversion path.
+    bp, p, counts = random_generation(seed, scale=12.0, stochastic=True, extreme_speed_mode=mode,
+                                      eggs_per_female=6.0, growth_mode=0)
+    s = core.DiscreteEngineSession(bp, p, seed=1000 + seed)
+    before = s.snapshot_state()[2]
+    F, M = fused_reference(bp, p, counts, None)
+    Fd, Md, after = sampled_reference(F, M, mode, before)
+    assert s.tick(True) == 0
+    Z = bp.n_ztypes
+    assert s.state_snapshot()[1].tolist() == [0.0] * Z + Fd + [0.0] * Z + Md
+    assert s.snapshot_state()[2] == after
+    assert after != before
+
+
+def test_a_transactional_first_callback_changes_the_genetics_of_its_own_generation(discrete):
+    # The fused step reads the genetics in force of the tick, the candidate
+    # committed by the `first` callback included, and the run installs it.
+    def halve_female_zygotes(counts, sperm, tick, deme, tx):
+        tx.tensor_write("zygote_viability_fitness", [0.5, 1.0])
+        return 0
+
+    halve_female_zygotes.__vessa_transaction__ = True
+    s = discrete()
+    s.set_python_callbacks([halve_female_zygotes], [], [])
+    assert s.tick(True) == 0
+    assert counts(s) == [0.0, 5.0, 0.0, 10.0]
+    assert s.get_tensor("zygote_viability_fitness").tolist() == [0.5, 1.0]
