@@ -86,6 +86,39 @@ def test_overflowing_discrete_growth_fails_before_the_newborns_are_placed(make_d
     assert np.isfinite(ind).all() and ind.max() > 1e300
 
 
+@pytest.mark.parametrize("stochastic, mode", [(False, 1), (True, 3), (True, 2)])
+def test_an_overflowing_wright_fisher_generation_is_not_written(make_discrete, stochastic, mode):
+    # Fifty eggs per female overflow float64 in the generation of tick 219.
+    # Written, the infinite adults would become NaN in the next generation
+    # (or, drawn as Poisson means, an empty population).
+    bp, p = make_discrete(stochastic=stochastic, extreme_speed_mode=mode, eggs_per_female=50.0)
+    s = core.DiscreteEngineSession(bp, p, 5)
+    twin = core.DiscreteEngineSession(bp, p, 5)
+    twin.run(219, 0, True)
+    with pytest.raises(RuntimeError) as info:
+        s.run(1000, 0, True)
+    assert str(info.value) == ("population counts are no longer finite after the "
+                               "Wright-Fisher generation at tick 219")
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 219
+    # The adults of tick 219 stay as the last completed generation left them.
+    assert s.state_snapshot()[1].tolist() == twin.state_snapshot()[1].tolist()
+    assert np.isfinite(s.state_snapshot()[1]).all()
+    with pytest.raises(RuntimeError) as info:
+        twin.tick(True)  # a single tick the same way
+    assert str(info.value).endswith("generation at tick 219")
+    assert twin.execution_state() == ("Failed", 0)
+
+
+def test_a_multinomial_wright_fisher_generation_saturates_instead(make_discrete):
+    # Mode 1 draws a whole number of offspring, saturated at 2**63 - 1: the
+    # counts stay finite however large the expected total grows.
+    bp, p = make_discrete(stochastic=True, extreme_speed_mode=1, eggs_per_female=50.0)
+    s = core.DiscreteEngineSession(bp, p, 5)
+    assert s.run(300, 0, True)[0::2] == (300, False)
+    ind = s.state_snapshot()[1]
+    assert ind[0] == ind[2] == 0.0 and ind[1] + ind[3] == float(2 ** 63 - 1)
+
+
 def test_the_reproduction_stage_method_reports_overflow(make_blueprint, make_params):
     s = growing(make_blueprint, make_params, False, False)
     s.run(223, 0)

@@ -1,6 +1,7 @@
 #include "sessions/discrete_generation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/format.h"
@@ -44,7 +45,7 @@ namespace {
 
 Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count,
-                                WrightFisherScratch& scratch) {
+                                std::int64_t tick, WrightFisherScratch& scratch) {
   // 1. The sampling mode, before anything is read or changed.
   const std::int64_t speed_mode = blueprint.extreme_speed_mode;
   if (speed_mode < 1 || speed_mode > 3)
@@ -192,15 +193,9 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
     M[c] = (via_m[c] * sm) * M[c];
   }
 
-  // 8-9. Sampling, straight into the adult classes; age 0 is emptied.
-  double* const counts = individual_count.data();
+  // 8. Sampling, in place: F and M become the drawn adults.
   const bool stochastic = blueprint.stochastic;
-  if (speed_mode == 3 || !stochastic) {
-    for (std::size_t c = 0; c < z; ++c) {
-      counts[z + c] = F[c];
-      counts[3 * z + c] = M[c];
-    }
-  } else if (speed_mode == 1) {
+  if (stochastic && speed_mode == 1) {
     double T = -0.0;
     for (std::size_t c = 0; c < z; ++c) T = T + F[c];
     for (std::size_t c = 0; c < z; ++c) T = T + M[c];
@@ -217,19 +212,26 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
         sample_multinomial(rng, n, std::span<const double>(p, 2 * z),
                            std::span<double>(drawn, 2 * z));
     }
+    std::copy(drawn, drawn + z, F);
+    std::copy(drawn + z, drawn + 2 * z, M);
+  } else if (stochastic && speed_mode == 2) {
     for (std::size_t c = 0; c < z; ++c) {
-      counts[z + c] = drawn[c];
-      counts[3 * z + c] = drawn[z + c];
-    }
-  } else {
-    for (std::size_t c = 0; c < z; ++c) {
-      counts[z + c] = sample_poisson(rng, F[c] > 0.0 ? F[c] : 0.0);  // a NaN mean counts as 0
-      counts[3 * z + c] = sample_poisson(rng, M[c] > 0.0 ? M[c] : 0.0);
+      F[c] = sample_poisson(rng, F[c] > 0.0 ? F[c] : 0.0);  // a NaN mean counts as 0
+      M[c] = sample_poisson(rng, M[c] > 0.0 ? M[c] : 0.0);
     }
   }
+  // Mode 3, and every mode without `stochastic`, keeps the expected values.
+  for (std::size_t c = 0; c < z; ++c)
+    if (!std::isfinite(F[c]) || !std::isfinite(M[c]))
+      return counts_not_finite("the Wright-Fisher generation", tick);
+
+  // 9. The drawn generation replaces the adults; age 0 is emptied.
+  double* const counts = individual_count.data();
   for (std::size_t c = 0; c < z; ++c) {
     counts[c] = 0.0;
+    counts[z + c] = F[c];
     counts[2 * z + c] = 0.0;
+    counts[3 * z + c] = M[c];
   }
   return {};
 }
@@ -238,15 +240,16 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
 
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count,
-                                WrightFisherScratch& scratch) {
+                                std::int64_t tick, WrightFisherScratch& scratch) {
   return as_kernel_failure(
-      wright_fisher_generation(rng, blueprint, view, individual_count, scratch));
+      wright_fisher_generation(rng, blueprint, view, individual_count, tick, scratch));
 }
 
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count) {
+                                const DemeParamsView& view, std::span<double> individual_count,
+                                std::int64_t tick) {
   WrightFisherScratch scratch;
-  return fused_wright_fisher_step(rng, blueprint, view, individual_count, scratch);
+  return fused_wright_fisher_step(rng, blueprint, view, individual_count, tick, scratch);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +295,7 @@ Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCa
   if (code != 0) return code;
   const DemeParamsView view = stage_ecology_view(context, DemeParamsView{});
   VESSA_TRY(fused_wright_fisher_step(call.rng, s.blueprint, view, call.individual_count,
-                                     s.wright_fisher_work));
+                                     call.tick, s.wright_fisher_work));
   return std::int32_t{0};
 }
 

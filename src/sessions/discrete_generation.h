@@ -61,14 +61,22 @@ struct WrightFisherScratch {
 // changed. The rates are read as stored (no clamping); a growth mode the
 // density factor does not know regulates nothing.
 //
+// A generation that would hold an infinite or NaN count (unregulated growth
+// overflows float64 within some generations, and the next one would turn the
+// overflow into NaN or an empty population) is not written: the call fails
+// with "population counts are no longer finite after the Wright-Fisher
+// generation at tick {tick}" and the counts stay as they were.
+//
 // `view` names the parameters in force and the deme; the counts hold 4 x Z
-// values. An error can otherwise come only from the calibration of the
-// growth modes, which construction rules out. Errors are kernel failures.
+// values; `tick` is the tick the generation belongs to. An error can
+// otherwise come only from the calibration of the growth modes, which
+// construction rules out. Errors are kernel failures.
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count,
-                                WrightFisherScratch& scratch);
+                                std::int64_t tick, WrightFisherScratch& scratch);
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count);
+                                const DemeParamsView& view, std::span<double> individual_count,
+                                std::int64_t tick);
 
 // ---------------------------------------------------------------------------
 // The session

@@ -101,7 +101,7 @@ struct Model {
                         .context = context};
     return discrete_tick(call, bp, view(), work);
   }
-  Status wright_fisher(RngStream& rng) { return fused_wright_fisher_step(rng, bp, view(), ind); }
+  Status wright_fisher(RngStream& rng) { return fused_wright_fisher_step(rng, bp, view(), ind, 4); }
 };
 
 // ===========================================================================

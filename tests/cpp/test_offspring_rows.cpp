@@ -597,7 +597,8 @@ TEST(SparseReproduction, WrightFisherGenerationsEqualTheWholeRows) {
       for (int generation = 0; generation < 10; ++generation) {
         for (auto [s, work] : {std::pair{&sparse, &sparse_work}, std::pair{&full, &full_work}}) {
           const DemeParamsView view{&s->ecology_params, &s->genetics, 0};
-          Status r = fused_wright_fisher_step(s->rng, s->blueprint, view, s->individual_count, *work);
+          Status r = fused_wright_fisher_step(s->rng, s->blueprint, view, s->individual_count,
+                                              generation, *work);
           ASSERT_TRUE(r.ok()) << r.error().message;
         }
         expect_same(sparse, full, generation);
