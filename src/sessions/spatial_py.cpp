@@ -606,10 +606,12 @@ const MethodDecl kMethods[] = {
         "the same streams. The tick advances only when every hook let the tick\n"
         "complete: a stop keeps the modifications up to that boundary and freezes the\n"
         "tick. Returns the tick after the call.\n\n"
-        "Raises RuntimeError when the session is not Ready, when the demes, streams\n"
-        "and ecology columns disagree in number, when a deme's lifecycle fails (or\n"
-        "the exception a Python callback raised) and when migration fails; the\n"
-        "session is then Failed."),
+        "Raises RuntimeError when the session is not Ready (nothing changes); and,\n"
+        "leaving the session Failed, when it has no demes, when the demes, streams,\n"
+        "ecology columns and stacked state disagree in number, when a deme's\n"
+        "lifecycle fails (or the exception a Python callback raised) and when\n"
+        "migration fails. Raises OverflowError, with nothing changed, when the tick\n"
+        "is already 2**63 - 1."),
     // Runs, recording and checkpoints.
     VESSA_METHOD("run_steps", kRunStepsSig, g_cell, Access::Exclusive, run_steps_body,
                  "Advance and retain spatial boundaries entirely inside the session.\n\n"
