@@ -1001,3 +1001,23 @@ def test_inside_a_callback_the_access_clash_comes_before_conversion(call, exc, m
     s.set_python_callbacks([reenter], [], [])
     assert s.run_tick() == 1
     assert seen == [(exc, message)]
+
+
+def test_refused_hook_and_callback_installs_keep_what_was_there():
+    s = _spatial(N)
+    calls = []
+
+    def watch(counts, sperm, tick, deme):
+        calls.append((tick, deme))
+        return 0
+
+    with pytest.raises(TypeError) as info:
+        s.set_python_callbacks([watch], [], "x")
+    assert str(info.value) == "argument 'late': a str cannot be taken as a list"
+    s.run_tick()
+    assert calls == []  # nothing was installed
+    s.set_python_callbacks((watch,), [], [])
+    with pytest.raises(AttributeError):
+        s.set_hook_program(5)
+    s.run_tick()
+    assert calls == [(1, 0), (1, 1), (1, 2)]  # the program and its callables stay
