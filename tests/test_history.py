@@ -467,6 +467,30 @@ def test_bind_log_replaces_the_primary_log(store):
     assert (first.mark(), second.mark()) == (3, 2)
 
 
+@pytest.mark.parametrize("n_ticks", [30, 300])
+def test_bind_log_keeps_the_counts_recorded_from_a_sessions_own_log(n_ticks):
+    """Each recorded row counts the audit rows flushed before it (one per tick);
+    a log bound later is cut to that count, however many of the store's own
+    entries a bounded store has let go of."""
+    from conftest import _blueprint, _build_program, _params, hook, hook_op
+    program = _build_program(hook("first", hook_op("set_param", param_id=1,
+                                                    rpn=(("scalar", 1), 1e-3, "+"))))
+    session = core.EngineSession(_blueprint(), _params(), 1)
+    session.set_hook_program(program)
+    store = core.HistoryStore(1 + 24, (1, 2, 3, 2), True, 10)
+    session.bind_history(store)
+    session.run(n_ticks, 1)
+    oldest = n_ticks - 9
+    assert store.ticks() == list(range(oldest, n_ticks + 1))
+    log = log_with(1000)
+    store.bind_log(log)
+    store.restore_timeline(oldest + 2)
+    assert log.mark() == oldest + 2
+    store.restore_timeline(oldest)
+    assert log.mark() == oldest
+    assert store.ticks() == [oldest]
+
+
 @pytest.mark.parametrize(
     "method, value, message",
     [

@@ -356,13 +356,10 @@ std::vector<LogCursor> HistoryStore::Lock::cursors() const {
 
 void HistoryStore::Lock::bind_log(ParameterLogRef log) {
   if (!log) invariant_failure("bind_log: no parameter log");
-  // A log Python binds is the caller's and keeps everything; the retained
-  // cursors become plain positions again.
-  for (Recorded& r : s_->rows_)
-    if (!r.cursor.entry_counts.empty())
-      r.cursor.entry_counts[0] = r.cursor.entry_counts[0] > s_->primary_base_
-                                     ? r.cursor.entry_counts[0] - s_->primary_base_
-                                     : 0;
+  // A log Python binds is the caller's and keeps everything. The retained
+  // cursors keep the counts they were recorded with: base + position is the
+  // entry count the own log had at that row, as if it had never dropped its
+  // front, and a later cut applies that count to the new log.
   s_->primary_base_ = 0;
   s_->own_primary_log_ = false;
   s_->primary_log_ = std::move(log);
