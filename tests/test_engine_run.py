@@ -417,6 +417,25 @@ def test_explicit_events_label_their_rows_in_a_bound_log(tiny, build_program, ev
     assert s.drain_eco_journal() == []
 
 
+def test_a_single_tick_keeps_its_audit_rows_in_the_journal_with_a_bound_store(tiny,
+                                                                             build_program):
+    s = tiny()
+    log = core.ParameterLog()
+    h = raw_store()
+    h.bind_log(log)
+    s.bind_history(h)
+    s.set_hook_program(build_program(set_param(build_program, "late", 2, 0.25)))
+    assert s.tick(0) == 0
+    assert log.details() == []
+    assert h.ticks() == []
+    assert s.drain_eco_journal() == [(0, 2, 0.5, 0.25)]
+    # The next run flushes only its own rows.
+    s.set_hook_program(build_program(set_param(build_program, "early", 1, 3.0)))
+    s.run(1, 0)
+    assert log.details() == [(1, "early", 0, "eggs_per_female", 2.0, 3.0)]
+    assert s.drain_eco_journal() == []
+
+
 def test_without_a_bound_store_audit_rows_stay_in_the_journal(tiny, build_program):
     s = tiny()
     s.set_hook_program(audit_program(build_program))
