@@ -143,66 +143,6 @@ double female_virgins(double c, const double* sperm_row, std::size_t Z) {
   return virgins;
 }
 
-// Sends weight * `share` along each of the deme's edges in edge order:
-// place(destination deme, moved) adds it there. Returns what was sent, summed
-// in edge order (0 without edges).
-template <class Place>
-double send_over_edges(const Edges& ed, double share, Place&& place) {
-  double sent = 0.0;
-  for (std::size_t e = 0; e < ed.k; ++e) {
-    const double moved = ed.weight[e] * share;
-    place(static_cast<std::size_t>(ed.dest[e]), moved);
-    sent += moved;
-  }
-  return sent;
-}
-
-// Each class sends rate * weight of itself along every edge and keeps the
-// rest; a deme without edges keeps everything (x - 0.0 is x).
-void run_deterministic(const MigrationInput& in, MigrationOutput out) {
-  const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
-  const Layout L{A, Z};
-  const double* counts = in.counts.data();
-  const double* sperm = in.sperm.data();
-  double* oc = out.counts.data();
-  double* os = out.sperm.data();
-  for (std::size_t g = 0; g < D; ++g) {
-    const Edges ed = edges_of(in.graph, g);
-    for (std::size_t i = 0; i < A; ++i) {
-      const double r = in.rate[L.rate(g, 0, i)];
-      const std::size_t cg = L.count(g, 0, i);
-      for (std::size_t f = 0; f < Z; ++f) {
-        const std::size_t sg = L.sperm(g, i, f);
-        const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-        const double sent = send_over_edges(ed, virgins * r, [&](std::size_t de, double moved) {
-          oc[L.count(de, 0, i) + f] += moved;
-        });
-        oc[cg + f] += virgins - sent;
-        for (std::size_t m = 0; m < Z; ++m) {
-          const double s = sperm[sg + m];
-          const double sent_s = send_over_edges(ed, r * s, [&](std::size_t de, double moved) {
-            os[L.sperm(de, i, f) + m] += moved;
-            oc[L.count(de, 0, i) + f] += moved;
-          });
-          const double stay = s - sent_s;
-          os[sg + m] += stay;
-          oc[cg + f] += stay;
-        }
-      }
-    }
-    for (std::size_t i = 0; i < A; ++i) {
-      const double r = in.rate[L.rate(g, 1, i)];
-      const std::size_t cg = L.count(g, 1, i);
-      for (std::size_t z = 0; z < Z; ++z) {
-        const double c = counts[cg + z];
-        const double sent = send_over_edges(
-            ed, r * c, [&](std::size_t de, double moved) { oc[L.count(de, 1, i) + z] += moved; });
-        oc[cg + z] += c - sent;
-      }
-    }
-  }
-}
-
 // The normalised shares of one source deme's edges, computed once per deme:
 // the same values every class of the deme would compute for itself.
 // Returns false when the movers cannot be placed (no edges, or weights
@@ -506,6 +446,14 @@ void deterministic_source_into(const MigrationInput& in, std::size_t src, std::s
       if constexpr (Own) oc[cg + z] += c - sent;
     }
   }
+}
+
+// Each class sends rate * weight of itself along every edge and keeps the
+// rest; a deme without edges keeps everything (x - 0.0 is x). The serial form
+// is the range form with one range that holds every destination.
+void run_deterministic(const MigrationInput& in, MigrationOutput out) {
+  for (std::size_t g = 0; g < in.dims.n_demes; ++g)
+    deterministic_source_into<true>(in, g, 0, in.dims.n_demes, nullptr, nullptr, 0, out);
 }
 
 // The deterministic form for range b, the destinations [b * block, ...): the

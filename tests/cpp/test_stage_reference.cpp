@@ -800,7 +800,9 @@ TEST(StageReference, AgeStructuredReproductionAndSurvival) {
     // The models reach every path: most lay eggs, the stochastic ones draw,
     // and none breaks the sperm invariant.
     EXPECT_GT(born, kModels / 4);
-    if (mode != SamplingMode::Expected) EXPECT_GT(drew, kModels / 2);
+    if (mode != SamplingMode::Expected) {
+      EXPECT_GT(drew, kModels / 2);
+    }
     EXPECT_EQ(failed, 0);
   }
 }
