@@ -14,6 +14,7 @@ attribute by keyword::
 ``ReadLog`` wraps a contract object to record the order of attribute reads
 or to make one attribute raise.
 """
+import math
 import os
 import resource
 import subprocess
@@ -641,3 +642,37 @@ class Stream:
         for _ in range(n):
             self.next()
         return self.s
+
+
+def ref_unit(stream):
+    return (stream.next() >> 11) * 2.0**-53
+
+
+def ref_binomial(stream, n, p):
+    """The integer binomial for means below 10, word by word: no word for n <= 0,
+    p <= 0 or p >= 1; drawn on min(p, 1 - p); Knuth's product when 1 - p' rounds
+    to 1, else inversion restarting after 110 steps."""
+    if n <= 0 or p <= 0.0:
+        return 0
+    if p >= 1.0:
+        return n
+    flip = p > 0.5
+    pp = 1.0 - p if flip else p
+    q = 1.0 - pp
+    big_n = float(n)
+    m = pp * big_n
+    assert m < 10.0, "the reference covers the inversion range only"
+    if q == 1.0:
+        e, u, x = math.exp(-m), ref_unit(stream), 0
+        while u > e:
+            u, x = u * ref_unit(stream), x + 1
+    else:
+        r, s = math.pow(q, big_n), pp / q
+        a, u, x = (big_n + 1.0) * s, ref_unit(stream), 0
+        while u > r:
+            if x == 110:
+                x, r, u = 0, math.pow(q, big_n), ref_unit(stream)
+                continue
+            u, x = u - r, x + 1
+            r = (a / x - s) * r
+    return n - x if flip else x

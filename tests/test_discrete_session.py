@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import Stream, _blueprint, _params
+from conftest import Stream, _blueprint, _params, ref_binomial, ref_unit
 
 NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 NOT_CONTIGUOUS = "The given array is not contiguous"
@@ -938,37 +938,11 @@ def fused_reference(bp, p, adults, metrics):
     return F, M
 
 
-def unit(stream):
-    return (stream.next() >> 11) * 2.0 ** -53
-
-
 def product_poisson(stream, mean):
-    e, u, k = math.exp(-mean), unit(stream), 0
+    e, u, k = math.exp(-mean), ref_unit(stream), 0
     while u > e:
-        u, k = u * unit(stream), k + 1
+        u, k = u * ref_unit(stream), k + 1
     return k
-
-
-def inversion_binomial(stream, n, p):
-    if n <= 0 or p <= 0:
-        return 0
-    if p >= 1:
-        return n
-    pp = 1.0 - p if p > 0.5 else p
-    q = 1.0 - pp
-    assert pp * n < 10  # inversion only
-    if q == 1.0:
-        x = product_poisson(stream, pp * n)
-    else:
-        r, s = math.pow(q, n), pp / q
-        a, u, x = (n + 1.0) * s, unit(stream), 0
-        while u > r:
-            if x == 110:
-                x, r, u = 0, math.pow(q, n), unit(stream)
-                continue
-            u, x = u - r, x + 1
-            r = (a / x - s) * r
-    return n - x if p > 0.5 else x
 
 
 def sampled_reference(F, M, mode, words):
@@ -988,7 +962,7 @@ def sampled_reference(F, M, mode, words):
         if n <= 0:
             break
         if mass > 0 and pi > 0:
-            k = inversion_binomial(stream, n, min(max(pi / mass, 0.0), 1.0))
+            k = ref_binomial(stream, n, min(max(pi / mass, 0.0), 1.0))
             out[i], n = float(k), n - k
         mass = mass - pi
     if n > 0:

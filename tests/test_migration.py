@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 from _vessa_core import migrate_csr_deterministic, migrate_csr_stochastic
-from conftest import (ConversionHook, Stream, changed_array, misaligned, resize, seed_words,
-                      set_layout)
+from conftest import (ConversionHook, Stream, changed_array, misaligned, ref_binomial, ref_unit,
+                      resize, seed_words, set_layout)
 
 DET_PARAMS = ["individual_count_all", "sperm_storage_all", "indptr", "dest_idx", "weights",
               "rate", "stay_after"]
@@ -43,6 +43,18 @@ def sto(counts, sperm, out_edges, rate, seed=0, continuous=False):
                                   seed, continuous)
 
 
+def reference_virgins(counts, sperm, g, i, f):
+    """A female class's count less its stored sperm (summed in order); a
+    shortfall below 1e-9 is rounding noise and reads as none."""
+    stored = 0.0
+    for m in range(sperm.shape[3]):
+        stored += float(sperm[g, i, f, m])
+    virgins = float(counts[g, 0, i, f]) - stored
+    if virgins < 0 and -virgins < 1e-9:
+        virgins = 0.0
+    return virgins
+
+
 def reference_deterministic(counts, sperm, indptr, dest, weights, rate):
     """The deterministic step written out in its order of additions, in plain float64."""
     n_demes, _, n_ages, n_z = counts.shape
@@ -54,12 +66,7 @@ def reference_deterministic(counts, sperm, indptr, dest, weights, rate):
         for i in range(n_ages):
             r = float(rate[g, 0, i])
             for f in range(n_z):
-                stored = 0.0
-                for m in range(n_z):
-                    stored += float(sperm[g, i, f, m])
-                virgins = float(counts[g, 0, i, f]) - stored
-                if virgins < 0 and -virgins < 1e-9:
-                    virgins = 0.0
+                virgins = reference_virgins(counts, sperm, g, i, f)
                 if not edges:
                     oc[g, 0, i, f] += virgins
                     for m in range(n_z):
@@ -276,10 +283,6 @@ def test_each_deme_draws_from_seed_xor_deme():
         np.testing.assert_array_equal(a[i], b[j])
 
 
-def ref_unit(stream):
-    return (stream.next() >> 11) * 2.0**-53
-
-
 def ref_one_to_two(word, exponent=0x3FF0000000000000):
     """The top 52 bits of a word as the fraction of a double with the given exponent."""
     return struct.unpack("<d", struct.pack("<Q", (word >> 12) | exponent))[0]
@@ -374,36 +377,6 @@ def ref_continuous_binomial(stream, n, p):
     return 0.0 if g1 == 0.0 else (g1 / (g2 + g1)) * n
 
 
-def ref_binomial(stream, n, p):
-    """The integer binomial for means below 10, word by word: no word for n <= 0,
-    p <= 0 or p >= 1; drawn on min(p, 1 - p); Knuth's product when 1 - p' rounds
-    to 1, else inversion restarting after 110 steps."""
-    if n <= 0 or p <= 0.0:
-        return 0
-    if p >= 1.0:
-        return n
-    flip = p > 0.5
-    pp = 1.0 - p if flip else p
-    q = 1.0 - pp
-    big_n = float(n)
-    m = pp * big_n
-    assert m < 10.0, "the reference covers the inversion range only"
-    if q == 1.0:
-        e, u, x = math.exp(-m), ref_unit(stream), 0
-        while u > e:
-            u, x = u * ref_unit(stream), x + 1
-    else:
-        r, s = math.pow(q, big_n), pp / q
-        a, u, x = (big_n + 1.0) * s, ref_unit(stream), 0
-        while u > r:
-            if x == 110:
-                x, r, u = 0, math.pow(q, big_n), ref_unit(stream)
-                continue
-            u, x = u - r, x + 1
-            r = (a / x - s) * r
-    return n - x if flip else x
-
-
 def ref_round(x):
     """Round half away from zero to a whole count."""
     t = math.trunc(abs(x))
@@ -481,12 +454,7 @@ def reference_stochastic(counts, sperm, indptr, dest, weights, rate, seed, conti
         for i in range(n_ages):
             r = float(rate[g, 0, i])
             for f in range(n_z):
-                stored = 0.0
-                for m in range(n_z):
-                    stored += float(sperm[g, i, f, m])
-                virgins = float(counts[g, 0, i, f]) - stored
-                if virgins < 0 and -virgins < 1e-9:
-                    virgins = 0.0
+                virgins = reference_virgins(counts, sperm, g, i, f)
                 moved = ref_movers(stream, virgins, r, continuous)
                 amounts, placed = ref_split(stream, moved, ws, continuous)
                 for e, x in zip(edges, amounts):
