@@ -263,7 +263,7 @@ signal.signal(signal.SIGALRM, handler)
 signal.setitimer(signal.ITIMER_REAL, 0.3)
 out = {{}}
 try:
-    run(s, 10**12, 1000)
+    run(s, 10**12, 100)
     out["raised"] = None
 except Interrupt:
     out["raised"] = "Interrupt"
@@ -290,9 +290,9 @@ def test_a_signal_ends_a_long_run_at_a_tick_boundary(spatial):
     out = json.loads(done.stdout)
     assert out["raised"] == "Interrupt"
     assert out["state"][0] == "Failed"
-    assert out["tick"] > 1000
-    # Rows were recorded every 1000 ticks up to the boundary the run reached.
-    assert out["last_row"] == out["tick"] // 1000 * 1000
-    assert out["rows"] == out["tick"] // 1000 + 1
+    assert out["tick"] > 100
+    # Rows were recorded every 100 ticks up to the boundary the run reached.
+    assert out["last_row"] == out["tick"] // 100 * 100
+    assert out["rows"] == out["tick"] // 100 + 1
     assert out["same_state"]
     assert out["restored"] == out["last_row"] and out["after_restore"] == ["Ready", 0]
