@@ -37,23 +37,10 @@ MIN_TICKS = 3
 HASH_TICKS = 3
 
 
-def locus_tables(core, n_alleles):
-    genotypes = list(itertools.combinations_with_replacement(range(n_alleles), 2))
-    Z = len(genotypes)
-    index = {g: i for i, g in enumerate(genotypes)}
-    meiosis = np.zeros((2, Z, n_alleles))
-    for z, (i, j) in enumerate(genotypes):
-        meiosis[:, z, i] += 0.5
-        meiosis[:, z, j] += 0.5
-    fusion = np.zeros((n_alleles, n_alleles, Z))
-    for i in range(n_alleles):
-        for j in range(n_alleles):
-            fusion[i, j, index[(min(i, j), max(i, j))]] = 1.0
-    return meiosis, core.compute_offspring_tensor(meiosis, fusion), Z
-
-
 def make_session(core, D, A, n_alleles, stochastic, migrate, seed=1):
-    meiosis, offspring, Z = locus_tables(core, n_alleles)
+    from bench import locus_tables  # the one-locus tables of the population bench
+
+    meiosis, offspring, Z = locus_tables(n_alleles)
     indptr = np.arange(0, 2 * D + 1, 2, dtype=np.int64)
     dest = np.empty(2 * D, dtype=np.int64)
     dest[0::2] = (np.arange(D) + 1) % D

@@ -202,15 +202,10 @@ const MethodDecl kMethods[] = {
     VESSA_NOARG_METHOD("snapshot_state", g_engine_cell, Access::Shared,
                        pop::snapshot_state_body<S>,
                        "Capture a memory checkpoint (tick, ind_flat, sperm_flat, rng_words,\n"
-                       "ecology).\n\n"
-                       "The raw random-stream words make restore followed by run continue the\n"
-                       "same stream. Genetics are not included: a checkpoint is a save, not an\n"
-                       "uninstallation of genetic mods."),
+                       "ecology)."
+                       VESSA_SNAPSHOT_STATE_DETAILS),
     VESSA_METHOD("restore_state", kRestoreStateSig, g_engine_cell, Access::Exclusive,
-                 pop::restore_state_body<S>,
-                 "Write a memory checkpoint of snapshot_state back.\n\n"
-                 "Every part is checked before anything is written; the session becomes\n"
-                 "Ready with phase cursor 0 and returns the restored tick."),
+                 pop::restore_state_body<S>, pop::kRestoreStateDoc),
     VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_engine_cell,
                  Access::Exclusive, pop::restore_from_checkpoint_body<S>,
                  "Restore the newest record-aligned checkpoint for *tick*."

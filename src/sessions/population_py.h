@@ -183,6 +183,18 @@ inline constexpr char kTruncateCheckpointsDoc[] =
     "future checkpoints must not survive.";
 
 // The restore_from_checkpoint text after its first line, shared by both.
+// The part of snapshot_state's docstring after its first paragraph, which
+// names the class's own state parts.
+#define VESSA_SNAPSHOT_STATE_DETAILS                                                   \
+  "\n\n"                                                                               \
+  "The raw random-stream words make restore followed by run continue the\n"           \
+  "same stream. Genetics are not included: a checkpoint is a save, not an\n"          \
+  "uninstallation of genetic mods."
+inline constexpr char kRestoreStateDoc[] =
+    "Write a memory checkpoint of snapshot_state back.\n\n"
+    "Every part is checked before anything is written; the session becomes\n"
+    "Ready with phase cursor 0 and returns the restored tick.";
+
 #define VESSA_RESTORE_CHECKPOINT_DETAILS                                               \
   "\n\n"                                                                               \
   "The state arrays are written back in place, the random stream continues from\n"    \
