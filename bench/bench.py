@@ -58,15 +58,16 @@ def locus_tables(n_alleles):
     return meiosis, core.compute_offspring_tensor(meiosis, fusion), Z
 
 
-def make_session(n_ages, n_alleles, stochastic, continuous, seed=1):
+def single_locus_model(n_ages, n_alleles, initial, bp_attrs=(), params_attrs=()):
+    """Blueprint and Params namespaces of one diploid locus with n alleles:
+    adults from age 1, survival 0.8, ten eggs per female, logistic growth.
+    ``bp_attrs`` and ``params_attrs`` replace attributes."""
     meiosis, offspring, Z = locus_tables(n_alleles)
     A = n_ages
-    initial = np.zeros((2, A, Z))
-    initial[:, 1:, :] = 1000.0 / Z
     bp = types.SimpleNamespace(
         adult_ages=np.arange(1, A, dtype=np.int64), n_sexes=2, n_ages=A, n_ztypes=Z,
-        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=stochastic,
-        continuous_sampling=continuous, fixed_egg_count=False, has_sex_chromosomes=False,
+        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=False,
+        continuous_sampling=False, fixed_egg_count=False, has_sex_chromosomes=False,
         discrete_generation=False, extreme_speed_mode=0, ztype_names=[f"z{i}" for i in range(Z)],
         gtype_names=[f"g{i}" for i in range(n_alleles)],
         female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
@@ -85,6 +86,19 @@ def make_session(n_ages, n_alleles, stochastic, continuous, seed=1):
         sexual_selection_fitness=np.ones((Z, Z)), zygote_viability_fitness=np.ones((2, Z)),
         offspring_tensor=offspring, meiosis_map=meiosis, female_ztype_compatibility=np.ones(Z),
         male_ztype_compatibility=np.ones(Z))
+    for key, value in dict(bp_attrs).items():
+        setattr(bp, key, value)
+    for key, value in dict(params_attrs).items():
+        setattr(params, key, value)
+    return bp, params, offspring, Z
+
+
+def make_session(n_ages, n_alleles, stochastic, continuous, seed=1):
+    Z = n_alleles * (n_alleles + 1) // 2
+    initial = np.zeros((2, n_ages, Z))
+    initial[:, 1:, :] = 1000.0 / Z
+    bp, params, _, Z = single_locus_model(
+        n_ages, n_alleles, initial, dict(stochastic=stochastic, continuous_sampling=continuous))
     return core.EngineSession(bp, params, seed=seed), Z
 
 
@@ -231,31 +245,14 @@ def callback_table():
 def make_discrete_session(n_alleles, seed=1):
     """Two age classes, one locus of n alleles, 1000 adults spread evenly;
     carrying capacity 2000 for the newborns, survival 0.8."""
-    meiosis, offspring, Z = locus_tables(n_alleles)
+    Z = n_alleles * (n_alleles + 1) // 2
     initial = np.zeros((2, 2, Z))
     initial[:, 1, :] = 1000.0 / Z
-    bp = types.SimpleNamespace(
-        adult_ages=np.array([1], dtype=np.int64), n_sexes=2, n_ages=2, n_ztypes=Z,
-        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=True,
-        continuous_sampling=False, fixed_egg_count=False, has_sex_chromosomes=False,
-        discrete_generation=True, extreme_speed_mode=1, ztype_names=[f"z{i}" for i in range(Z)],
-        gtype_names=[f"g{i}" for i in range(n_alleles)],
-        female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
-        male_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_), initial_individual_count=initial,
-        initial_sperm_storage=np.zeros(0), n_demes=1,
-        migration_indptr=np.zeros(0, dtype=np.int64),
-        migration_dest_idx=np.zeros(0, dtype=np.int64), migration_weights=np.zeros(0))
-    params = types.SimpleNamespace(
-        survival_rates=np.array([[0.8, 1.0], [0.8, 1.0]]), mating_rates=np.ones((2, 2)),
-        reproduction_rates=np.array([0.0, 1.0]), fertility=np.array([0.0, 1.0]),
-        competition_weights=np.ones(2), equilibrium_distribution=np.zeros(0),
-        carrying_capacity=2000.0, eggs_per_female=10.0, sex_ratio=0.5,
-        sperm_displacement_rate=0.0, low_density_growth_rate=2.0, growth_mode=1,
-        external_expected_eggs=-1.0, migration_rate=np.zeros(0), custom_slots={},
-        viability_fitness=np.ones((2, 2, Z)), fecundity_fitness=np.ones((2, Z)),
-        sexual_selection_fitness=np.ones((Z, Z)), zygote_viability_fitness=np.ones((2, Z)),
-        offspring_tensor=offspring, meiosis_map=meiosis, female_ztype_compatibility=np.ones(Z),
-        male_ztype_compatibility=np.ones(Z))
+    bp, params, offspring, Z = single_locus_model(
+        2, n_alleles, initial,
+        dict(stochastic=True, discrete_generation=True, extreme_speed_mode=1),
+        dict(survival_rates=np.array([[0.8, 1.0], [0.8, 1.0]]), carrying_capacity=2000.0,
+             sperm_displacement_rate=0.0))
     return core.DiscreteEngineSession(bp, params, seed=seed), offspring.reshape(Z, Z, Z), Z
 
 
