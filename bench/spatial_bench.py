@@ -24,7 +24,6 @@ import os
 import subprocess
 import sys
 import time
-import types
 
 import numpy as np
 
@@ -35,12 +34,15 @@ WORKERS = [1, 2, 4, 8]
 MIN_SECONDS = 0.3
 MIN_TICKS = 3
 HASH_TICKS = 3
+GENETICS = ["viability_fitness", "fecundity_fitness", "sexual_selection_fitness",
+            "zygote_viability_fitness", "offspring_tensor", "meiosis_map",
+            "female_ztype_compatibility", "male_ztype_compatibility"]
 
 
 def make_session(core, D, A, n_alleles, stochastic, migrate, seed=1):
-    from bench import locus_tables  # the one-locus tables of the population bench
+    from bench import single_locus_model  # the population bench's model, over D demes
 
-    meiosis, offspring, Z = locus_tables(n_alleles)
+    Z = n_alleles * (n_alleles + 1) // 2
     indptr = np.arange(0, 2 * D + 1, 2, dtype=np.int64)
     dest = np.empty(2 * D, dtype=np.int64)
     dest[0::2] = (np.arange(D) + 1) % D
@@ -48,16 +50,10 @@ def make_session(core, D, A, n_alleles, stochastic, migrate, seed=1):
     weights = np.full(2 * D, 0.5)
     initial = np.zeros((2, A, Z))
     initial[:, 1:, :] = 1000.0 / Z
-    bp = types.SimpleNamespace(
-        adult_ages=np.arange(1, A, dtype=np.int64), n_sexes=2, n_ages=A, n_ztypes=Z,
-        n_gtypes=n_alleles, n_glabs=1, new_adult_age=1, stochastic=stochastic,
-        continuous_sampling=False, fixed_egg_count=False, has_sex_chromosomes=False,
-        discrete_generation=False, extreme_speed_mode=0, ztype_names=[f"z{i}" for i in range(Z)],
-        gtype_names=[f"g{i}" for i in range(n_alleles)],
-        female_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_),
-        male_only_by_sex_chrom=np.zeros(Z, dtype=np.bool_), initial_individual_count=initial,
-        initial_sperm_storage=np.zeros(0), n_demes=D, migration_indptr=indptr,
-        migration_dest_idx=dest, migration_weights=weights)
+    bp, params, _, Z = single_locus_model(
+        A, n_alleles, initial,
+        dict(stochastic=stochastic, n_demes=D, migration_indptr=indptr, migration_dest_idx=dest,
+             migration_weights=weights))
     columns = {
         "carrying_capacity": np.linspace(2000.0, 40000.0, D),
         "eggs_per_female": np.full(D, 10.0),
@@ -72,11 +68,7 @@ def make_session(core, D, A, n_alleles, stochastic, migrate, seed=1):
         "competition_weights": np.ones(D * A),
         "migration_rate": np.full(D * 2 * A, 0.1 if migrate else 0.0),
     }
-    bank = [dict(viability_fitness=np.ones((2, A, Z)), fecundity_fitness=np.ones((2, Z)),
-                 sexual_selection_fitness=np.ones((Z, Z)),
-                 zygote_viability_fitness=np.ones((2, Z)), offspring_tensor=offspring,
-                 meiosis_map=meiosis, female_ztype_compatibility=np.ones(Z),
-                 male_ztype_compatibility=np.ones(Z))]
+    bank = [{name: getattr(params, name) for name in GENETICS}]
     ind = np.broadcast_to(initial, (D, 2, A, Z)).copy()
     sperm = np.zeros((D, A, Z, Z))
     return core.HeterogeneousSpatialEngineSession(bp, columns, bank, np.zeros(D, dtype=np.int64),
