@@ -440,6 +440,13 @@ def ref_split(stream, movers, weights, continuous):
     return amounts, placed
 
 
+def ref_stay(amount, placed, continuous):
+    """What stays at the source: in continuous mode a split that placed an ulp more than
+    the amount leaves +0.0, never a negative amount."""
+    stay = amount - placed
+    return 0.0 if continuous and stay < 0 else stay
+
+
 def reference_stochastic(counts, sperm, indptr, dest, weights, rate, seed, continuous):
     """The drawn step on streams seeded from seed ^ deme: per female class its virgins,
     then its stored-sperm entries by male genotype, then the male classes."""
@@ -459,7 +466,7 @@ def reference_stochastic(counts, sperm, indptr, dest, weights, rate, seed, conti
                 amounts, placed = ref_split(stream, moved, ws, continuous)
                 for e, x in zip(edges, amounts):
                     oc[dest[e], 0, i, f] += x
-                oc[g, 0, i, f] += virgins - placed
+                oc[g, 0, i, f] += ref_stay(virgins, placed, continuous)
                 for m in range(n_z):
                     s = float(sperm[g, i, f, m])
                     moved, placed = ref_movers(stream, s, r, continuous), 0.0
@@ -468,8 +475,9 @@ def reference_stochastic(counts, sperm, indptr, dest, weights, rate, seed, conti
                         for e, x in zip(edges, amounts):
                             osp[dest[e], i, f, m] += x
                             oc[dest[e], 0, i, f] += x
-                    osp[g, i, f, m] += s - placed
-                    oc[g, 0, i, f] += s - placed
+                    stay = ref_stay(s, placed, continuous)
+                    osp[g, i, f, m] += stay
+                    oc[g, 0, i, f] += stay
         for i in range(n_ages):
             r = float(rate[g, 1, i])
             for z in range(n_z):
@@ -478,7 +486,7 @@ def reference_stochastic(counts, sperm, indptr, dest, weights, rate, seed, conti
                 amounts, placed = ref_split(stream, moved, ws, continuous)
                 for e, x in zip(edges, amounts):
                     oc[dest[e], 1, i, z] += x
-                oc[g, 1, i, z] += c - placed
+                oc[g, 1, i, z] += ref_stay(c, placed, continuous)
     return oc, osp
 
 
@@ -509,6 +517,37 @@ def test_draws_follow_the_word_order(seed, continuous):
     np.testing.assert_array_equal(oc, ref_c)
     np.testing.assert_array_equal(osp, ref_s)
     assert not np.array_equal(oc, counts)
+
+
+def test_continuous_split_never_leaves_a_negative_amount():
+    # The split of 12.06 - 1.72 stored sperm places one ulp more than the source holds:
+    # the plain difference is -2.2e-16, and +0.0 stays instead.
+    c, s = migrate_csr_stochastic(np.array([9.15, 36.74, 22.81, 0.37]).reshape(2, 2, 1, 1),
+                                  np.array([1.72, 12.06]).reshape(2, 1, 1, 1),
+                                  np.array([0, 1, 2]), np.array([1, 0]), np.ones(2),
+                                  np.array([0.96, 0.4, 0.0, 0.82]), 506, True)
+    assert (c >= 0).all() and (s >= 0).all()
+    assert s.ravel()[0] == 0.0 and math.copysign(1.0, s.ravel()[0]) == 1.0
+    assert c.sum() == pytest.approx(9.15 + 36.74 + 22.81 + 0.37, rel=1e-14)
+    assert s.sum() == pytest.approx(1.72 + 12.06, rel=1e-14)
+
+
+def test_continuous_two_deme_sweep_has_no_negative_output():
+    # Small exchanges between two demes at random rates and seeds: rounding in the split
+    # must never leave a negative class behind, and the totals are kept to rounding.
+    rng = np.random.default_rng(25)
+    indptr, dest, weights = np.array([0, 1, 2]), np.array([1, 0]), np.ones(2)
+    for trial in range(3000):
+        counts = rng.uniform(0, 40, (2, 2, 1, 2)).round(2)
+        sperm = np.zeros((2, 1, 2, 2))
+        sperm[:, 0, :, :] = rng.uniform(0, 1, (2, 2, 2)) * counts[:, 0, 0, :, None] / 2
+        sperm = sperm.round(2)
+        rate = rng.uniform(0, 1, 4)
+        c, s = migrate_csr_stochastic(counts, sperm, indptr, dest, weights, rate,
+                                      int(rng.integers(0, 2**63)), True)
+        assert (c >= 0).all() and (s >= 0).all(), trial
+        assert c.sum() == pytest.approx(counts.sum(), rel=1e-12, abs=1e-12)
+        assert s.sum() == pytest.approx(sperm.sum(), rel=1e-12, abs=1e-12)
 
 
 @pytest.mark.parametrize("continuous", [False, True])

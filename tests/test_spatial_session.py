@@ -556,6 +556,26 @@ def test_stochastic_migration_draws_from_the_deme_streams_after_the_lifecycle():
         assert s.state_snapshot()[1].tobytes() != aged.tobytes()
 
 
+def test_continuous_migration_state_round_trips_with_a_callback():
+    # High migration rates in continuous mode: the split used to leave a class at -ulp
+    # after a few ticks, and the session then refused its own state and failed the tick
+    # of a plain callback that changes nothing. What stays is never negative now.
+    n, A, Z = 300, 5, 4
+    rng = np.random.default_rng(2)
+    cols = ecology_columns_from(_params(n_ages=A, n_ztypes=Z, n_gtypes=Z), n)
+    cols["migration_rate"] = rng.uniform(0.8, 1.0, n * 2 * A)
+    s = _spatial(n, columns=cols, graph=ring_graph(n), seed=2,
+                 bp_kwargs=dict(n_ages=A, n_ztypes=Z, n_gtypes=Z, stochastic=True,
+                                continuous_sampling=True))
+    s.set_python_callbacks([lambda counts, sperm, tick, deme: 0], [], [])
+    for _ in range(12):
+        s.run_tick()
+        tick, ind, sperm = s.state_snapshot()
+        assert (ind >= 0).all() and (sperm >= 0).all()
+        s.set_state(ind.reshape(n, 2, A, Z), sperm.reshape(n, A, Z, Z), tick)
+    assert s.execution_state() == ("Ready", 0) and s.current_tick() == 12
+
+
 def test_zero_or_empty_rates_skip_migration_and_nan_runs_it():
     s, graph, rates = migrating(rate=0.0)
     s.run_tick()

@@ -174,6 +174,15 @@ double split_prepared(RngStream& rng, double x, bool placeable, std::span<const 
   return placed;
 }
 
+// What stays at the source after `placed` of `amount` left. In continuous
+// mode the split over the destinations can place one ulp more than the
+// amount; a class never holds a negative amount, so +0.0 stays then.
+// Integer mode keeps the plain difference.
+inline double residual(double amount, double placed, SamplingMode mode) {
+  const double stay = amount - placed;
+  return (mode == SamplingMode::Continuous && stay < 0.0) ? 0.0 : stay;
+}
+
 void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, SamplingMode mode,
                     MigrationScratch& scratch, MigrationOutput out) {
   const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
@@ -198,7 +207,7 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, Samp
         const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
         for (std::size_t e = 0; e < ed.k; ++e)
           oc[L.count(static_cast<std::size_t>(ed.dest[e]), 0, i) + f] += amounts[e];
-        oc[cg + f] += virgins - placed;
+        oc[cg + f] += residual(virgins, placed, mode);
         for (std::size_t m = 0; m < Z; ++m) {
           const double s = sperm[sg + m];
           const double movers_s = sample_binomial_stochastic(rng, s, r, mode);
@@ -211,7 +220,7 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, Samp
               oc[L.count(de, 0, i) + f] += amounts[e];
             }
           }
-          const double stay = s - placed_s;
+          const double stay = residual(s, placed_s, mode);
           os[sg + m] += stay;
           oc[cg + f] += stay;
         }
@@ -226,7 +235,7 @@ void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, Samp
         const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
         for (std::size_t e = 0; e < ed.k; ++e)
           oc[L.count(static_cast<std::size_t>(ed.dest[e]), 1, i) + z] += amounts[e];
-        oc[cg + z] += c - placed;
+        oc[cg + z] += residual(c, placed, mode);
       }
     }
   }
@@ -291,7 +300,7 @@ void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mo
       const std::size_t slot = sl.female(i, f);
       const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
       const double movers = sample_binomial_stochastic(rng, virgins, r, mode);
-      o.stays[slot] = virgins - split(slot, movers);
+      o.stays[slot] = residual(virgins, split(slot, movers), mode);
       for (std::size_t m = 0; m < Z; ++m) {
         const double sv = sperm[sg + m];
         const double movers_s = sample_binomial_stochastic(rng, sv, r, mode);
@@ -302,7 +311,7 @@ void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mo
         } else {
           std::fill(row, row + ed.k, 0.0);  // nothing travels; adding +0.0 changes no sum
         }
-        o.stays[slot + 1 + m] = sv - placed_s;
+        o.stays[slot + 1 + m] = residual(sv, placed_s, mode);
       }
     }
   }
@@ -312,7 +321,7 @@ void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mo
     for (std::size_t z = 0; z < Z; ++z) {
       const double c = counts[cg + z];
       const double movers = sample_binomial_stochastic(rng, c, r, mode);
-      o.stays[sl.male(i, z)] = c - split(sl.male(i, z), movers);
+      o.stays[sl.male(i, z)] = residual(c, split(sl.male(i, z), movers), mode);
     }
   }
 }
