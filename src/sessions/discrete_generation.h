@@ -2,8 +2,9 @@
 // two age classes (newborns and breeding adults) without sperm storage,
 // owned for its whole life (blueprint copy, parameters, live counts, tick,
 // random stream, hook program, audit journal, checkpoints, optional bound
-// history), and its fused Wright-Fisher generation. It shares the state
-// exchange, parameter access, explicit events, runs and checkpoints of the
+// history); the fused Wright-Fisher generation one of its runs can make
+// instead of the lifecycle tick is lifecycle/wright_fisher.h. It shares the
+// state exchange, parameter access, explicit events, runs and checkpoints of the
 // age-structured session (sessions/population.h, sessions/population_run.h);
 // what is its own is the construction and the two ticks a run can make.
 //
@@ -16,70 +17,20 @@
 #include <vector>
 
 #include "common/error.h"
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
 #include "kernels/age_structured.h"
 #include "kernels/checkpoint.h"
-#include "kernels/deme_call.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
+#include "lifecycle/wright_fisher.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 #include "output/history.h"
 #include "sessions/population.h"
 
 namespace vessa {
-
-// ---------------------------------------------------------------------------
-// Fused Wright-Fisher generation
-
-// Working vectors of one Wright-Fisher generation: Z values each, 2Z for the
-// multinomial.
-struct WrightFisherScratch {
-  std::vector<double> available_males;  // adult males x male mating rate
-  std::vector<double> females;          // expected female offspring by genotype
-  std::vector<double> males;            // expected male offspring by genotype
-  std::vector<double> probabilities;    // 2Z multinomial shares
-  std::vector<double> drawn;            // 2Z multinomial result
-  // Walk every cell of each offspring row instead of the entries its index
-  // lists. The results are the same bit for bit; the tests compare the two.
-  bool full_offspring_rows = false;
-
-  void prepare(std::size_t n_ztypes);
-};
-
-// One whole generation in expected values, then sampled: the adults (age 1)
-// produce offspring by mate choice, fecundity and the offspring tensor, the
-// offspring pass zygote viability, density regulation by the growth mode and
-// newborn survival, and then replace the adults; age class 0 is left empty.
-//
-// By `extreme_speed_mode`: 1 draws one multinomial of the rounded expected
-// total over the 2Z classes, 2 one Poisson draw per class (female, then male,
-// genotype by genotype), 3 keeps the expected values; without `stochastic`
-// every mode keeps the expected values and draws nothing. Any other mode
-// fails with "unrecognised extreme_speed_mode={}" before anything is read or
-// changed. The rates are read as stored (no clamping); a growth mode the
-// density factor does not know regulates nothing.
-//
-// A generation that would hold an infinite or NaN count (unregulated growth
-// overflows float64 within some generations, and the next one would turn the
-// overflow into NaN or an empty population) is not written: the call fails
-// with "population counts are no longer finite after the Wright-Fisher
-// generation at tick {tick}" and the counts stay as they were.
-//
-// `view` names the parameters in force and the deme; the counts hold 4 x Z
-// values; `tick` is the tick the generation belongs to. An error can
-// otherwise come only from the calibration of the growth modes, which
-// construction rules out. Errors are kernel failures.
-Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count,
-                                std::int64_t tick, WrightFisherScratch& scratch);
-Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count,
-                                std::int64_t tick);
-
-// ---------------------------------------------------------------------------
-// The session
 
 // The record behind one `DiscreteEngineSession`. Z = n_ztypes; n_ages is 2.
 struct DiscreteGenerationSession {

@@ -27,9 +27,9 @@
 
 #include "common/error.h"
 #include "common/format.h"
+#include "hooks/deme_call.h"
 #include "hooks/interpreter.h"
 #include "kernels/checkpoint.h"
-#include "kernels/deme_call.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "kernels/state_reduce.h"

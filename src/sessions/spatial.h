@@ -25,7 +25,7 @@
 #include "kernels/checkpoint.h"
 #include "kernels/rng.h"
 #include "kernels/spatial.h"
-#include "kernels/spatial_step.h"
+#include "lifecycle/spatial_step.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 #include "output/history.h"
