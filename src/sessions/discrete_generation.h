@@ -29,30 +29,14 @@
 #include "model/ecology.h"
 #include "output/history.h"
 #include "sessions/population.h"
+#include "sessions/population_core.h"
 
 namespace vessa {
 
 // The record behind one `DiscreteEngineSession`. Z = n_ztypes; n_ages is 2.
-struct DiscreteGenerationSession {
-  // Own copy of the model; only the four execution switches ever change.
-  Blueprint blueprint;
-  // One deme (deme 0).
-  EcologyParams ecology_params;
-  // Genetics in force.
-  GeneticsTensors genetics;
-  HookProgram hook_program;
-  // Change-only set_param rows in commit order, until drained.
-  std::vector<EcoJournalRow> eco_journal;
-  // In capture order; their sperm copies are empty.
-  std::vector<Checkpoint> checkpoints;
-  // 4*Z: female newborns, adult females, male newborns, adult males.
-  std::vector<double> individual_count;
-  RngStream rng;
-  // The bound history store; null until one is bound.
-  std::shared_ptr<HistoryStore> history;
-  std::int64_t state_tick = 0;
-  std::uint64_t phase_cursor = 0;
-  ExecutionState execution_state = ExecutionState::Ready;
+struct DiscreteGenerationSession : PopulationCore {
+  // individual_count holds 4*Z values: female newborns, adult females, male
+  // newborns, adult males. Its checkpoints' sperm copies are empty.
 
   // Working space of the two ticks, reused across ticks; holds no state
   // between calls and is not part of any snapshot.
@@ -67,6 +51,7 @@ inline std::span<const double> sperm_slice(const DiscreteGenerationSession&) { r
 inline const char* restore_size_message(const DiscreteGenerationSession&) {
   return "checkpoint array does not match the live state size";
 }
+static_assert(PopulationRecord<DiscreteGenerationSession>);
 
 // Validates the imported parts (blueprint, ecology, genetics), then the two
 // age classes ("discrete blueprint must have n_ages == 2, got {}"), then the
