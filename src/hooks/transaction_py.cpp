@@ -6,7 +6,7 @@
 
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
-#include "python/registry.h"
+#include "module/registry.h"
 #include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hooks/transaction.h"
-#include "python/binding.h"
+#include "binding/binding.h"
 
 namespace vessa::py {
 

@@ -9,7 +9,7 @@
 
 #include "output/history_py.h"
 #include "output/parameter_log_py.h"
-#include "python/registry.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "output/history.h"
-#include "python/binding.h"
+#include "binding/binding.h"
 
 namespace vessa::py {
 

@@ -8,7 +8,7 @@
 
 #include "model/custom_slots_py.h"
 #include "output/parameter_log_py.h"
-#include "python/registry.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

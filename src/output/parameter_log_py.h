@@ -7,7 +7,7 @@
 
 #include "model/custom_slots.h"
 #include "output/parameter_log.h"
-#include "python/binding.h"
+#include "binding/binding.h"
 
 namespace vessa::py {
 

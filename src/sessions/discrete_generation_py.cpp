@@ -13,7 +13,7 @@
 #include "hooks/callbacks_py.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "python/registry.h"
+#include "module/registry.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population_py.h"
 #include "sessions/population_run.h"

@@ -14,7 +14,7 @@
 
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "python/binding.h"
+#include "binding/binding.h"
 
 namespace vessa {
 struct AgeStructuredSession;

@@ -20,7 +20,7 @@
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "model/blueprint_py.h"
-#include "python/registry.h"
+#include "module/registry.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 

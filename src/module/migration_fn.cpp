@@ -8,8 +8,8 @@
 #include <string>
 
 #include "kernels/spatial.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "binding/binding.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

@@ -1,5 +1,5 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vessa_ARRAY_API
-#include "python/binding.h"
+#include "binding/binding.h"
 
 #include "hooks/callbacks_py.h"
 

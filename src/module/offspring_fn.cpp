@@ -1,7 +1,7 @@
 // compute_offspring_tensor(meiosis, fusion)
 #include "kernels/offspring.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "binding/binding.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

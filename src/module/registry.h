@@ -2,7 +2,7 @@
 // init routine adds these in a fixed order (see module.cpp).
 #pragma once
 
-#include "python/binding.h"
+#include "binding/binding.h"
 
 namespace vessa::py {
 

@@ -6,8 +6,8 @@
 #include "kernels/equilibrium.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "binding/binding.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

@@ -1,7 +1,7 @@
 // project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)
 #include "output/observation.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "binding/binding.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {
