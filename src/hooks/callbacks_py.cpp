@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "hooks/hook_program_py.h"
 #include "hooks/interpreter.h"
 #include "hooks/transaction.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hooks/hook_program.h"
-#include "binding/binding.h"
+#include "binding/arguments.h"
 
 namespace vessa::py {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hooks/hook_program.h"
-#include "binding/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

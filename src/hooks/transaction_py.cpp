@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
 #include "module/registry.h"

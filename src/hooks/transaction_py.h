@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hooks/transaction.h"
-#include "binding/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

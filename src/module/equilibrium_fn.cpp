@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "kernels/equilibrium.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace vessa::py {

@@ -7,8 +7,9 @@
 // session. The inputs are only read; the result is two new arrays.
 #include <string>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "kernels/spatial.h"
-#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace vessa::py {

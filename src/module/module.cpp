@@ -3,7 +3,7 @@
 // a fixed order.
 #include <atomic>
 
-#include "binding/binding.h"
+#include "binding/classes.h"
 #include "module/registry.h"
 
 namespace vessa::py {

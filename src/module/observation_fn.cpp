@@ -1,6 +1,7 @@
 // project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "output/observation.h"
-#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace vessa::py {

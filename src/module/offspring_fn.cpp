@@ -1,6 +1,7 @@
 // compute_offspring_tensor(meiosis, fusion)
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "kernels/offspring.h"
-#include "binding/binding.h"
 #include "module/registry.h"
 
 namespace vessa::py {

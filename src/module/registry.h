@@ -2,7 +2,7 @@
 // init routine adds these in a fixed order (see module.cpp).
 #pragma once
 
-#include "binding/binding.h"
+#include "binding/classes.h"
 
 namespace vessa::py {
 

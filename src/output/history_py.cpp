@@ -8,6 +8,8 @@
 #include <string>
 
 #include "output/history_py.h"
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "output/parameter_log_py.h"
 #include "module/registry.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "output/history.h"
-#include "binding/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

@@ -7,7 +7,7 @@
 
 #include "model/custom_slots.h"
 #include "output/parameter_log.h"
-#include "binding/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

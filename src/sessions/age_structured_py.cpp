@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/classes.h"
 #include "hooks/hook_program_py.h"
 #include "hooks/callbacks_py.h"
 #include "model/blueprint_py.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "binding/classes.h"
 #include "hooks/callbacks_py.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"

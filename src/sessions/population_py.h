@@ -14,7 +14,7 @@
 
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "binding/binding.h"
+#include "binding/classes.h"
 
 namespace vessa {
 struct AgeStructuredSession;
