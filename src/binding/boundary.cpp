@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "hooks/callbacks_py.h"
-
 namespace vessa::py {
 
 // ---------------------------------------------------------------------------
@@ -49,6 +47,47 @@ void release_deferred() {
     g_has_deferred.store(false, std::memory_order_release);
   }
   for (PyObject* o : pending) Py_DECREF(o);
+}
+
+// ---------------------------------------------------------------------------
+// The pending callback exception
+
+namespace {
+
+// At most one exception per thread. Normally emptied at once by the session
+// call that saw its event fail; one left behind when the thread ends is
+// released then (deferred when the thread does not hold the interpreter lock,
+// and leaked after the interpreter is gone).
+struct PendingSlot {
+  PyObject* exception = nullptr;
+  ~PendingSlot() {
+    if (exception && Py_IsInitialized()) release_object(exception);
+  }
+};
+
+PendingSlot& pending_slot() {
+  thread_local PendingSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void store_pending_exception() {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (!raised) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    raised = PyErr_GetRaisedException();
+  }
+  PyObject* old = std::exchange(pending_slot().exception, raised);
+  Py_XDECREF(old);
+}
+
+Error take_pending_exception(Error error) {
+  if (PyObject* exception = std::exchange(pending_slot().exception, nullptr)) {
+    PyErr_SetRaisedException(exception);
+    return Error::python();
+  }
+  return Error::runtime(std::move(error.message));
 }
 
 EntryScope::EntryScope() {
@@ -155,7 +194,7 @@ void raise_error(const Error& err) {
     // callback that failed inside the kernel leaves its own exception to be
     // raised instead of the text.
     case ErrorKind::Kernel:
-      if (take_pending_hook_error(err).kind == ErrorKind::Python) return;
+      if (take_pending_exception(err).kind == ErrorKind::Python) return;
       type = PyExc_RuntimeError;
       break;
     case ErrorKind::Value: type = PyExc_ValueError; break;

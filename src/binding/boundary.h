@@ -75,6 +75,20 @@ void raise_fatal(const char* text);
 // True when the pending Python exception is the fatal class.
 bool fatal_exception_pending();
 
+// The exception of a Python callback that failed inside a kernel, kept on
+// its thread until the session call that saw the kernel fail raises it. The
+// callback fills the slot; `raise_error` empties it.
+//
+// Moves the raised Python exception into this thread's slot, dropping what
+// was there (SystemError when none is set).
+void store_pending_exception();
+// The Python exception to raise for a failed kernel: the exception in this
+// thread's slot (the slot is emptied and the exception set, kind Python), or
+// else RuntimeError carrying the error's text. The boundary raises every
+// kernel failure (ErrorKind::Kernel) through it, on the thread of the session
+// call that saw the kernel fail.
+Error take_pending_exception(Error error);
+
 class EntryScope {
  public:
   EntryScope();
