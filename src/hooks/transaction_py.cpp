@@ -8,7 +8,6 @@
 #include "binding/classes.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
-#include "module/registry.h"
 #include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {

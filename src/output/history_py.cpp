@@ -11,7 +11,6 @@
 #include "binding/arrays.h"
 #include "binding/classes.h"
 #include "output/parameter_log_py.h"
-#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

@@ -16,4 +16,7 @@ namespace vessa::py {
 // `arg(a, i, history_store_of)` reports it under the argument's name.
 Result<std::shared_ptr<HistoryStore>> history_store_of(PyObject* obj);
 
+// The HistoryStore class, created on first need.
+Result<PyTypeObject*> history_store_type();
+
 }  // namespace vessa::py

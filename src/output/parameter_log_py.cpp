@@ -9,7 +9,6 @@
 #include "binding/classes.h"
 #include "model/custom_slots_py.h"
 #include "output/parameter_log_py.h"
-#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

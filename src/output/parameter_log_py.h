@@ -17,6 +17,9 @@ namespace vessa::py {
 // Python error, so `arg()` prefixes it with the argument's name.
 Result<std::shared_ptr<ParameterLogStore>> parameter_log_of(PyObject* obj);
 
+// The ParameterLog class, created on first need.
+Result<PyTypeObject*> parameter_log_type();
+
 // One side of a typed log value: None -> absent; a float subclass through
 // the float protocol; anything else as a custom-slot value (bool, int, float,
 // float64 NumPy array of any shape and layout). A refusal is the pending

@@ -18,10 +18,10 @@
 #include "model/blueprint_py.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
-#include "module/registry.h"
 #include "sessions/age_structured.h"
 #include "sessions/population_py.h"
 #include "sessions/ecology_snapshot_py.h"
+#include "sessions/session_types_py.h"
 
 namespace vessa::py {
 

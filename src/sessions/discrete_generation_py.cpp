@@ -14,10 +14,10 @@
 #include "hooks/callbacks_py.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "module/registry.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population_py.h"
 #include "sessions/population_run.h"
+#include "sessions/session_types_py.h"
 
 namespace vessa::py {
 namespace {

@@ -22,7 +22,7 @@
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "model/blueprint_py.h"
-#include "module/registry.h"
+#include "sessions/session_types_py.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 
