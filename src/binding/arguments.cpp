@@ -29,19 +29,20 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-Error too_many_positional(const Signature& sig, std::size_t given) {
+Error too_many_positional(const Signature& sig, const char* owner, std::size_t given) {
   const std::size_t n = sig.params.size();
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required() == n)
-    return type_error(std::string(sig.name) + " takes " + std::to_string(n) +
+    return type_error(called_name(sig, owner) + " takes " + std::to_string(n) +
                       " positional arguments but " + std::to_string(given) + " " + verb +
                       " given");
-  return type_error(std::string(sig.name) + " takes from " + std::to_string(sig.required()) +
+  return type_error(called_name(sig, owner) + " takes from " + std::to_string(sig.required()) +
                     " to " + std::to_string(n) + " positional arguments but " +
                     std::to_string(given) + " " + verb + " given");
 }
 
-Status place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args& out) {
+Status place_keyword(const Signature& sig, const char* owner, PyObject* key, PyObject* value,
+                     Args& out) {
   Py_ssize_t len = 0;
   const char* name = PyUnicode_AsUTF8AndSize(key, &len);
   if (!name) return fetch_error();
@@ -49,59 +50,66 @@ Status place_keyword(const Signature& sig, PyObject* key, PyObject* value, Args&
   for (std::size_t j = 0; j < sig.params.size(); ++j) {
     if (k == sig.params[j].name) {
       if (out.slot[j])
-        return type_error(std::string(sig.name) + " got multiple values for argument '" +
+        return type_error(called_name(sig, owner) + " got multiple values for argument '" +
                           std::string(k) + "'");
       out.slot[j] = value;
       return {};
     }
   }
-  return type_error(std::string(sig.name) + " got an unexpected keyword argument '" +
+  return type_error(called_name(sig, owner) + " got an unexpected keyword argument '" +
                     std::string(k) + "'");
 }
 
-Status check_missing(const Signature& sig, const Args& out) {
+Status check_missing(const Signature& sig, const char* owner, const Args& out) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < sig.required(); ++i)
     if (!out.slot[i]) missing.push_back(sig.params[i].name);
   if (missing.empty()) return {};
-  return type_error(std::string(sig.name) + " missing " + std::to_string(missing.size()) +
+  return type_error(called_name(sig, owner) + " missing " + std::to_string(missing.size()) +
                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
                     ": " + quoted_list(missing));
 }
 
 }  // namespace
 
-Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Args& out) {
+std::string called_name(const Signature& sig, const char* owner) {
+  std::string out;
+  if (owner) out.append(owner).append(".");
+  return out.append(sig.name).append("()");
+}
+
+Status bind_fastcall(const Signature& sig, const char* owner, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, Args& out) {
   if (sig.params.size() > kMaxParams) invariant_failure("too many parameters in a Signature");
   out.sig = &sig;
   const auto npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
-  if (npos > sig.params.size()) return too_many_positional(sig, npos);
+  if (npos > sig.params.size()) return too_many_positional(sig, owner, npos);
   for (std::size_t i = 0; i < npos; ++i) out.slot[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k)
-      VESSA_TRY(place_keyword(sig, PyTuple_GET_ITEM(kwnames, k),
+      VESSA_TRY(place_keyword(sig, owner, PyTuple_GET_ITEM(kwnames, k),
                               args[static_cast<Py_ssize_t>(npos) + k], out));
   }
-  return check_missing(sig, out);
+  return check_missing(sig, owner, out);
 }
 
-Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
+Status bind_tuple(const Signature& sig, const char* owner, PyObject* args, PyObject* kwargs,
+                  Args& out) {
   if (sig.params.size() > kMaxParams) invariant_failure("too many parameters in a Signature");
   out.sig = &sig;
   const auto npos = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
-  if (npos > sig.params.size()) return too_many_positional(sig, npos);
+  if (npos > sig.params.size()) return too_many_positional(sig, owner, npos);
   for (std::size_t i = 0; i < npos; ++i) out.slot[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) return type_error(std::string(sig.name) + " keywords must be strings");
-      VESSA_TRY(place_keyword(sig, key, value, out));
+      if (!PyUnicode_Check(key)) return type_error(called_name(sig, owner) + " keywords must be strings");
+      VESSA_TRY(place_keyword(sig, owner, key, value, out));
     }
   }
-  return check_missing(sig, out);
+  return check_missing(sig, owner, out);
 }
 Error argument_error(const char* name) {
   PyObject* exc = PyErr_GetRaisedException();

@@ -3,8 +3,8 @@
 // conversion of each bound argument in declaration order (`arg`, `arg_or`,
 // ...), whose TypeError names the argument.
 //
-// Callables are declared once, as tables: a `Signature` (display name, and
-// each parameter's name with the default shown in the text signature) plus a
+// Callables are declared once, as tables: a `Signature` (the callable's own
+// name, and each parameter's name with its default) plus a
 // body that receives the bound arguments and converts them in declaration
 // order with the `arg_*` helpers. The class builder composes each docstring's
 // text signature line from the Signature, so a parameter's name, whether it
@@ -36,7 +36,11 @@ struct Param {
 };
 
 struct Signature {
-  const char* name;  // as shown in messages: "f()" or "Class.method()"
+  // The callable's own name ("tick", "__new__", "project_observation"). A
+  // message shows it as "name()", or as "Class.name()" for a method of a
+  // class: the class comes from the type the method is bound to, so one
+  // Signature serves every class that has the method.
+  const char* name;
   std::span<const Param> params;
 
   // The leading parameters without a default.
@@ -82,10 +86,17 @@ class Args {
   std::size_t watch_base_;  // this call's first entry in the thread's watch list
 };
 
-Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Args& out);
+// "Class.name()" for a method of the class named `owner`, "name()" for a
+// module function (`owner` null): the callable as binding errors name it.
+std::string called_name(const Signature& sig, const char* owner);
+
+// Match a call's arguments to `sig`; the errors name the callable by
+// `called_name(sig, owner)`.
+Status bind_fastcall(const Signature& sig, const char* owner, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, Args& out);
 // The slots borrow from `args` and `kwargs`, which the caller holds.
-Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out);
+Status bind_tuple(const Signature& sig, const char* owner, PyObject* args, PyObject* kwargs,
+                  Args& out);
 
 // A conversion failed with the pending Python error: an exact TypeError is
 // replaced by "argument '{name}': {message}" (keeping its cause); any other

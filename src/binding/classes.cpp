@@ -104,6 +104,7 @@ std::string text_signature_line(const char* name, const Signature* sig, bool sel
 Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def,
                                std::initializer_list<MethodSlice> slices) {
   if (cell.type) return cell.type;
+  cell.class_name = def.name;
   cell.qualname = std::string("builtins.") + def.name;
   if (def.ctor_signature)
     cell.docstring = std::string(def.name) + "(" + parameter_list(def.ctor_signature, false) +

@@ -76,6 +76,7 @@ struct ClassDef {
 // docstrings composed for it.
 struct TypeCell {
   PyTypeObject* type = nullptr;
+  const char* class_name = nullptr;  // the ClassDef's name, for binding errors
   std::string docstring;
   std::string qualname;
   std::vector<std::string> method_docs;
@@ -160,7 +161,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return boundary([&]() -> PyResult {
     Args a;
-    VESSA_TRY(bind_fastcall(S, args, nargs, kwnames, a));
+    VESSA_TRY(bind_fastcall(S, Cell.class_name, args, nargs, kwnames, a));
     VESSA_TRY(check_instance(self, Cell.type));
     VESSA_ASSIGN(Borrow b, Borrow::take(reinterpret_cast<Object*>(self), A));
     return Body(self, a);
@@ -180,17 +181,17 @@ template <const Signature& S, PyResult (*Body)(Args&)>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> PyResult {
     Args a;
-    VESSA_TRY(bind_fastcall(S, args, nargs, kwnames, a));
+    VESSA_TRY(bind_fastcall(S, nullptr, args, nargs, kwnames, a));
     return Body(a);
   });
 }
 
 // Constructor slot: binds the tuple/dict arguments, then runs Body(type, args).
-template <const Signature& S, PyResult (*Body)(PyTypeObject*, Args&)>
+template <const Signature& S, TypeCell& Cell, PyResult (*Body)(PyTypeObject*, Args&)>
 PyObject* ctor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&]() -> PyResult {
     Args a;
-    VESSA_TRY(bind_tuple(S, args, kwargs, a));
+    VESSA_TRY(bind_tuple(S, Cell.class_name, args, kwargs, a));
     return Body(type, a);
   });
 }
@@ -227,9 +228,10 @@ Py_ssize_t length_entry(PyObject* self) {
   });
 }
 
-#define VESSA_METHOD(pyname, sig, cell, access, body, doc)                                   \
+// A method with parameters takes its Python name from its Signature.
+#define VESSA_METHOD(sig, cell, access, body, doc)                                           \
   ::vessa::py::MethodDecl {                                                                   \
-    {pyname,                                                                                  \
+    {sig.name,                                                                                \
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
          &::vessa::py::method_entry<sig, cell, access, body>)),                               \
      METH_FASTCALL | METH_KEYWORDS, doc},                                                     \
@@ -239,9 +241,9 @@ Py_ssize_t length_entry(PyObject* self) {
   ::vessa::py::MethodDecl {                                                                    \
     {pyname, &::vessa::py::noarg_entry<cell, access, body>, METH_NOARGS, doc}, nullptr         \
   }
-#define VESSA_FUNCTION(pyname, sig, body, doc)                                           \
+#define VESSA_FUNCTION(sig, body, doc)                                                    \
   ::vessa::py::MethodDecl {                                                               \
-    {pyname,                                                                              \
+    {sig.name,                                                                            \
      reinterpret_cast<PyCFunction>(                                                       \
          reinterpret_cast<void (*)(void)>(&::vessa::py::function_entry<sig, body>)),     \
      METH_FASTCALL | METH_KEYWORDS, doc},                                                 \

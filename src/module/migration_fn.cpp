@@ -78,7 +78,7 @@ constexpr Param kDetParams[] = {{"individual_count_all"},
                                 {"weights"},
                                 {"rate"},
                                 {"stay_after"}};
-constexpr Signature kDetSig{"migrate_csr_deterministic()", kDetParams};
+constexpr Signature kDetSig{"migrate_csr_deterministic", kDetParams};
 
 PyResult migrate_csr_deterministic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -102,7 +102,7 @@ constexpr Param kStoParams[] = {{"individual_count_all"},
                                 {"rate"},
                                 {"seed"},
                                 {"continuous_sampling"}};
-constexpr Signature kStoSig{"migrate_csr_stochastic()", kStoParams};
+constexpr Signature kStoSig{"migrate_csr_stochastic", kStoParams};
 
 PyResult migrate_csr_stochastic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -135,8 +135,7 @@ PyResult migrate_csr_stochastic_body(Args& a) {
 
 }  // namespace
 
-const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(
-    "migrate_csr_deterministic", kDetSig, migrate_csr_deterministic_body,
+const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(kDetSig, migrate_csr_deterministic_body,
     "Deterministic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
     "\n"
     "Returns\n"
@@ -144,8 +143,7 @@ const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(
     "tuple of numpy.ndarray\n"
     "    New stacked (individual_count, sperm_storage) arrays.\n");
 
-const MethodDecl migrate_csr_stochastic_def = VESSA_FUNCTION(
-    "migrate_csr_stochastic", kStoSig, migrate_csr_stochastic_body,
+const MethodDecl migrate_csr_stochastic_def = VESSA_FUNCTION(kStoSig, migrate_csr_stochastic_body,
     "Stochastic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
     "seed : int\n"
     "    RNG seed.\n"

@@ -31,7 +31,7 @@ namespace pop = population;
 // tick(wf): a run of one tick without recording or checkpoints
 
 constexpr Param kTickParams[] = {{"wf"}};
-constexpr Signature kTickSig{"DiscreteEngineSession.tick()", kTickParams};
+constexpr Signature kTickSig{"tick", kTickParams};
 
 PyResult tick_body(PyObject* self, Args& a) {
   RunPlan plan;
@@ -61,7 +61,7 @@ constexpr Param kRunParams[] = {{"n_ticks"},
                                 {"wf"},
                                 {"observation_mask", "None"},
                                 {"checkpoint_every", "0"}};
-constexpr Signature kRunSig{"DiscreteEngineSession.run()", kRunParams};
+constexpr Signature kRunSig{"run", kRunParams};
 
 constexpr const char kRunDoc[] =
     "Run up to n_ticks discrete or Wright-Fisher ticks natively with optional recording.\n\n"
@@ -76,43 +76,33 @@ constexpr const char kRunDoc[] =
 // ---------------------------------------------------------------------------
 // The shared methods' signatures, named for this class
 
-constexpr Signature kTriggerSig{"DiscreteEngineSession.trigger_event()", pop::kTriggerParams};
-constexpr Signature kRefreshSig{"DiscreteEngineSession.refresh_params()", pop::kRefreshParams};
-constexpr Signature kApplySig{"DiscreteEngineSession.apply()", pop::kApplyParams};
-constexpr Signature kTensorWriteSig{"DiscreteEngineSession.tensor_write()",
-                                    pop::kTensorWriteParams};
-constexpr Signature kSetSlotsSig{"DiscreteEngineSession.set_custom_slots()",
-                                 pop::kSetSlotsParams};
-constexpr Signature kGetScalarSig{"DiscreteEngineSession.get_scalar()", pop::kNameParams};
-constexpr Signature kGetTensorSig{"DiscreteEngineSession.get_tensor()", pop::kNameParams};
-constexpr Signature kFlagsSig{"DiscreteEngineSession.set_execution_flags()", pop::kFlagsParams};
-constexpr Signature kSetProgramSig{"DiscreteEngineSession.set_hook_program()",
-                                   pop::kProgramParams};
-constexpr Signature kReseedSig{"DiscreteEngineSession.reseed()", pop::kSeedParams};
-constexpr Signature kCallbacksSig{"DiscreteEngineSession.set_python_callbacks()",
-                                  pop::kCallbacksParams};
+constexpr Signature kTriggerSig{"trigger_event", pop::kTriggerParams};
+constexpr Signature kRefreshSig{"refresh_params", pop::kRefreshParams};
+constexpr Signature kApplySig{"apply", pop::kApplyParams};
+constexpr Signature kTensorWriteSig{"tensor_write", pop::kTensorWriteParams};
+constexpr Signature kSetSlotsSig{"set_custom_slots", pop::kSetSlotsParams};
+constexpr Signature kGetScalarSig{"get_scalar", pop::kNameParams};
+constexpr Signature kGetTensorSig{"get_tensor", pop::kNameParams};
+constexpr Signature kFlagsSig{"set_execution_flags", pop::kFlagsParams};
+constexpr Signature kSetProgramSig{"set_hook_program", pop::kProgramParams};
+constexpr Signature kReseedSig{"reseed", pop::kSeedParams};
+constexpr Signature kCallbacksSig{"set_python_callbacks", pop::kCallbacksParams};
 constexpr Param kSetStateParams[] = {{"ind_flat"}, {"tick"}};
-constexpr Signature kSetStateSig{"DiscreteEngineSession.set_state()", kSetStateParams};
+constexpr Signature kSetStateSig{"set_state", kSetStateParams};
 constexpr Param kRestoreStateParams[] = {{"tick"}, {"ind_flat"}, {"rng_words"}, {"ecology"}};
-constexpr Signature kRestoreStateSig{"DiscreteEngineSession.restore_state()",
-                                     kRestoreStateParams};
-constexpr Signature kRestoreCheckpointSig{"DiscreteEngineSession.restore_from_checkpoint()",
-                                          pop::kRestoreCheckpointParams};
-constexpr Signature kObserveCurrentSig{"DiscreteEngineSession.observe_current()",
-                                       pop::kObserveCurrentParams};
-constexpr Signature kBindHistorySig{"DiscreteEngineSession.bind_history()",
-                                    pop::kBindHistoryParams};
-constexpr Signature kRecordHistorySig{"DiscreteEngineSession.record_history()",
-                                      pop::kRecordHistoryParams};
-constexpr Signature kRetainCheckpointsSig{"DiscreteEngineSession.retain_checkpoints_from()",
-                                          pop::kRetainCheckpointsParams};
-constexpr Signature kTruncateCheckpointsSig{"DiscreteEngineSession.truncate_checkpoints()",
+constexpr Signature kRestoreStateSig{"restore_state", kRestoreStateParams};
+constexpr Signature kRestoreCheckpointSig{"restore_from_checkpoint", pop::kRestoreCheckpointParams};
+constexpr Signature kObserveCurrentSig{"observe_current", pop::kObserveCurrentParams};
+constexpr Signature kBindHistorySig{"bind_history", pop::kBindHistoryParams};
+constexpr Signature kRecordHistorySig{"record_history", pop::kRecordHistoryParams};
+constexpr Signature kRetainCheckpointsSig{"retain_checkpoints_from", pop::kRetainCheckpointsParams};
+constexpr Signature kTruncateCheckpointsSig{"truncate_checkpoints",
                                             pop::kTruncateCheckpointsParams};
 
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr Signature kNewSig{"DiscreteEngineSession.__new__()", pop::kNewParams};
+constexpr Signature kNewSig{"__new__", pop::kNewParams};
 
 [[gnu::noinline]] PyResult build_session(PyTypeObject* type, pop::ContractImports&& in,
                                          std::uint64_t seed) {
@@ -130,43 +120,43 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 }
 
 const MethodDecl kMethods[] = {
-    VESSA_METHOD("trigger_event", kTriggerSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kTriggerSig, g_discrete_cell, Access::Exclusive,
                  pop::trigger_event_body<S>, pop::kTriggerEventDoc),
     VESSA_NOARG_METHOD("execution_state", g_discrete_cell, Access::Shared,
                        pop::execution_state_body<S>, pop::kExecutionStateDoc),
     VESSA_NOARG_METHOD("stop", g_discrete_cell, Access::Exclusive, pop::stop_body<S>,
                        pop::kStopDoc),
-    VESSA_METHOD("refresh_params", kRefreshSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kRefreshSig, g_discrete_cell, Access::Exclusive,
                  pop::refresh_params_body<S>, pop::kRefreshParamsDoc),
-    VESSA_METHOD("apply", kApplySig, g_discrete_cell, Access::Exclusive, pop::apply_body<S>,
+    VESSA_METHOD(kApplySig, g_discrete_cell, Access::Exclusive, pop::apply_body<S>,
                  pop::kApplyDoc),
-    VESSA_METHOD("tensor_write", kTensorWriteSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kTensorWriteSig, g_discrete_cell, Access::Exclusive,
                  pop::tensor_write_body<S>, pop::kTensorWriteDoc),
-    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kSetSlotsSig, g_discrete_cell, Access::Exclusive,
                  pop::set_custom_slots_body<S>, pop::kSetCustomSlotsDoc),
     VESSA_NOARG_METHOD("get_custom_slots", g_discrete_cell, Access::Shared,
                        pop::get_custom_slots_body<S>, pop::kGetCustomSlotsDoc),
-    VESSA_METHOD("get_scalar", kGetScalarSig, g_discrete_cell, Access::Shared,
+    VESSA_METHOD(kGetScalarSig, g_discrete_cell, Access::Shared,
                  pop::get_scalar_body<S>, pop::kGetScalarDoc),
-    VESSA_METHOD("get_tensor", kGetTensorSig, g_discrete_cell, Access::Shared,
+    VESSA_METHOD(kGetTensorSig, g_discrete_cell, Access::Shared,
                  pop::get_tensor_body<S>, pop::kGetTensorDoc),
-    VESSA_METHOD("set_execution_flags", kFlagsSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kFlagsSig, g_discrete_cell, Access::Exclusive,
                  pop::set_execution_flags_body<S>, pop::kSetExecutionFlagsDoc),
-    VESSA_METHOD("set_hook_program", kSetProgramSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kSetProgramSig, g_discrete_cell, Access::Exclusive,
                  pop::set_hook_program_body<S>, pop::kSetHookProgramDoc),
     VESSA_NOARG_METHOD("clear_hook_program", g_discrete_cell, Access::Exclusive,
                        pop::clear_hook_program_body<S>, pop::kClearHookProgramDoc),
-    VESSA_METHOD("set_python_callbacks", kCallbacksSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kCallbacksSig, g_discrete_cell, Access::Exclusive,
                  pop::set_python_callbacks_body<S>, kSetPythonCallbacksDoc),
     VESSA_NOARG_METHOD("clear_python_callbacks", g_discrete_cell, Access::Exclusive,
                        pop::clear_python_callbacks_body<S>, kClearPythonCallbacksDoc),
-    VESSA_METHOD("reseed", kReseedSig, g_discrete_cell, Access::Exclusive, pop::reseed_body<S>,
+    VESSA_METHOD(kReseedSig, g_discrete_cell, Access::Exclusive, pop::reseed_body<S>,
                  pop::kReseedDoc),
     VESSA_NOARG_METHOD("drain_eco_journal", g_discrete_cell, Access::Exclusive,
                        pop::drain_eco_journal_body<S>, pop::kDrainEcoJournalDoc),
-    VESSA_METHOD("tick", kTickSig, g_discrete_cell, Access::Exclusive, tick_body, kTickDoc),
-    VESSA_METHOD("run", kRunSig, g_discrete_cell, Access::Exclusive, pop::run_body<S>, kRunDoc),
-    VESSA_METHOD("set_state", kSetStateSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kTickSig, g_discrete_cell, Access::Exclusive, tick_body, kTickDoc),
+    VESSA_METHOD(kRunSig, g_discrete_cell, Access::Exclusive, pop::run_body<S>, kRunDoc),
+    VESSA_METHOD(kSetStateSig, g_discrete_cell, Access::Exclusive,
                  pop::set_state_body<S>,
                  "Install a full live state (counts, tick).\n\n"
                  "Used whenever the population state changes outside the engine:\n"
@@ -183,24 +173,24 @@ const MethodDecl kMethods[] = {
                        pop::snapshot_state_body<S>,
                        "Capture a memory checkpoint (tick, ind_flat, rng_words, ecology)."
                        VESSA_SNAPSHOT_STATE_DETAILS),
-    VESSA_METHOD("restore_state", kRestoreStateSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kRestoreStateSig, g_discrete_cell, Access::Exclusive,
                  pop::restore_state_body<S>, pop::kRestoreStateDoc),
-    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_discrete_cell,
+    VESSA_METHOD(kRestoreCheckpointSig, g_discrete_cell,
                  Access::Exclusive, pop::restore_from_checkpoint_body<S>,
                  "Restore the newest record-aligned checkpoint for *tick* (discrete)."
                  VESSA_RESTORE_CHECKPOINT_DETAILS),
-    VESSA_METHOD("observe_current", kObserveCurrentSig, g_discrete_cell, Access::Shared,
+    VESSA_METHOD(kObserveCurrentSig, g_discrete_cell, Access::Shared,
                  pop::observe_current_body<S>, pop::kObserveCurrentDoc),
-    VESSA_METHOD("bind_history", kBindHistorySig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kBindHistorySig, g_discrete_cell, Access::Exclusive,
                  pop::bind_history_body<S>, pop::kBindHistoryDoc),
-    VESSA_METHOD("record_history", kRecordHistorySig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kRecordHistorySig, g_discrete_cell, Access::Exclusive,
                  pop::record_history_body<S>, pop::kRecordHistoryDoc),
     VESSA_NOARG_METHOD("clear_checkpoints", g_discrete_cell, Access::Exclusive,
                        pop::clear_checkpoints_body<S>, pop::kClearCheckpointsDoc),
-    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSig, g_discrete_cell,
+    VESSA_METHOD(kRetainCheckpointsSig, g_discrete_cell,
                  Access::Exclusive, pop::retain_checkpoints_from_body<S>,
                  pop::kRetainCheckpointsDoc),
-    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSig, g_discrete_cell,
+    VESSA_METHOD(kTruncateCheckpointsSig, g_discrete_cell,
                  Access::Exclusive, pop::truncate_checkpoints_body<S>,
                  pop::kTruncateCheckpointsDoc),
 };
@@ -214,7 +204,7 @@ const ClassDef kClass{
     "params writes take effect within the same tick without rebuilding the session (the\n"
     "random stream keeps streaming).",
     nullptr,
-    &ctor_entry<kNewSig, new_body>,
+    &ctor_entry<kNewSig, g_discrete_cell, new_body>,
     nullptr,
 };
 
