@@ -95,7 +95,7 @@ inline constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", "0"}};
 inline constexpr Param kRefreshParams[] = {{"fields"}, {"source"}};
 inline constexpr Param kApplyParams[] = {{"writes"}};
 inline constexpr Param kTensorWriteParams[] = {{"field"}, {"values"}};
-inline constexpr Param kSetSlotsParams[] = {{"values"}};
+inline constexpr Param kValuesParams[] = {{"values"}};
 inline constexpr Param kNameParams[] = {{"name"}};
 inline constexpr Param kProgramParams[] = {{"program"}};
 inline constexpr Param kCallbacksParams[] = {
@@ -118,7 +118,7 @@ inline constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", "0"}}
 inline constexpr Signature kTriggerSig{"trigger_event", kTriggerParams};
 inline constexpr Signature kRefreshSig{"refresh_params", kRefreshParams};
 inline constexpr Signature kApplySig{"apply", kApplyParams};
-inline constexpr Signature kSetSlotsSig{"set_custom_slots", kSetSlotsParams};
+inline constexpr Signature kSetSlotsSig{"set_custom_slots", kValuesParams};
 inline constexpr Signature kGetScalarSig{"get_scalar", kNameParams};
 inline constexpr Signature kGetTensorSig{"get_tensor", kNameParams};
 inline constexpr Signature kTensorWriteSig{"tensor_write", kTensorWriteParams};

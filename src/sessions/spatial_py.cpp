@@ -22,12 +22,17 @@
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "model/blueprint_py.h"
+#include "sessions/population_py.h"
 #include "sessions/session_types_py.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 
 namespace vessa::py {
 namespace {
+
+// The parameter lists and Signatures of the methods this class has with the
+// same parameters as the population classes.
+namespace pop = population;
 
 TypeCell g_cell;
 
@@ -239,8 +244,6 @@ PyResult execution_state_body(PyObject* self) {
                      to_py(s.phase_cursor)});
 }
 
-constexpr Param kProgramParams[] = {{"program"}};
-constexpr Signature kSetProgramSig{"set_hook_program", kProgramParams};
 
 PyResult set_hook_program_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(HookProgram imported, import_hook_program(a[0]));
@@ -272,8 +275,6 @@ PyResult capture_checkpoint_body(PyObject* self) {
   return to_py(store_spatial_checkpoint(spatial_of(self)));
 }
 
-constexpr Param kTickParams[] = {{"tick"}};
-constexpr Signature kRestoreSig{"restore_from_checkpoint", kTickParams};
 
 PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 0, extract_i64));
@@ -283,10 +284,6 @@ PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
   return to_py(*restored);
 }
 
-constexpr Param kFromTickParams[] = {{"from_tick"}};
-constexpr Signature kRetainSig{"retain_checkpoints_from", kFromTickParams};
-constexpr Param kUntilTickParams[] = {{"retain_until_tick"}};
-constexpr Signature kTruncateSig{"truncate_checkpoints", kUntilTickParams};
 
 PyResult retain_checkpoints_from_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t from_tick, arg(a, 0, extract_i64));
@@ -305,8 +302,6 @@ PyResult clear_checkpoints_body(PyObject* self) {
   return none();
 }
 
-constexpr Param kHistoryParams[] = {{"history"}};
-constexpr Signature kBindHistorySig{"bind_history", kHistoryParams};
 
 PyResult bind_history_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> store, arg(a, 0, history_store_of));
@@ -314,8 +309,6 @@ PyResult bind_history_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kContinuationParams[] = {{"continuation"}};
-constexpr Signature kRecordSig{"record_history", kContinuationParams};
 
 PyResult record_history_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const bool continuation, arg(a, 0, extract_bool));
@@ -323,8 +316,6 @@ PyResult record_history_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kObserveParams[] = {{"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
-constexpr Signature kObserveSig{"observe_current", kObserveParams};
 
 PyResult observe_current_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, extract_f64_array_1d));
@@ -484,8 +475,7 @@ PyResult refresh_deme_parameters_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kValuesParams[] = {{"values"}};
-constexpr Signature kMigrationRateSig{"set_migration_rate", kValuesParams};
+constexpr Signature kMigrationRateSig{"set_migration_rate", pop::kValuesParams};
 
 PyResult set_migration_rate_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array values, arg(a, 0, extract_f64_array_1d));
@@ -507,8 +497,6 @@ PyResult trigger_deme_event_body(PyObject* self, Args& a) {
   return to_py(static_cast<std::int64_t>(code));
 }
 
-constexpr Param kCallbacksParams[] = {{"first"}, {"early"}, {"late"}, {"finish", "None"}};
-constexpr Signature kCallbacksSig{"set_python_callbacks", kCallbacksParams};
 
 PyResult set_python_callbacks_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<CallableList> lists, callable_lists_from_args(a));
@@ -521,8 +509,6 @@ PyResult clear_python_callbacks_body(PyObject* self) {
   return none();
 }
 
-constexpr Param kSeedParams[] = {{"seed"}};
-constexpr Signature kReseedSig{"reseed", kSeedParams};
 
 PyResult reseed_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
@@ -605,7 +591,7 @@ const MethodDecl kMethods[] = {
                        "Capture one restorable boundary from the owned runtime.\n\n"
                        "Clones the stacked state, every deme's random stream and the ecology\n"
                        "columns; nothing is moved. Returns the tick."),
-    VESSA_METHOD(kRestoreSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kRestoreCheckpointSig, g_cell, Access::Exclusive,
                  restore_from_checkpoint_body,
                  "Restore the checkpoint recorded at exactly *tick*.\n\n"
                  "The restore is atomic and accepts only a checkpoint captured exactly at the\n"
@@ -613,22 +599,22 @@ const MethodDecl kMethods[] = {
                  "when none covers it. A bound history is cut back to the tick, and the\n"
                  "checkpoints captured after the restored one are dropped. The variant bank,\n"
                  "hooks, journal and seed are kept. Returns the restored tick."),
-    VESSA_METHOD(kRetainSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kRetainCheckpointsSig, g_cell, Access::Exclusive,
                  retain_checkpoints_from_body,
                  "Drop checkpoints older than *from_tick* (history eviction pair)."),
-    VESSA_METHOD(kTruncateSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kTruncateCheckpointsSig, g_cell, Access::Exclusive,
                  truncate_checkpoints_body,
                  "Truncate checkpoints newer than *retain_until_tick*."),
     VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive, clear_checkpoints_body,
                        "Clear all checkpoints (history cleared)."),
-    VESSA_METHOD(kBindHistorySig, g_cell, Access::Exclusive, bind_history_body,
+    VESSA_METHOD(pop::kBindHistorySig, g_cell, Access::Exclusive, bind_history_body,
                  "Bind the native store owned by the public History adapter.\n\n"
                  "Recordings go into it, and the audit rows of ticks and deme events go to\n"
                  "its per-deme parameter logs."),
-    VESSA_METHOD(kRecordSig, g_cell, Access::Exclusive, record_history_body,
+    VESSA_METHOD(pop::kRecordHistorySig, g_cell, Access::Exclusive, record_history_body,
                  "Record directly from native stacked state without Python snapshots.\n\n"
                  "A newly stored raw row also captures a checkpoint."),
-    VESSA_METHOD(kObserveSig, g_cell, Access::Shared, observe_current_body,
+    VESSA_METHOD(pop::kObserveCurrentSig, g_cell, Access::Shared, observe_current_body,
                  "Project the current engine-owned state without exporting raw arrays.\n\n"
                  "Returns (tick, projection)."),
     // Stacked state exchange.
@@ -729,13 +715,13 @@ const MethodDecl kMethods[] = {
                        "Mark an explicit user finish without discarding state or history."),
     VESSA_NOARG_METHOD("execution_state", g_cell, Access::Shared, execution_state_body,
                        "Read native execution state and its within-tick phase cursor."),
-    VESSA_METHOD(kSetProgramSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kSetProgramSig, g_cell, Access::Exclusive,
                  set_hook_program_body,
                  "Replace the declarative CSR hook program used by deme ticks.\n\n"
                  "Python callbacks registered before are dropped with the old program."),
     VESSA_NOARG_METHOD("clear_hook_program", g_cell, Access::Exclusive, clear_hook_program_body,
                        "Clear all declarative hooks."),
-    VESSA_METHOD(kCallbacksSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kCallbacksSig, g_cell, Access::Exclusive,
                  set_python_callbacks_body,
                  "Register Python callables interleaved with the CSR hooks at the\n"
                  "deme-tick event boundaries.\n\n"
@@ -743,7 +729,7 @@ const MethodDecl kMethods[] = {
                  "other in deme order on the calling thread."),
     VESSA_NOARG_METHOD("clear_python_callbacks", g_cell, Access::Exclusive,
                        clear_python_callbacks_body, "Clear all Python callbacks."),
-    VESSA_METHOD(kReseedSig, g_cell, Access::Exclusive, reseed_body,
+    VESSA_METHOD(pop::kReseedSig, g_cell, Access::Exclusive, reseed_body,
                  "Reseed every per-deme RNG stream from the new base seed."),
     VESSA_NOARG_METHOD("drain_eco_journal", g_cell, Access::Exclusive, drain_eco_journal_body,
                        "Drain the accumulated per-deme set_param audit journal.\n\n"
