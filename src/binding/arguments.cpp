@@ -72,6 +72,17 @@ Status check_missing(const Signature& sig, const char* owner, const Args& out) {
 
 }  // namespace
 
+std::string Param::default_text() const {
+  switch (dflt.kind) {
+    case Default::Kind::Required: return "";
+    case Default::Kind::None: return "None";
+    case Default::Kind::Int: return std::to_string(dflt.integer);
+    case Default::Kind::Bool: return dflt.boolean ? "True" : "False";
+    case Default::Kind::Str: return dflt.shown;
+  }
+  return "";
+}
+
 std::string called_name(const Signature& sig, const char* owner) {
   std::string out;
   if (owner) out.append(owner).append(".");

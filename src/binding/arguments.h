@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <span>
 #include <type_traits>
 
@@ -26,14 +28,58 @@ namespace vessa::py {
 
 inline constexpr std::size_t kMaxParams = 16;
 
-// One parameter: its name and, for an optional one, its default as the text
-// signature shows it ("0", "None", "False"). Required parameters come first.
+// An optional parameter's default, typed: it gives both the value an absent
+// argument takes (`arg_or`, `bool_or`; None for `arg_optional`) and the text
+// the text signature shows for it, so the default is written once.
+struct Default {
+  enum class Kind : std::uint8_t { Required, None, Int, Bool, Str };
+  Kind kind = Kind::Required;
+  std::int64_t integer = 0;
+  bool boolean = false;
+  const char* str = nullptr;    // a str default's value
+  const char* shown = nullptr;  // a str default's text in the signature
+};
+
+// None: shown as "None"; the argument is read with `arg_optional`.
+constexpr Default none_default() { return {Default::Kind::None}; }
+// An integer, shown in decimal ("0").
+constexpr Default int_default(std::int64_t v) { return {Default::Kind::Int, v}; }
+// A boolean, shown as "True" or "False".
+constexpr Default bool_default(bool v) { return {Default::Kind::Bool, 0, v}; }
+// A str, shown as `shown` (a signature may show a placeholder, "...").
+constexpr Default str_default(const char* value, const char* shown) {
+  return {Default::Kind::Str, 0, false, value, shown};
+}
+
+// One parameter: its name and, for an optional one, its default. Required
+// parameters come first.
 struct Param {
   const char* name;
-  const char* default_text = nullptr;  // null: required
+  Default dflt{};
 
-  constexpr bool required() const { return default_text == nullptr; }
+  constexpr bool required() const { return dflt.kind == Default::Kind::Required; }
+  // The default as the text signature shows it ("0", "None", "False").
+  std::string default_text() const;
 };
+
+// The value of `p`'s default as a T; a default of another kind (or an
+// integer outside T's range) is a broken table, not a user error.
+template <class T>
+T default_value(const Param& p) {
+  using Kind = Default::Kind;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (p.dflt.kind != Kind::Bool) invariant_failure(std::string("no bool default: ") + p.name);
+    return p.dflt.boolean;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (p.dflt.kind != Kind::Int || !std::in_range<T>(p.dflt.integer))
+      invariant_failure(std::string("no integer default in range: ") + p.name);
+    return static_cast<T>(p.dflt.integer);
+  } else {
+    static_assert(std::is_same_v<T, std::string>, "defaults are bool, integer or str");
+    if (p.dflt.kind != Kind::Str) invariant_failure(std::string("no str default: ") + p.name);
+    return std::string(p.dflt.str);
+  }
+}
 
 struct Signature {
   // The callable's own name ("tick", "__new__", "project_observation"). A
@@ -127,18 +173,19 @@ Result<std::optional<T>> arg_optional(const Args& a, std::size_t i, Conv conv) {
   return std::optional<T>(std::move(r).value());
 }
 
-// An optional argument with a default: absent takes the default, anything
-// given (None included) goes through the conversion.
+// An optional argument with a default: absent takes the parameter's default
+// (`default_value`), anything given (None included) goes through the
+// conversion.
 template <class T, class Conv>
-Result<T> arg_or(const Args& a, std::size_t i, Conv conv, T dflt) {
-  if (!a[i]) return dflt;
+Result<T> arg_or(const Args& a, std::size_t i, Conv conv) {
+  if (!a[i]) return default_value<T>(a.sig->params[i]);
   return arg(a, i, conv);
 }
 
-// An optional boolean argument: absent takes the default; None is refused
-// like any other non-boolean.
-inline Result<bool> bool_or(const Args& a, std::size_t i, bool dflt) {
-  return arg_or<bool>(a, i, extract_bool, dflt);
+// An optional boolean argument: absent takes the parameter's default; None
+// is refused like any other non-boolean.
+inline Result<bool> bool_or(const Args& a, std::size_t i) {
+  return arg_or<bool>(a, i, extract_bool);
 }
 
 }  // namespace vessa::py

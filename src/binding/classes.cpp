@@ -87,9 +87,9 @@ std::string parameter_list(const Signature* sig, bool self) {
   for (const Param& p : sig->params) {
     if (!out.empty()) out += ", ";
     out += p.name;
-    if (p.default_text) {
+    if (!p.required()) {
       out += '=';
-      out += p.default_text;
+      out += p.default_text();
     }
   }
   return out;

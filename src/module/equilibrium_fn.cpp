@@ -47,8 +47,8 @@ constexpr Param kFlatParams[] = {{"carrying_capacity"},
                                  {"n_ages"},
                                  {"has_sex_chromosomes"},
                                  {"discrete_generation"},
-                                 {"declared_distribution", "None"},
-                                 {"external_expected_eggs", "None"}};
+                                 {"declared_distribution", none_default()},
+                                 {"external_expected_eggs", none_default()}};
 constexpr Signature kFlatSig{"equilibrium_metrics_flat", kFlatParams};
 
 Error shape_error(const char* name, std::uint64_t n_ages, const Array& arr) {

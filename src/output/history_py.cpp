@@ -93,12 +93,12 @@ PyResult boundaries_body(PyObject* self) {
   return list_from(std::move(items));
 }
 
-constexpr Param kAppendParams[] = {{"rows"}, {"continuation", "False"}};
+constexpr Param kAppendParams[] = {{"rows"}, {"continuation", bool_default(false)}};
 constexpr Signature kAppendSig{"append", kAppendParams};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array rows, arg(a, 0, f64_array(2)));
-  VESSA_ASSIGN(bool continuation, bool_or(a, 1, false));
+  VESSA_ASSIGN(bool continuation, bool_or(a, 1));
   MatrixView view;
   view.data = rows.data;
   view.rows = static_cast<std::size_t>(rows.shape[0]);
@@ -109,14 +109,11 @@ PyResult append_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kQueryParams[] = {{"start", "0"}, {"end", "None"}};
+constexpr Param kQueryParams[] = {{"start", int_default(0)}, {"end", none_default()}};
 constexpr Signature kQuerySig{"query", kQueryParams};
 
 PyResult query_body(PyObject* self, Args& a) {
-  std::uint64_t start = 0;
-  if (a[0]) {
-    VESSA_ASSIGN(start, arg(a, 0, extract_u64));
-  }
+  VESSA_ASSIGN(const std::uint64_t start, arg_or<std::uint64_t>(a, 0, extract_u64));
   VESSA_ASSIGN(std::optional<std::uint64_t> end, arg_optional<std::uint64_t>(a, 1, extract_u64));
   VESSA_ASSIGN(RowBlock block, store_of(self).lock().query(start, end));
   // Only reachable for an empty store with a huge declared width: no array
@@ -194,7 +191,8 @@ Result<Py_ssize_t> history_len(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr Param kNewParams[] = {{"width"}, {"dimensions"}, {"raw"}, {"max_rows", "None"}};
+constexpr Param kNewParams[] = {
+    {"width"}, {"dimensions"}, {"raw"}, {"max_rows", none_default()}};
 constexpr Signature kNewSig{"__new__", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {

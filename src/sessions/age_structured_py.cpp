@@ -80,8 +80,10 @@ constexpr Signature kSetStateSig{"set_state", kSetStateParams};
 constexpr Param kRestoreStateParams[] = {
     {"tick"}, {"ind_flat"}, {"sperm_flat"}, {"rng_words"}, {"ecology"}};
 constexpr Signature kRestoreStateSig{"restore_state", kRestoreStateParams};
-constexpr Param kRunParams[] = {
-    {"n_ticks"}, {"record_interval"}, {"observation_mask", "None"}, {"checkpoint_every", "0"}};
+constexpr Param kRunParams[] = {{"n_ticks"},
+                                {"record_interval"},
+                                {"observation_mask", none_default()},
+                                {"checkpoint_every", int_default(0)}};
 constexpr Signature kRunSig{"run", kRunParams};
 
 constexpr const char kRunDoc[] =
@@ -104,7 +106,7 @@ constexpr const char kRunDoc[] =
 }
 
 PyResult new_body(PyTypeObject* type, Args& a) {
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64));
   auto imports = std::make_unique<pop::ContractImports>();
   VESSA_TRY(pop::import_contracts(*imports, a[0], a[1]));
   return build_session(type, std::move(*imports), seed);

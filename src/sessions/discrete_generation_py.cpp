@@ -58,8 +58,8 @@ constexpr const char kTickDoc[] =
 constexpr Param kRunParams[] = {{"n_ticks"},
                                 {"record_interval"},
                                 {"wf"},
-                                {"observation_mask", "None"},
-                                {"checkpoint_every", "0"}};
+                                {"observation_mask", none_default()},
+                                {"checkpoint_every", int_default(0)}};
 constexpr Signature kRunSig{"run", kRunParams};
 
 constexpr const char kRunDoc[] =
@@ -92,7 +92,7 @@ constexpr Signature kRestoreStateSig{"restore_state", kRestoreStateParams};
 }
 
 PyResult new_body(PyTypeObject* type, Args& a) {
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64));
   auto imports = std::make_unique<pop::ContractImports>();
   VESSA_TRY(pop::import_contracts(*imports, a[0], a[1]));
   return build_session(type, std::move(*imports), seed);

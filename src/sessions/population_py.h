@@ -91,7 +91,7 @@ template <class S> PyResult truncate_checkpoints_body(PyObject* self, Args& a);
 // ---------------------------------------------------------------------------
 // Parameter lists
 
-inline constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", "0"}};
+inline constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", int_default(0)}};
 inline constexpr Param kRefreshParams[] = {{"fields"}, {"source"}};
 inline constexpr Param kApplyParams[] = {{"writes"}};
 inline constexpr Param kTensorWriteParams[] = {{"field"}, {"values"}};
@@ -99,7 +99,7 @@ inline constexpr Param kValuesParams[] = {{"values"}};
 inline constexpr Param kNameParams[] = {{"name"}};
 inline constexpr Param kProgramParams[] = {{"program"}};
 inline constexpr Param kCallbacksParams[] = {
-    {"first"}, {"early"}, {"late"}, {"finish", "None"}};
+    {"first"}, {"early"}, {"late"}, {"finish", none_default()}};
 inline constexpr Param kFlagsParams[] = {
     {"stochastic"}, {"continuous_sampling"}, {"fixed_egg_count"}, {"extreme_speed_mode"}};
 inline constexpr Param kSeedParams[] = {{"seed"}};
@@ -110,7 +110,7 @@ inline constexpr Param kBindHistoryParams[] = {{"history"}};
 inline constexpr Param kRecordHistoryParams[] = {{"continuation"}};
 inline constexpr Param kRetainCheckpointsParams[] = {{"from_tick"}};
 inline constexpr Param kTruncateCheckpointsParams[] = {{"retain_until_tick"}};
-inline constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", "0"}};
+inline constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", int_default(0)}};
 
 // ---------------------------------------------------------------------------
 // Signatures of the methods both classes have with the same parameters

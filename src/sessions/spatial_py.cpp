@@ -137,9 +137,9 @@ constexpr Param kNewParams[] = {{"blueprint"},
                                 {"individual_count_all"},
                                 {"sperm_storage_all"},
                                 {"tick"},
-                                {"model", "..."},
-                                {"stay_after_send", "False"},
-                                {"seed", "0"}};
+                                {"model", str_default("age_structured", "...")},
+                                {"stay_after_send", bool_default(false)},
+                                {"seed", int_default(0)}};
 constexpr Signature kNewSig{"__new__", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
@@ -147,9 +147,9 @@ PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(Array counts_array, arg(a, 4, extract_f64_array_4d));
   VESSA_ASSIGN(Array sperm_array, arg(a, 5, extract_f64_array_4d));
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 6, extract_i64));
-  VESSA_ASSIGN(const std::string model, arg_or<std::string>(a, 7, extract_str, "age_structured"));
-  VESSA_ASSIGN(const bool stay_after_send, bool_or(a, 8, false));
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 9, extract_u64, 0));
+  VESSA_ASSIGN(const std::string model, arg_or<std::string>(a, 7, extract_str));
+  VESSA_ASSIGN(const bool stay_after_send, bool_or(a, 8));
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 9, extract_u64));
 
   VESSA_TRY(check_state_tick(tick));
   VESSA_ASSIGN(Blueprint bp, import_blueprint(a[0]));
