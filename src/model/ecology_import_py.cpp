@@ -1,3 +1,4 @@
+#include "binding/arrays.h"
 #include "model/ecology_py.h"
 
 #include "model/contract_readers_py.h"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "binding/arrays.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
 

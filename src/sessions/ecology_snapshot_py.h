@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "model/ecology.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"
@@ -114,7 +116,7 @@ PyResult current_tick_body(PyObject* self) {
 template <class S>
 PyResult trigger_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t event, arg(a, 0, extract_u64));
-  VESSA_ASSIGN(const std::int64_t deme_id, arg_or<std::int64_t>(a, 1, extract_i64, 0));
+  VESSA_ASSIGN(const std::int64_t deme_id, arg_or<std::int64_t>(a, 1, extract_i64));
   VESSA_ASSIGN(const std::int32_t code, trigger_session_event(session_of<S>(self), event, deme_id));
   return to_py(static_cast<std::int64_t>(code));
 }
@@ -332,9 +334,7 @@ PyResult run_body(PyObject* self, Args& a) {
     VESSA_ASSIGN(plan.wright_fisher, arg(a, i++, extract_bool));
   }
   VESSA_ASSIGN(std::optional<Array> mask, arg_optional<Array>(a, i++, f64_array(4)));
-  if (a[i]) {
-    VESSA_ASSIGN(plan.checkpoint_every, arg(a, i, extract_i64));
-  }
+  VESSA_ASSIGN(plan.checkpoint_every, arg_or<std::int64_t>(a, i, extract_i64));
   S& s = session_of<S>(self);
 
   if (mask) {
