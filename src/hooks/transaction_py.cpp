@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "model/custom_slots_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
 #include "python/registry.h"
-#include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {
 namespace {

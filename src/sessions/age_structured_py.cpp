@@ -16,11 +16,11 @@
 #include "hooks/callbacks_py.h"
 #include "model/blueprint_py.h"
 #include "model/custom_slots_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
 #include "python/registry.h"
 #include "sessions/age_structured.h"
 #include "sessions/population_py.h"
-#include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {
 

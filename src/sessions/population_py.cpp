@@ -15,12 +15,12 @@
 #include "hooks/hook_program_py.h"
 #include "model/custom_slots_py.h"
 #include "model/blueprint_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "output/observation.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
-#include "sessions/ecology_snapshot_py.h"
 #include "sessions/population.h"
 #include "sessions/population_run.h"
 
