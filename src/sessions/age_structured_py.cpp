@@ -35,10 +35,6 @@ AgeStructuredSession& session_of(PyObject* self) {
   return record_of<AgeStructuredSession>(self);
 }
 
-PyResult sex_totals_tuple(const SexTotals& t) {
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
-}
-
 // ---------------------------------------------------------------------------
 // Ticks, stages and counts of the age-structured model
 
@@ -69,7 +65,7 @@ PyResult aging_body(PyObject* self) {
 }
 
 PyResult adult_counts_body(PyObject* self) {
-  return sex_totals_tuple(session_adult_counts(session_of(self)));
+  return pop::sex_totals_tuple(session_adult_counts(session_of(self)));
 }
 
 // ---------------------------------------------------------------------------

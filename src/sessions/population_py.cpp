@@ -26,6 +26,10 @@
 
 namespace vessa::py::population {
 
+PyResult sex_totals_tuple(const SexTotals& t) {
+  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+}
+
 [[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
                                           PyObject* params) {
   VESSA_ASSIGN(out.blueprint, import_blueprint(blueprint));
@@ -39,10 +43,6 @@ namespace {
 template <class S>
 S& session_of(PyObject* self) {
   return record_of<S>(self);
-}
-
-PyResult sex_totals_tuple(const SexTotals& t) {
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
 }
 
 PyResult rng_words_list(const RngStream& rng) {

@@ -12,6 +12,7 @@
 
 #include <type_traits>
 
+#include "kernels/state_reduce.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 #include "python/binding.h"
@@ -37,6 +38,9 @@ struct ContractImports {
   EcologyParams ecology;
   GeneticsTensors genetics;
 };
+
+// (total, female, male) as a tuple of floats; the spatial class's counts too.
+PyResult sex_totals_tuple(const SexTotals& t);
 
 // Every import runs before any validation, so an attribute missing from
 // params is reported before a bad blueprint value.

@@ -197,18 +197,14 @@ Result<RunResult> run_session(Session& s, const RunPlan& plan) {
     // (ticks run on earlier passes have changed them).
     s.state_tick = driver.tick();
     if (!failure) result = driver.finish();
-    const CallEnd end = failure          ? CallEnd::Failed
-                        : driver.stopped() ? CallEnd::Stopped
-                                           : CallEnd::Completed;
     // An interrupted run ends Failed like any failed one, but at a tick
     // boundary: the audit rows of its completed ticks are kept (a bound
     // store's primary log has them already; without one they go to the
     // journal), as are its recorded rows and checkpoints.
-    if (driver.interrupted()) {
-      EcoContext& c = driver.context();
-      s.eco_journal.insert(s.eco_journal.end(), c.journal.begin(), c.journal.end());
-      c.journal.clear();
-    }
+    const CallEnd end = !failure            ? (driver.stopped() ? CallEnd::Stopped
+                                                                : CallEnd::Completed)
+                        : driver.interrupted() ? CallEnd::Interrupted
+                                               : CallEnd::Failed;
     // After a failure the unflushed rows and the run's candidate are dropped
     // and the queued candidates' genetics installed; else the reverse.
     settle_call(s, driver.context(), kRunSettlement, end);

@@ -21,6 +21,7 @@
 #include "output/history_py.h"
 #include "model/blueprint_py.h"
 #include "python/registry.h"
+#include "sessions/population_py.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 
@@ -218,8 +219,7 @@ PyResult counts_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
   const SpatialSession& s = spatial_of(self);
   VESSA_TRY(check_state_deme(s, deme));
-  const DemeTotals t = spatial_deme_counts(s, deme);
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+  return population::sex_totals_tuple(spatial_deme_counts(s, deme));
 }
 
 PyResult current_tick_body(PyObject* self) { return to_py(spatial_of(self).tick); }
