@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "common/format.h"
+#include "common/messages.h"
 #include "hooks/interpreter.h"
 #include "kernels/checkpoint.h"
 #include "kernels/deme_call.h"
@@ -37,11 +38,6 @@
 #include "sessions/settlement.h"
 
 namespace vessa {
-
-inline constexpr const char* kNotReadyMessage =
-    "Session is not Ready; restore a checkpoint or reset before run";
-// A session at the largest tick cannot complete another one.
-inline constexpr const char* kTickOverflowMessage = "session tick cannot advance past 2**63 - 1";
 
 // ---------------------------------------------------------------------------
 // Calls on the session's one deme

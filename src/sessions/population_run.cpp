@@ -45,7 +45,7 @@ class RunDriver {
         poll_(plan.interrupted) {}
 
   std::optional<Error> drive() {
-    if (plan_.mask_not_contiguous) return Error::value(kRunMaskNotContiguous);
+    if (plan_.mask_not_contiguous) return Error::value(kNotContiguousMessage);
     if (std::optional<Error> f = choose_store()) return f;
 
     const std::int64_t last = std::max<std::int64_t>(plan_.n_ticks, 0);

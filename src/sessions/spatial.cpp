@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/messages.h"
 #include "kernels/age_structured.h"
 #include "kernels/state_reduce.h"
 #include "kernels/thread_pool.h"
@@ -14,15 +15,6 @@
 
 namespace vessa {
 namespace {
-
-std::string shape_text(std::span<const std::size_t> shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
 
 bool shape_is(std::span<const std::size_t> shape, std::initializer_list<std::uint64_t> want) {
   if (shape.size() != want.size()) return false;
@@ -265,8 +257,8 @@ Status check_individual_count_all(const StackedArray& a, const Blueprint& bp, st
   if (!shape_is(a.shape, {D, 2, A, Z}))
     return Error::value("individual_count_all must have shape (" + std::to_string(D) + ", 2, " +
                         std::to_string(A) + ", " + std::to_string(Z) + "), got " +
-                        shape_text(a.shape));
-  if (!a.contiguous) return Error::value("The given array is not contiguous");
+                        format_u64_list(a.shape));
+  if (!a.contiguous) return Error::value(kNotContiguousMessage);
   if (!all_finite_nonnegative(a.memory))
     return Error::value("individual_count_all must contain finite nonnegative values");
   return {};
@@ -277,8 +269,8 @@ Status check_sperm_storage_all(const StackedArray& a, std::uint64_t A, std::uint
   if (!shape_is(a.shape, {D, A, Z, Z}))
     return Error::value("sperm_storage_all must have shape (" + std::to_string(D) + ", " +
                         std::to_string(A) + ", " + std::to_string(Z) + ", " + std::to_string(Z) +
-                        "), got " + shape_text(a.shape));
-  if (!a.contiguous) return Error::value("The given array is not contiguous");
+                        "), got " + format_u64_list(a.shape));
+  if (!a.contiguous) return Error::value(kNotContiguousMessage);
   if (!all_finite_nonnegative(a.memory))
     return Error::value("sperm_storage_all must contain finite nonnegative values");
   return {};
@@ -342,10 +334,10 @@ DemePhaseMode deme_phase_mode(const SpatialSession& s) {
 namespace {
 
 Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
-  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kSpatialNotReady);
+  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
   // A completed tick could not be counted: refuse before anything runs.
   if (s.tick == std::numeric_limits<std::int64_t>::max())
-    return Error::overflow(kSpatialTickOverflow);
+    return Error::overflow(kTickOverflowMessage);
   s.execution_state = ExecutionState::Running;
   FailOnUnwind unwind{s};
   const std::uint64_t n = s.deme_variant_ids.size();

@@ -92,10 +92,6 @@ struct SpatialSession {
   } work;
 };
 
-inline constexpr const char* kSpatialNotReady =
-    "Session is not Ready; restore a checkpoint or reset before run";
-inline constexpr const char* kSpatialTickOverflow = "session tick cannot advance past 2**63 - 1";
-
 // ---------------------------------------------------------------------------
 // Construction pieces (the constructor in spatial_py.cpp runs them in order)
 

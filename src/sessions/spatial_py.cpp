@@ -479,9 +479,7 @@ PyResult refresh_deme_ecology_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
   SpatialSession& s = spatial_of(self);
   const std::uint64_t n = s.ecology_columns.n_demes;
-  if (deme >= n)
-    return Error::value("deme " + std::to_string(deme) + " out of range for " + std::to_string(n) +
-                        " ecology columns");
+  if (deme >= n) return deme_out_of_range(deme, n);
   // On the live columns; every field is read and checked (the undeclared
   // column rule included) before any is written.
   VESSA_TRY(refresh_named_fields(s.ecology_columns, s.blueprint, deme, fields, a[2], nullptr));
