@@ -199,8 +199,6 @@ Error take_pending_hook_error(Error error) {
   return Error::runtime(std::move(error.message));
 }
 
-bool hook_error_pending() { return pending_slot().exception != nullptr; }
-
 Result<std::int32_t> stop_code_from(PyObject* result) {
   const long long v = PyLong_AsLongLong(result);
   if (v == -1 && PyErr_Occurred()) return Error::python();

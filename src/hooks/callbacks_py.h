@@ -23,9 +23,6 @@ inline constexpr const char* kCallbackFailedText = "python callback transaction 
 // it, on the thread of the session call that saw the event fail.
 Error take_pending_hook_error(Error error);
 
-// True when this thread's pending slot holds an exception.
-bool hook_error_pending();
-
 // A callable's return value as the event's stop code: the interpreter's
 // integer conversion (None or a float: TypeError) into the signed 32-bit
 // range (outside it: OverflowError). True is 1.

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
 #include <utility>
 
+#include "common/format.h"
+#include "kernels/checkpoint.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
-#include "kernels/checkpoint.h"
 #include "sessions/interruption.h"
 #include "sessions/settlement.h"
-#include "common/format.h"
-#include "output/parameter_log.h"
 
 namespace vessa {
 namespace {
 
 std::int64_t checkpoint_tick(const Checkpoint& c) { return c.tick; }
-
 
 // Checkpoints below the store's oldest retained row can no longer be restored
 // (the restore needs the row to cut the timeline back to). With no rows

@@ -41,7 +41,8 @@ std::uint64_t slice_count(std::uint64_t len, std::uint64_t extent) {
   return len / extent + (len % extent != 0 ? 1 : 0);
 }
 
-// Steps 3.1-3.3 of a tick: the record's parts agree on the deme count.
+// Before a tick runs, the record's parts must agree on the deme count: the
+// variant ids, the streams, the ecology columns and both stacked arrays.
 Status check_tick_consistency(const SpatialSession& s) {
   const std::uint64_t n = s.deme_variant_ids.size();
   const char* word = model_word(s);

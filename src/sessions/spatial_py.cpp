@@ -54,7 +54,8 @@ StackedArray stacked_view(const Array& a) {
 // ---------------------------------------------------------------------------
 // Constructor
 
-// Step 4: the `ecology_columns` dict, item by item in its own order.
+// The `ecology_columns` dict, item by item in its own order, over the default
+// columns (read once the blueprint is validated).
 Status read_ecology_columns(PyObject* mapping, EcologyParams& columns) {
   if (!PyDict_Check(mapping)) return downcast_error(mapping, "dict");
   std::vector<std::string> seen;
@@ -84,7 +85,8 @@ Status read_ecology_columns(PyObject* mapping, EcologyParams& columns) {
   return {};
 }
 
-// Step 6: the `tensor_bank` iterable, one dict per variant.
+// The `tensor_bank` iterable, one dict per variant (read once the ecology
+// columns are validated).
 Result<std::vector<GeneticsTensors>> read_tensor_bank(PyObject* bank, const Blueprint& bp) {
   VESSA_ASSIGN(Ref iter, checked(PyObject_GetIter(bank)));
   std::vector<GeneticsTensors> variants;
@@ -591,7 +593,9 @@ PyResult ecology_columns_snapshot_body(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Method table, in the order in which the session's parts introduce them
+// Method table, by concern: the tick first, then what surrounds it (runs and
+// checkpoints, the stacked state), the per-deme access (bank and ecology),
+// deme events and hooks, and last the columns' snapshot.
 
 const MethodDecl kMethods[] = {
     // The tick.
