@@ -29,7 +29,6 @@
 // Nothing here touches Python.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
