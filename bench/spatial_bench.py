@@ -121,6 +121,11 @@ def worker():
 
 
 def main():
+    import _vessa_core as core
+
+    if not hasattr(core, "HeterogeneousSpatialEngineSession"):
+        print("worker scaling skipped: this module has no HeterogeneousSpatialEngineSession")
+        return
     results = {}
     for w in WORKERS:
         env = dict(os.environ, VESSA_NUM_THREADS=str(w))

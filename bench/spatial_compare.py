@@ -121,6 +121,9 @@ def check_same_model(engine, numpy_side, label):
 
 
 def main():
+    if not hasattr(core, "HeterogeneousSpatialEngineSession"):
+        print("spatial comparison skipped: this module has no HeterogeneousSpatialEngineSession")
+        return
     workers = os.environ.get("VESSA_NUM_THREADS") or f"all ({len(os.sched_getaffinity(0))})"
     print(f"HeterogeneousSpatialEngineSession.run_tick() on {workers} workers against a "
           f"vectorised many-deme NumPy tick, expected mode, from a fixed state")
