@@ -38,12 +38,17 @@ and a plain NumPy copy of the same values for scale.
 
     PYTHONPATH=build/release .venv/bin/python bench/compare.py
         [--save-states FILE] [--load-states FILE]
+        [--save-rates FILE] [--baseline-rates FILE]
 
 --save-states writes the fixed states to an .npz file and --load-states reads
 them back instead of building them, so that another build of the module (an
-older commit, say) is timed from exactly the same states.
+older commit, say) is timed from exactly the same states. --save-rates writes
+the engine's ticks/s per point to a JSON file; --baseline-rates reads such a
+file (from another build, timed from the same states) and adds a column with
+this engine's rate over that one's, which does not depend on the NumPy side.
 """
 import argparse
+import json
 import statistics
 import sys
 import time
@@ -211,7 +216,8 @@ def check_same_model(n_ages, n_alleles, name, state, ticks=20):
                          f"({name}): {diff:.3g}, {sdiff:.3g}")
 
 
-def comparison_table(states):
+def comparison_table(states, baseline=None):
+    """Prints the table; returns the engine's ticks/s per point."""
     for (A, a, name), state in states.items():
         check_same_model(A, a, name, state)
     print(f"EngineSession.tick() against a vectorised NumPy tick, from fixed states "
@@ -219,6 +225,9 @@ def comparison_table(states):
           f"from the state, restore untimed)")
     header = (f"{'ages x genotypes':>17} {'mode':>9} {'state':>8} {'zeros':>6} {'engine':>10} "
               f"{'numpy':>9} {'ratio':>8} {'target':>7}")
+    if baseline is not None:
+        header += f" {'x base':>7}"
+    rates = {}
     print(header)
     print("-" * len(header))
     for A, a in SIZES:
@@ -234,10 +243,17 @@ def comparison_table(states):
                           f"skipped: {e}")
                     continue
                 numpy = fixed_state_rate(NumpySide(A, a, stochastic, state))
+                key = f"{A}x{Z} {mode} {name}"
+                rates[key] = engine
                 target = TARGETS.get((mode, Z, name))
                 mark = "-" if target is None else f">= {target:g}x"
-                print(f"{f'{A} x {Z}':>17} {mode:>9} {name:>8} {zeros:>6.0%} {engine:>10.0f} "
-                      f"{numpy:>9.0f} {engine / numpy:>7.2f}x {mark:>7}", flush=True)
+                line = (f"{f'{A} x {Z}':>17} {mode:>9} {name:>8} {zeros:>6.0%} {engine:>10.0f} "
+                        f"{numpy:>9.0f} {engine / numpy:>7.2f}x {mark:>7}")
+                if baseline is not None:
+                    line += (f" {engine / baseline[key]:>6.2f}x" if key in baseline
+                             else f" {'-':>7}")
+                print(line, flush=True)
+    return rates
 
 
 # -- set_state ----------------------------------------------------------------
@@ -298,11 +314,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--save-states", metavar="FILE")
     parser.add_argument("--load-states", metavar="FILE")
+    parser.add_argument("--save-rates", metavar="FILE")
+    parser.add_argument("--baseline-rates", metavar="FILE")
     args = parser.parse_args()
     states = all_states(args.load_states)
     if args.save_states:
         save_states(args.save_states, states)
-    comparison_table(states)
+    baseline = None
+    if args.baseline_rates:
+        with open(args.baseline_rates) as f:
+            baseline = json.load(f)
+    rates = comparison_table(states, baseline)
+    if args.save_rates:
+        with open(args.save_rates, "w") as f:
+            json.dump(rates, f, indent=1)
     set_state_table(states)
 
 
