@@ -47,7 +47,9 @@ demo: build
 # same model from fixed states (with the set_state times), the per-stage
 # profile with the words drawn per tick, the spatial session's scaling over
 # pool workers, and the spatial session at all cores against a vectorised
-# many-deme NumPy tick.
+# many-deme NumPy tick. (bench/tick_instructions.py counts the instructions of
+# a tick from the same fixed states under callgrind; it takes minutes, so it
+# is run by hand.)
 # OpenBLAS is kept to one thread: the NumPy ticks are the single-threaded
 # code a user would write.
 bench: build
