@@ -67,11 +67,13 @@ BATCH = 20
 DIVERSE_TICKS = 20
 EVOLVE_TICKS = 3000
 # (age classes, alleles) -> (carrying capacity, seed) of the drift that makes
-# the evolved state; seeds picked so that about 3/4 of the counts end at zero.
+# the evolved state; picked so that about 3/4 of the counts end at zero with
+# this engine's draws (another build may draw otherwise: --load-states).
 DRIFT = {(4, 2): (300.0, 2), (8, 4): (400.0, 2), (16, 8): (400.0, 7)}
 STATES = ("diverse", "evolved")
 MODES = (("expected", False), ("integer", True))
-# Engine / NumPy ratio to reach, per (mode, Z, state); None: no target.
+# Engine / NumPy ratio to reach, per (mode, Z, state); a point not listed has
+# no target.
 TARGETS = {
     ("expected", 3, "diverse"): 55, ("expected", 3, "evolved"): 55,
     ("expected", 10, "diverse"): 15, ("expected", 10, "evolved"): 20,
@@ -300,10 +302,14 @@ def set_state_table(states):
             np.copyto(out_i, ind)
             np.copyto(out_s, sperm)
 
-        cells = [per_call_us(lambda: session.set_state(ind, sperm, 5)),
-                 per_call_us(lambda: session.set_state(ind_s, sperm_s, 5)),
-                 per_call_us(lambda: session.set_state(ind32, sperm32, 5)),
-                 per_call_us(copy)]
+        try:
+            cells = [per_call_us(lambda: session.set_state(ind, sperm, 5)),
+                     per_call_us(lambda: session.set_state(ind_s, sperm_s, 5)),
+                     per_call_us(lambda: session.set_state(ind32, sperm32, 5)),
+                     per_call_us(copy)]
+        except (AttributeError, TypeError, ValueError) as e:  # an older module
+            print(f"{f'{A} x {Z}':>17} {ind.size + sperm.size:>7}  skipped: {e}")
+            continue
         target = SET_STATE_TARGET_US.get(Z)
         mark = "-" if target is None else f"<= {target:g}"
         print(f"{f'{A} x {Z}':>17} {ind.size + sperm.size:>7} " +
