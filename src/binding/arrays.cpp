@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/messages.h"
+
 namespace vessa::py {
 
 // ---------------------------------------------------------------------------
@@ -199,8 +201,8 @@ void gather_bytes(const Array& a, std::size_t itemsize, char* out) {
   }
 }
 
-Error not_contiguous_error() { return Error::value("The given array is not contiguous"); }
-Error not_contiguous_type_error() { return Error::type("The given array is not contiguous"); }
+Error not_contiguous_error() { return Error::value(kNotContiguousMessage); }
+Error not_contiguous_type_error() { return Error::type(kNotContiguousMessage); }
 
 Status check_array_bytes(std::span<const std::size_t> shape, std::size_t itemsize) {
   std::size_t n = 0, bytes = 0;

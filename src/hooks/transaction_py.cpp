@@ -7,8 +7,8 @@
 #include "binding/arrays.h"
 #include "binding/classes.h"
 #include "model/custom_slots_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
-#include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {
 namespace {

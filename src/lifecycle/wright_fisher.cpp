@@ -244,11 +244,4 @@ Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
       wright_fisher_generation(rng, blueprint, view, individual_count, tick, scratch));
 }
 
-Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count,
-                                std::int64_t tick) {
-  WrightFisherScratch scratch;
-  return fused_wright_fisher_step(rng, blueprint, view, individual_count, tick, scratch);
-}
-
 }  // namespace vessa

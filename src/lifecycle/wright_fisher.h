@@ -57,8 +57,5 @@ struct WrightFisherScratch {
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count,
                                 std::int64_t tick, WrightFisherScratch& scratch);
-Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count,
-                                std::int64_t tick);
 
 }  // namespace vessa

@@ -16,10 +16,10 @@
 #include "hooks/hook_program_py.h"
 #include "model/blueprint_py.h"
 #include "model/custom_slots_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
 #include "sessions/age_structured.h"
 #include "sessions/population_py.h"
-#include "sessions/ecology_snapshot_py.h"
 #include "sessions/session_types_py.h"
 
 namespace vessa::py {
@@ -33,10 +33,6 @@ namespace pop = population;
 
 AgeStructuredSession& session_of(PyObject* self) {
   return record_of<AgeStructuredSession>(self);
-}
-
-PyResult sex_totals_tuple(const SexTotals& t) {
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
 }
 
 // ---------------------------------------------------------------------------
@@ -69,7 +65,7 @@ PyResult aging_body(PyObject* self) {
 }
 
 PyResult adult_counts_body(PyObject* self) {
-  return sex_totals_tuple(session_adult_counts(session_of(self)));
+  return pop::sex_totals_tuple(session_adult_counts(session_of(self)));
 }
 
 // ---------------------------------------------------------------------------

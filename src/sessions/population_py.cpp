@@ -17,16 +17,20 @@
 #include "hooks/hook_program_py.h"
 #include "model/custom_slots_py.h"
 #include "model/blueprint_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "output/observation.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
-#include "sessions/ecology_snapshot_py.h"
 #include "sessions/population.h"
 #include "sessions/population_run.h"
 
 namespace vessa::py::population {
+
+PyResult sex_totals_tuple(const SexTotals& t) {
+  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+}
 
 [[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
                                           PyObject* params) {
@@ -41,10 +45,6 @@ namespace {
 template <class S>
 S& session_of(PyObject* self) {
   return record_of<S>(self);
-}
-
-PyResult sex_totals_tuple(const SexTotals& t) {
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
 }
 
 PyResult rng_words_list(const RngStream& rng) {

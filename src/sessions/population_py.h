@@ -14,6 +14,7 @@
 
 #include "binding/classes.h"
 #include "hooks/callbacks_py.h"
+#include "kernels/state_reduce.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 
@@ -38,6 +39,9 @@ struct ContractImports {
   EcologyParams ecology;
   GeneticsTensors genetics;
 };
+
+// (total, female, male) as a tuple of floats; the spatial class's counts too.
+PyResult sex_totals_tuple(const SexTotals& t);
 
 // Every import runs before any validation, so an attribute missing from
 // params is reported before a bad blueprint value.
@@ -208,7 +212,6 @@ inline constexpr char kTruncateCheckpointsDoc[] =
     "After a restore, reruns from the restored tick overwrite later ticks, so stale\n"
     "future checkpoints must not survive.";
 
-// The restore_from_checkpoint text after its first line, shared by both.
 // The part of snapshot_state's docstring after its first paragraph, which
 // names the class's own state parts.
 #define VESSA_SNAPSHOT_STATE_DETAILS                                                   \
@@ -221,6 +224,7 @@ inline constexpr char kRestoreStateDoc[] =
     "Every part is checked before anything is written; the session becomes\n"
     "Ready with phase cursor 0 and returns the restored tick.";
 
+// The restore_from_checkpoint text after its first line, shared by both.
 #define VESSA_RESTORE_CHECKPOINT_DETAILS                                               \
   "\n\n"                                                                               \
   "The state arrays are written back in place, the random stream continues from\n"    \

@@ -60,7 +60,8 @@ StackedArray stacked_view(const Array& a) {
 // ---------------------------------------------------------------------------
 // Constructor
 
-// Step 4: the `ecology_columns` dict, item by item in its own order.
+// The `ecology_columns` dict, item by item in its own order, over the default
+// columns (read once the blueprint is validated).
 Status read_ecology_columns(PyObject* mapping, EcologyParams& columns) {
   if (!PyDict_Check(mapping)) return downcast_error(mapping, "dict");
   std::vector<std::string> seen;
@@ -90,7 +91,8 @@ Status read_ecology_columns(PyObject* mapping, EcologyParams& columns) {
   return {};
 }
 
-// Step 6: the `tensor_bank` iterable, one dict per variant.
+// The `tensor_bank` iterable, one dict per variant (read once the ecology
+// columns are validated).
 Result<std::vector<GeneticsTensors>> read_tensor_bank(PyObject* bank, const Blueprint& bp) {
   VESSA_ASSIGN(Ref iter, checked(PyObject_GetIter(bank)));
   std::vector<GeneticsTensors> variants;
@@ -224,8 +226,7 @@ PyResult counts_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
   const SpatialSession& s = spatial_of(self);
   VESSA_TRY(check_state_deme(s, deme));
-  const DemeTotals t = spatial_deme_counts(s, deme);
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+  return population::sex_totals_tuple(spatial_deme_counts(s, deme));
 }
 
 PyResult current_tick_body(PyObject* self) { return to_py(spatial_of(self).tick); }
@@ -454,9 +455,7 @@ PyResult refresh_deme_ecology_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
   SpatialSession& s = spatial_of(self);
   const std::uint64_t n = s.ecology_columns.n_demes;
-  if (deme >= n)
-    return Error::value("deme " + std::to_string(deme) + " out of range for " + std::to_string(n) +
-                        " ecology columns");
+  if (deme >= n) return deme_out_of_range(deme, n);
   // On the live columns; every field is read and checked (the undeclared
   // column rule included) before any is written.
   VESSA_TRY(refresh_named_fields(s.ecology_columns, s.blueprint, deme, fields, a[2], nullptr));
@@ -560,7 +559,9 @@ PyResult ecology_columns_snapshot_body(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Method table, in the order in which the session's parts introduce them
+// Method table, by concern: the tick first, then what surrounds it (runs and
+// checkpoints, the stacked state), the per-deme access (bank and ecology),
+// deme events and hooks, and last the columns' snapshot.
 
 const MethodDecl kMethods[] = {
     // The tick.

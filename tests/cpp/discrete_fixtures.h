@@ -98,7 +98,10 @@ struct DiscreteModel {
                         .context = context};
     return discrete_tick(call, bp, view(), work);
   }
-  Status wright_fisher(RngStream& rng) { return fused_wright_fisher_step(rng, bp, view(), ind, 4); }
+  Status wright_fisher(RngStream& rng) {
+    WrightFisherScratch scratch;
+    return fused_wright_fisher_step(rng, bp, view(), ind, 4, scratch);
+  }
 };
 
 }  // namespace vessa::testing

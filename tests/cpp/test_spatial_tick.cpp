@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.h"
 #include "hooks/hook_program.h"
 #include "kernels/thread_pool.h"
 #include "model_fixtures.h"
@@ -225,7 +226,7 @@ TEST(SpatialTick, StopsMergeTheLowestPhaseAndFreezeTheTick) {
     Result<std::int64_t> again = run_spatial_tick(s, pool);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind, ErrorKind::Runtime);
-    EXPECT_EQ(again.error().message, kSpatialNotReady);
+    EXPECT_EQ(again.error().message, kNotReadyMessage);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "sessions/ecology_snapshot_py.h"
+#include "model/ecology_dict_py.h"
 
 #include <cstring>
 
