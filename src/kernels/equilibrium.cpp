@@ -247,7 +247,7 @@ namespace {
 // past the failed test is read, where the full function would fail (the
 // request is then answered by that function and its error).
 template <class Use>
-bool visit_inputs(const Blueprint& bp, const EcologyParams& eco, std::uint64_t deme, Use&& use) {
+[[gnu::always_inline]] inline bool visit_inputs(const Blueprint& bp, const EcologyParams& eco, std::uint64_t deme, Use&& use) {
   const std::int64_t n_ages = bp.n_ages;
   const std::int64_t adult = bp.new_adult_age;
   if (n_ages < 2 || adult < 0 || adult > n_ages) return false;
@@ -304,12 +304,21 @@ Result<EquilibriumMetrics> EquilibriumCache::deme_metrics(const Blueprint& bluep
   if (valid_) {
     std::size_t at = 0;
     const bool same = visit_inputs(blueprint, ecology, deme,
-                                   [&](const void* words, std::size_t n) {
-                                     if (n > key_.size() - at ||
-                                         std::memcmp(words, key_.data() + at, 8 * n) != 0)
-                                       return false;
+                                   [&](const void* words, std::size_t n)
+                                       __attribute__((always_inline)) {
+                                     if (n > key_.size() - at) return false;
+                                     // A few words per run: compared without a
+                                     // call or a branch per word.
+                                     const auto* bytes = static_cast<const char*>(words);
+                                     const std::uint64_t* key = key_.data() + at;
+                                     std::uint64_t diff = 0;
+                                     for (std::size_t i = 0; i < n; ++i) {
+                                       std::uint64_t w;
+                                       std::memcpy(&w, bytes + 8 * i, 8);
+                                       diff |= w ^ key[i];
+                                     }
                                      at += n;
-                                     return true;
+                                     return diff == 0;
                                    });
     if (same && at == key_.size()) return value_;
   }
