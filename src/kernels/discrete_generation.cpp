@@ -208,7 +208,8 @@ namespace {
 
 // The density factor of the newborn total n0 (unweighted, newborns only).
 Result<double> newborn_density_factor(const Blueprint& blueprint, const EcologyParams& ecology,
-                                      std::uint64_t deme, double n0) {
+                                      std::uint64_t deme, double n0,
+                                      EquilibriumCache& equilibrium) {
   const std::int64_t mode =
       scalar_entry(ecology.growth_mode, deme, "growth_mode lacks the deme's entry");
   if (mode == 0) return 1.0;
@@ -217,8 +218,7 @@ Result<double> newborn_density_factor(const Blueprint& blueprint, const EcologyP
         scalar_entry(ecology.carrying_capacity, deme, "carrying_capacity lacks the deme's entry");
     return growth_mode_factor(1, n0, k, 1.0, 1.0).value();
   }
-  VESSA_ASSIGN(const EquilibriumMetrics metrics,
-               deme_equilibrium_metrics(blueprint, ecology, deme));
+  VESSA_ASSIGN(const EquilibriumMetrics metrics, equilibrium.deme_metrics(blueprint, ecology, deme));
   const double r = scalar_entry(ecology.low_density_growth_rate, deme,
                                 "low_density_growth_rate lacks the deme's entry");
   Result<double> g = growth_mode_factor(mode, n0, metrics.expected_competition_strength, r,
@@ -245,7 +245,7 @@ Status discrete_survival(RngStream& rng, const Blueprint& blueprint, const Ecolo
   //      sexes added first.
   double n0 = 0.0;
   for (std::size_t i = 0; i < z; ++i) n0 = n0 + (females[i] + males[i]);
-  VESSA_ASSIGN(double g, newborn_density_factor(blueprint, ecology, deme, n0));
+  VESSA_ASSIGN(double g, newborn_density_factor(blueprint, ecology, deme, n0, scratch.equilibrium));
 
   // 3. Regulation of the newborn total, spread back over the 2Z classes.
   scratch.prepare(z);

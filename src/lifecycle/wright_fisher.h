@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "kernels/age_structured.h"
+#include "kernels/equilibrium.h"
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 
@@ -24,6 +25,7 @@ struct WrightFisherScratch {
   std::vector<double> males;            // expected male offspring by genotype
   std::vector<double> probabilities;    // 2Z multinomial shares
   std::vector<double> drawn;            // 2Z multinomial result
+  EquilibriumCache equilibrium;         // the growth modes' calibration, keyed by its inputs
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;

@@ -21,6 +21,7 @@
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "output/observation.h"
+#include "sessions/state_reader_py.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population.h"
@@ -67,9 +68,17 @@ Result<std::vector<double>> checkpoint_array_values(const Array& array) {
 // list, a tuple or an array already holds its items, so it is read whole:
 // every item is converted, and every value checked, before its length is.
 // Any other sequence is read no further than one value past the limit, so an
-// over-long one is refused by its length without being read whole.
+// over-long one is refused by its length without being read whole. A
+// native float64 vector array is copied from its buffer: the values its items
+// would give, without making a Python float per value.
 auto f64_values(std::uint64_t limit) {
   return [limit](PyObject* o) -> Result<SequencePrefix> {
+    if (std::optional<std::vector<double>> direct = read_native_f64_vector(o)) {
+      SequencePrefix out;
+      out.length = direct->size();
+      out.values = std::move(*direct);
+      return out;
+    }
     if (!PyList_Check(o) && !PyTuple_Check(o) && !is_ndarray(o))
       return extract_f64_sequence_prefix(o, limit);
     SequencePrefix out;

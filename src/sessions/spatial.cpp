@@ -12,6 +12,7 @@
 #include "kernels/state_reduce.h"
 #include "kernels/thread_pool.h"
 #include "sessions/settlement.h"
+#include "sessions/state_values.h"
 
 namespace vessa {
 namespace {
@@ -21,13 +22,6 @@ bool shape_is(std::span<const std::size_t> shape, std::initializer_list<std::uin
   std::size_t i = 0;
   for (std::uint64_t w : want)
     if (shape[i++] != w) return false;
-  return true;
-}
-
-// The first value that is not finite or lies below zero (-0.0 passes).
-bool all_finite_nonnegative(std::span<const double> values) {
-  for (double v : values)
-    if (!std::isfinite(v) || v < 0.0) return false;
   return true;
 }
 
