@@ -45,15 +45,16 @@ demo: build
 
 # The engine's own tables, the engine against a vectorised NumPy tick of the
 # same model, the per-stage profile with the words drawn per tick, and the
-# spatial session's scaling over pool workers.
+# spatial session's scaling over pool workers, and the migration stage alone.
 # OpenBLAS is kept to one thread: the engine ticks on one.
 bench: build
 	cmake -S . -B $(BUILD) -DVESSA_BENCH=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target vessa_stage_profile
+	cmake --build $(BUILD) -j $(JOBS) --target vessa_stage_profile vessa_migration_bench
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench.py
 	OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/compare.py
 	$(BUILD)/vessa_stage_profile
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/spatial_bench.py
+	$(BUILD)/vessa_migration_bench
 
 # The sanitized module is loaded into the ordinary interpreter, so the ASan
 # runtime has to be preloaded. Leak detection is off: the interpreter keeps
