@@ -86,11 +86,12 @@ CallEnd settle_deme_outcomes(SpatialSession& s, std::span<DemeStepOutcome> outco
   }
 
   if (n > 0 && !error) {
-    for (std::size_t d = 0; d < n; ++d)
-      for (std::size_t i = 0; i < kNumSettable; ++i) {
-        std::vector<double>& col = settable_column(s.ecology_columns, i);
-        if (col.size() > d) col[d] = scratch[d * kNumSettable + i];
-      }
+    // Column by column: each column is looked up once, not once per deme.
+    for (std::size_t i = 0; i < kNumSettable; ++i) {
+      std::vector<double>& col = settable_column(s.ecology_columns, i);
+      const std::size_t m = std::min<std::size_t>(col.size(), static_cast<std::size_t>(n));
+      for (std::size_t d = 0; d < m; ++d) col[d] = scratch[d * kNumSettable + i];
+    }
   }
 
   // Callback candidates, in queue order, whatever happened.

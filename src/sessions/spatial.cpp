@@ -339,10 +339,15 @@ Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
   SpatialSession::Work& w = s.work;
 
   // The scratch table: deme d's five settable scalars (0.0 beyond a column).
+  // Column by column, each column looked up once (the serial share of a tick).
   w.scalar_scratch.resize(static_cast<std::size_t>(n) * kNumSettable);
-  for (std::size_t d = 0; d < n; ++d)
-    fill_scalar_scratch({w.scalar_scratch.data() + d * kNumSettable, kNumSettable},
-                        s.ecology_columns, d);
+  for (std::size_t i = 0; i < kNumSettable; ++i) {
+    const std::vector<double>& col =
+        *float_scalar_column(s.ecology_columns, static_cast<ScalarField>(i));
+    double* out = w.scalar_scratch.data() + i;
+    for (std::size_t d = 0; d < n; ++d)
+      out[d * kNumSettable] = d < col.size() ? col[d] : 0.0;
+  }
 
   std::optional<Error> error;
   std::span<DemeStepOutcome> outcomes;
