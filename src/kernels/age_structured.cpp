@@ -264,7 +264,7 @@ void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
   // Walking pair by pair costs more per entry (each addition goes through
   // memory) than the child lanes, which walk every entry; below this share
   // of laid entries it still walks fewer.
-  if (laid_entries * 2 >= rows_->lane_entries) {
+  if (laid_entries * 8 >= rows_->lane_entries) {
     add_by_child_lanes(*rows_, eggs, x_);
     return;
   }

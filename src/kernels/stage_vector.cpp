@@ -49,28 +49,36 @@ VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n
                                               const double* female_fecundity,
                                               const double* fecundity_male,
                                               const std::uint64_t* row_length, double* eggs) {
+  // Four short passes over the age's Z x Z block, each in a form the
+  // vectoriser takes (it refuses a select on `s <= 0` under trapping math,
+  // and a select that mixes a float test with an integer sum): both sides of
+  // every choice are computed and one is kept, without a branch.
   const std::size_t z = n_ztypes;
-  std::uint64_t seen = 0;
-  std::uint64_t laid_entries = 0;
+  const std::size_t pairs = z * z;
   for (std::size_t f = 0; f < z; ++f) {
     const double ff = female_fecundity[f];
     const double* const row = sperm + f * z;
     double* const out = eggs + f * z;
-    const std::uint64_t* const length = row_length + f * z;
-    // Both sides of every choice are computed and one is kept: no branch, so
-    // the loop vectorises. The product of a class without stored sperm is
-    // formed and dropped (it may be inf or NaN; that is never seen).
     for (std::size_t m = 0; m < z; ++m) {
       const double s = row[m];
       const double product = (s * rho) * (fecundity_male[m] * ff * phi);
-      const double e = s <= 0.0 ? 0.0 : product;
-      seen |= not_finite_bit(e);
-      const bool laid = e > kZeroTolerance;
-      out[m] = laid ? e : 0.0;
-      laid_entries += laid ? length[m] : 0;
+      // Not `s <= 0`: s above 0 or NaN. A class without stored sperm has no
+      // eggs; its product (perhaps inf or NaN) is dropped.
+      out[m] = (s > 0.0 || s != s) ? product : 0.0;
     }
   }
-  return PairEggTotals{(seen >> 63) == 0, laid_entries};
+  const bool finite = all_finite(std::span<const double>(eggs, pairs));
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const double e = eggs[p];
+    eggs[p] = e > kZeroTolerance ? e : 0.0;
+  }
+  // A laid pair's egg number is not +0.0, whose bits are all zero.
+  std::uint64_t laid_entries = 0;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::uint64_t laid = std::bit_cast<std::uint64_t>(eggs[p]) != 0 ? ~std::uint64_t{0} : 0;
+    laid_entries += row_length[p] & laid;
+  }
+  return PairEggTotals{finite, laid_entries};
 }
 
 namespace {
