@@ -456,6 +456,10 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     // before the first class mates.
     double* const stored = scratch.row_sums.data();
     sum_rows(sperm + a * z * z, z, z, stored);
+    if (mode == SamplingMode::Expected) {
+      expected_matings(female_counts + a * z, stored, choice, z, p, r, sperm + a * z * z);
+      continue;
+    }
     for (std::size_t f = 0; f < z; ++f) {
       const double n = female_counts[a * z + f];
       double* const row = sperm + (a * z + f) * z;
@@ -465,21 +469,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
       const double* const prow = choice + f * z;
       double matings;
       switch (mode) {
-        case SamplingMode::Expected: {
-          const double mv = virgins * p;
-          const double displaced = r * s;
-          if (s > kZeroTolerance && displaced > kZeroTolerance) {
-            const double ratio = displaced / s;
-            const double g = ratio < 1.0 ? ratio : 1.0;
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
-          }
-          matings = mv + displaced;
-          // Every entry takes its share, a row without mates its zeros.
-          if (matings > kZeroTolerance) {
-            for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + row[m];
-          }
-          break;
-        }
+        case SamplingMode::Expected:
+          continue;  // the whole age went through expected_matings above
         case SamplingMode::Integer: {
           const double mv = sample_binomial(rng, whole_count_within(virgins), p);
           double displaced = 0.0;
@@ -805,17 +796,9 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
     // Unclamped: a product above 1 increases the class. Stored sperm shrinks
     // with its females, so the share of virgins is unchanged.
     for (std::size_t a = 0; a < n_ages; ++a) {
-      const double rate_f = survival[a];
-      const double rate_m = survival[n_ages + a];
-      for (std::size_t g = 0; g < z; ++g) {
-        const std::size_t cell = a * z + g;
-        const double pf = viability_female[cell] * rate_f;
-        const double pm = viability_male[cell] * rate_m;
-        female_counts[cell] = female_counts[cell] * pf;
-        double* const row = sperm + cell * z;
-        for (std::size_t m = 0; m < z; ++m) row[m] = row[m] * pf;
-        male_counts[cell] = pm * male_counts[cell];
-      }
+      expected_survival(z, viability_female + a * z, viability_male + a * z, survival[a],
+                        survival[n_ages + a], female_counts + a * z, male_counts + a * z,
+                        sperm + a * z * z);
     }
     return Status::success();
   }

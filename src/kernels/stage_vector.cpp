@@ -81,6 +81,50 @@ VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n
   return PairEggTotals{finite, laid_entries};
 }
 
+VESSA_CLONES void expected_matings(const double* females, const double* stored,
+                                   const double* choice, std::size_t n_ztypes, double p,
+                                   double r, double* sperm) {
+  const std::size_t z = n_ztypes;
+  for (std::size_t f = 0; f < z; ++f) {
+    double* const row = sperm + f * z;
+    const double* const prow = choice + f * z;
+    const double s = stored[f];
+    const double diff = females[f] - s;
+    const double virgins = diff > 0.0 ? diff : 0.0;
+    const double mv = virgins * p;
+    const double displaced = r * s;
+    const bool displace = s > kZeroTolerance && displaced > kZeroTolerance;
+    const double ratio = displaced / s;
+    const double g = ratio < 1.0 ? ratio : 1.0;
+    const double matings = mv + displaced;
+    const bool mate = matings > kZeroTolerance;
+    // Every entry takes its share (a row without mates its zeros); one pass
+    // when both apply, with the same two operations per entry.
+    if (displace && mate) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + (row[m] - g * row[m]);
+    } else if (displace) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
+    } else if (mate) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + row[m];
+    }
+  }
+}
+
+VESSA_CLONES void expected_survival(std::size_t n_ztypes, const double* viability_female,
+                                    const double* viability_male, double rate_female,
+                                    double rate_male, double* females, double* males,
+                                    double* sperm) {
+  const std::size_t z = n_ztypes;
+  for (std::size_t g = 0; g < z; ++g) {
+    const double pf = viability_female[g] * rate_female;
+    const double pm = viability_male[g] * rate_male;
+    females[g] = females[g] * pf;
+    double* const row = sperm + g * z;
+    for (std::size_t m = 0; m < z; ++m) row[m] = row[m] * pf;
+    males[g] = pm * males[g];
+  }
+}
+
 namespace {
 
 constexpr std::size_t kLanes = OffspringRowIndex::kChildLanes;

@@ -38,6 +38,24 @@ PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n_ztypes, doub
                                  const double* fecundity_male, const std::uint64_t* row_length,
                                  double* eggs);
 
+// Expected-mode matings and sperm displacement of the Z female classes of
+// one age: for class f with n = females[f], its stored sperm row S[f] (Z
+// values) and the row's sum t = stored[f] taken before any class mated,
+//   virgins = max(n - t, 0) (a NaN difference gives 0)
+//   displaced = r x t; when t and displaced are above 1e-10, every entry
+//     loses g x itself, g = min(displaced / t, 1)
+//   matings = virgins x p + displaced; when above 1e-10, every entry gains
+//     choice[f][m] x matings (after the loss).
+void expected_matings(const double* females, const double* stored, const double* choice,
+                      std::size_t n_ztypes, double p, double r, double* sperm);
+
+// Expected-mode survival of one age: females[g] and every value of stored
+// sperm row g scaled by viability_female[g] x rate_female, males[g] by
+// viability_male[g] x rate_male (that factor first, as the stage writes it).
+void expected_survival(std::size_t n_ztypes, const double* viability_female,
+                       const double* viability_male, double rate_female, double rate_male,
+                       double* females, double* males, double* sperm);
+
 // x[c] += sum over every pair p of value(p, c) x eggs[p], each child's terms
 // in ascending pair order, from the index's child lanes. The eggs are finite
 // and not -0.0 where a padding lane reads them (pair 0), the index's entries
