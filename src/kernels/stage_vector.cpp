@@ -183,18 +183,16 @@ VESSA_AVX2 void store_sums(const ChildLanes& cl, std::size_t g, __m256d acc) {
 }
 
 VESSA_AVX2 __m256d lane_step(const ChildLanes& cl, __m256d acc, std::size_t k) {
-  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cl.pair + k * kLanes));
-  // The masked form with every lane on: the plain one starts from an
-  // undefined vector, which GCC 12 reports as uninitialised.
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d e = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), cl.eggs, p, all, 8);
+  const std::uint32_t* const p = cl.pair + k * kLanes;
+  const __m256d e = _mm256_set_pd(cl.eggs[p[3]], cl.eggs[p[2]], cl.eggs[p[1]], cl.eggs[p[0]]);
   const __m256d v = _mm256_loadu_pd(cl.value + k * kLanes);
   return _mm256_add_pd(acc, _mm256_mul_pd(v, e));
 }
 
-// The same sums, a lane per child: a gathered egg number, a multiply and an
-// add per lane, exactly the scalar operations. Two groups run side by side
-// while both have rows, so that two chains of additions overlap.
+// The same sums, a lane per child: the lane's egg number (four loads, which
+// measured faster than a gather instruction), a multiply and an add per lane,
+// exactly the scalar operations. Two groups run side by side while both have
+// rows, so that two chains of additions overlap.
 __attribute__((target("avx2"))) void add_by_child_lanes_avx2(const OffspringRowIndex& rows,
                                                              const double* eggs, double* x) {
   const ChildLanes cl{rows.n_ztypes, rows.lane_child.data(), rows.lane_pair.data(),
