@@ -130,8 +130,11 @@ namespace {
 constexpr std::size_t kLanes = OffspringRowIndex::kChildLanes;
 static_assert(kLanes == 4, "the child lanes are walked four at a time");
 
-// The plain form: four sums side by side, each in its own row order.
-void add_by_child_lanes_plain(const OffspringRowIndex& rows, const double* eggs, double* x) {
+}  // namespace
+
+// Four sums side by side, each in its own row order.
+void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs, double* x) {
+  if (rows.lane_row_start.empty()) return;  // not indexed: nothing to walk
   const std::size_t z = rows.n_ztypes;
   const std::size_t groups = rows.lane_row_start.size() - 1;
   const std::uint32_t* const child = rows.lane_child.data();
@@ -154,6 +157,8 @@ void add_by_child_lanes_plain(const OffspringRowIndex& rows, const double* eggs,
       if (c[l] < z) x[c[l]] = sum[l];
   }
 }
+
+namespace {
 
 #if defined(VESSA_X86)
 #define VESSA_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -235,7 +240,7 @@ void add_by_child_lanes(const OffspringRowIndex& rows, const double* eggs, doubl
     return;
   }
 #endif
-  add_by_child_lanes_plain(rows, eggs, x);
+  add_by_child_lanes_scalar(rows, eggs, x);
 }
 
 }  // namespace vessa

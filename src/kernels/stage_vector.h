@@ -61,5 +61,8 @@ void expected_survival(std::size_t n_ztypes, const double* viability_female,
 // and not -0.0 where a padding lane reads them (pair 0), the index's entries
 // finite, and no x[c] is -0.0: a padding term is then +0.0 and changes no sum.
 void add_by_child_lanes(const OffspringRowIndex& rows, const double* eggs, double* x);
+// The scalar form `add_by_child_lanes` takes on a processor without AVX2;
+// the same bits.
+void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs, double* x);
 
 }  // namespace vessa

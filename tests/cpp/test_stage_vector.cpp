@@ -154,11 +154,15 @@ TEST_P(ChildLanes, GiveThePlainSumsBitForBit) {
       const OffspringRowIndex rows = index_offspring_rows(t);
       ASSERT_TRUE(rows.indexed);
       const std::vector<double> eggs = random_eggs(z * z, laid, gen);
-      std::vector<double> x = random_sums(z, gen);
-      std::vector<double> expected = x;
+      const std::vector<double> start = random_sums(z, gen);
+      std::vector<double> expected = start;
       plain_contraction(t, z, eggs, expected);
+      // The form this processor takes, and the scalar one.
+      std::vector<double> x = start, scalar = start;
       add_by_child_lanes(rows, eggs.data(), x.data());
+      add_by_child_lanes_scalar(rows, eggs.data(), scalar.data());
       EXPECT_TRUE(same_bits(x, expected)) << "density " << density << " laid " << laid;
+      EXPECT_TRUE(same_bits(scalar, expected)) << "density " << density << " laid " << laid;
     }
   }
 }
