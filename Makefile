@@ -44,16 +44,23 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
 
 # The engine's own tables, the engine against a vectorised NumPy tick of the
-# same model, the per-stage profile with the words drawn per tick, and the
-# spatial session's scaling over pool workers.
-# OpenBLAS is kept to one thread: the engine ticks on one.
+# same model from fixed states (with the set_state times), the per-stage
+# profile with the words drawn per tick, the spatial session's scaling over
+# pool workers, the spatial session at all cores against a vectorised
+# many-deme NumPy tick, and the migration stage alone.
+# (bench/tick_instructions.py counts the instructions of a tick from the same
+# fixed states under callgrind; it takes minutes, so it is run by hand.)
+# OpenBLAS is kept to one thread: the NumPy ticks are the single-threaded
+# code a user would write.
 bench: build
 	cmake -S . -B $(BUILD) -DVESSA_BENCH=ON >/dev/null
-	cmake --build $(BUILD) -j $(JOBS) --target vessa_stage_profile
+	cmake --build $(BUILD) -j $(JOBS) --target vessa_stage_profile vessa_migration_bench
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/bench.py
 	OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/compare.py
 	$(BUILD)/vessa_stage_profile
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/spatial_bench.py
+	OPENBLAS_NUM_THREADS=1 PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/spatial_compare.py
+	$(BUILD)/vessa_migration_bench
 
 # The sanitized module is loaded into the ordinary interpreter, so the ASan
 # runtime has to be preloaded. Leak detection is off: the interpreter keeps

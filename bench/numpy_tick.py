@@ -174,3 +174,127 @@ class NumpyTick:
 
     def total(self):
         return self.F.sum() + self.M.sum()
+
+
+class NumpyDemesTick:
+    """The same model over D demes at once, in expected values: the arrays
+    gain a leading deme axis ((D, A, Z) counts per sex, (D, A, Z, Z) stored
+    sperm), every deme has its own carrying capacity, and after the lifecycle
+    a share of every class moves over a migration graph in CSR form (the
+    out-edges of deme g are positions indptr[g] .. indptr[g + 1] - 1 of
+    `dest` and `weights`). A class sends rate x weight of itself along each
+    of its deme's edges and keeps the rest; females carry their stored sperm.
+    """
+
+    def __init__(self, n_ages, offspring, counts, sperm, capacity, indptr, dest, weights, rate,
+                 survival=0.8, eggs=10.0, sex_ratio=0.5, displacement=0.1):
+        A = n_ages
+        D, _, _, Z = counts.shape
+        self.A, self.Z, self.D = A, Z, D
+        self.O = np.asarray(offspring, dtype=np.float64).reshape(Z * Z, Z)
+        self.F = counts[:, 0].astype(np.float64).copy()
+        self.M = counts[:, 1].astype(np.float64).copy()
+        self.S = sperm.astype(np.float64).copy()
+        self.capacity = np.asarray(capacity, dtype=np.float64)
+        self.adult = np.arange(1, A)
+        self.mating = np.ones((2, A))
+        self.reproduction = np.array([0.0] + [1.0] * (A - 1))
+        self.fertility = np.array([0.0] + [1.0] * (A - 1))
+        self.survival = np.full((2, A), survival)
+        self.viability = np.ones((2, A, Z))
+        self.fecundity = np.ones((2, Z))
+        self.preference = np.ones((Z, Z))
+        self.zygote = np.ones((2, Z))
+        self.eggs = eggs
+        self.sex_ratio = sex_ratio
+        self.displacement = displacement
+        # The graph, gathered once: the edges in destination order with their
+        # sources and weights, and where each destination's run of them starts.
+        indptr = np.asarray(indptr, dtype=np.int64)
+        dest = np.asarray(dest, dtype=np.int64)[:indptr[-1]]
+        weights = np.asarray(weights, dtype=np.float64)[:indptr[-1]]
+        source = np.repeat(np.arange(D), np.diff(indptr))
+        order = np.argsort(dest, kind="stable")
+        self.source, self.weights = source[order], weights[order]
+        self.targets, self.starts = np.unique(dest[order], return_index=True)
+        # What all of a deme's edges send is its share times their total weight.
+        self.weight_sum = np.zeros(D)
+        np.add.at(self.weight_sum, source, weights)
+        self.rate = np.asarray(rate, dtype=np.float64).reshape(D, 2, A)
+
+    def _arrivals(self, share):
+        """What reaches every deme when each sends `share` (D, ...) times the
+        weight of each of its edges."""
+        moved = share[self.source] * self.weights.reshape((-1,) + (1,) * (share.ndim - 1))
+        into = np.zeros_like(share)
+        if len(self.targets):
+            into[self.targets] = np.add.reduceat(moved, self.starts, axis=0)
+        return into
+
+    def _migrate(self):
+        rf = self.rate[:, 0, :, None]
+        virgins = self.F - self.S.sum(axis=3)
+        virgins = np.where((virgins < 0.0) & (-virgins < 1e-9), 0.0, virgins)
+        share_v = virgins * rf
+        share_s = rf[..., None] * self.S
+        share_m = self.M * self.rate[:, 1, :, None]
+        w = self.weight_sum[:, None, None]
+        stay_s = self.S - share_s * w[..., None]
+        self.S = stay_s + self._arrivals(share_s)
+        self.F = ((virgins - share_v * w) + stay_s.sum(axis=3)
+                  + self._arrivals(share_v + share_s.sum(axis=3)))
+        self.M = (self.M - share_m * w) + self._arrivals(share_m)
+
+    def tick_expected(self):
+        ad = self.adult
+        F, M = self.F, self.M
+        avail = (M[:, ad] * self.mating[1, ad, None]).sum(axis=1)         # (D, Z)
+        mated = avail.sum(axis=1) != 0.0                                   # demes with males
+        P = self.preference[None] * avail[:, None, :]
+        t = P.sum(axis=2)
+        keep = np.isfinite(t) & (t > TOL)
+        P = np.where(keep[..., None], P / np.where(keep, t, 1.0)[..., None], 0.0)
+        p = np.clip(self.mating[0, ad], 0.0, 1.0)[None, :, None]          # (1, A', 1)
+        r = self.displacement * p
+        S0 = self.S[:, ad]                                                 # (D, A', Z, Z)
+        s = S0.sum(axis=3)
+        virgins = np.maximum(F[:, ad] - s, 0.0)
+        displaced = r * s
+        cut = (s > TOL) & (displaced > TOL)
+        g = np.where(cut, np.minimum(displaced / np.where(s > 0, s, 1.0), 1.0), 0.0)
+        S = S0 - g[..., None] * S0
+        T = virgins * p + displaced
+        T = np.where((T > TOL) & keep[:, None, :], T, 0.0)
+        S = P[:, None] * T[..., None] + S
+        S = np.where(mated[:, None, None, None], S, S0)
+        self.S[:, ad] = S
+        rho = np.clip(self.reproduction[ad], 0.0, 1.0)
+        phi = np.clip(self.fertility[ad], 0.0, 1.0)
+        b = self.fecundity[1][None, :] * (self.fecundity[0] * max(self.eggs, 0.0))[:, None]
+        E = (S * rho[None, :, None, None]) * (b[None, None] * phi[None, :, None, None])
+        E = np.where(E > TOL, E, 0.0)
+        X = E.sum(axis=1).reshape(self.D, -1) @ self.O                    # (D, Z)
+        X = np.where((X > TOL) & mated[:, None], X, 0.0)
+        females = self.sex_ratio * X
+        F[:, 0] = np.where(mated[:, None], females * self.zygote[0], F[:, 0])
+        M[:, 0] = np.where(mated[:, None], (X - females) * self.zygote[1], M[:, 0])
+        self.S[:, 0] = np.where(mated[:, None, None], 0.0, self.S[:, 0])
+        total = F[:, 0].sum(axis=1) + M[:, 0].sum(axis=1)
+        positive = total > 0.0
+        safe = np.where(positive, total, 1.0)
+        scale = np.where(positive, np.minimum(self.capacity / safe, 1.0) * safe / safe, 1.0)
+        F[:, 0] *= scale[:, None]
+        M[:, 0] *= scale[:, None]
+        pf = self.viability[0] * self.survival[0][:, None]
+        pm = self.viability[1] * self.survival[1][:, None]
+        F *= pf
+        self.S *= pf[..., None]
+        M *= pm
+        for a in (F, M, self.S):
+            a[:, 1:] = a[:, :-1].copy()
+            a[:, 0] = 0.0
+        self._migrate()
+
+    def counts(self):
+        """The stacked counts, (D, 2, A, Z)."""
+        return np.stack([self.F, self.M], axis=1)

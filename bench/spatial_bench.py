@@ -7,8 +7,13 @@ count (VESSA_NUM_THREADS = 1, 2, 4, 8). Demes differ in carrying capacity, so
 their costs differ too; every deme sends 10 % of each class to its two ring
 neighbours.
 
+Every configuration ticks from a fixed state: batches of BATCH ticks, each
+restarted from one checkpoint taken after a warm-up tick (restore untimed);
+a time is the median of REPEATS repeats.
+
 The table gives nanoseconds per deme-tick, the parallel efficiency
-t(1) / (w * t(w)), the share of the tick spent in migration (the same
+t(1) / (w * t(w)) (at 8 workers set against its target at 4 x 3), the share
+of the tick spent in migration (the same
 session with all rates zero skips the migration stage; the share is
 1 - t(no migration) / t(with migration)), and whether the final states are
 byte-identical across worker counts (a hash of the stacked state after a
@@ -21,6 +26,7 @@ import hashlib
 import itertools
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -31,8 +37,11 @@ DEMES = [64, 1024, 4096]
 SIZES = [(4, 2), (8, 4)]  # (age classes, alleles): Z = 3 and Z = 10
 MODES = [("expected", False), ("integer", True)]
 WORKERS = [1, 2, 4, 8]
-MIN_SECONDS = 0.3
-MIN_TICKS = 3
+MIN_SECONDS = 0.3  # per configuration, over all repeats
+MIN_TICKS = 1      # per repeat
+REPEATS = 3
+BATCH = 1
+EFFICIENCY_TARGET = 0.65  # at 8 workers, 4 x 3
 HASH_TICKS = 3
 GENETICS = ["viability_fitness", "fecundity_fitness", "sexual_selection_fitness",
             "zygote_viability_fitness", "offspring_tensor", "meiosis_map",
@@ -76,14 +85,23 @@ def make_session(core, D, A, n_alleles, stochastic, migrate, seed=1):
 
 
 def time_ticks(session):
+    """Median over REPEATS of the seconds per tick, every batch of BATCH
+    ticks restarted from one checkpoint (state, streams and ecology), the
+    restore left out of the timing."""
     session.run_tick()  # warm-up: the pool starts, buffers grow
-    ticks, start = 0, time.perf_counter()
-    while True:
-        session.run_tick()
-        ticks += 1
-        elapsed = time.perf_counter() - start
-        if ticks >= MIN_TICKS and elapsed >= MIN_SECONDS:
-            return elapsed / ticks
+    tick = session.capture_checkpoint()
+    per_tick = []
+    for _ in range(REPEATS):
+        timed, ticks = 0.0, 0
+        while ticks < MIN_TICKS or timed < MIN_SECONDS / REPEATS:
+            session.restore_from_checkpoint(tick)
+            start = time.perf_counter()
+            for _ in range(BATCH):
+                session.run_tick()
+            timed += time.perf_counter() - start
+            ticks += BATCH
+        per_tick.append(timed / ticks)
+    return statistics.median(per_tick)
 
 
 def worker():
@@ -103,6 +121,11 @@ def worker():
 
 
 def main():
+    import _vessa_core as core
+
+    if not hasattr(core, "HeterogeneousSpatialEngineSession"):
+        print("worker scaling skipped: this module has no HeterogeneousSpatialEngineSession")
+        return
     results = {}
     for w in WORKERS:
         env = dict(os.environ, VESSA_NUM_THREADS=str(w))
@@ -113,7 +136,7 @@ def main():
             results[(r["D"], r["A"], r["alleles"], r["mode"], w)] = r
     print(f"{'D':>5} {'A x Z':>6} {'mode':>9} | " +
           " | ".join(f"w={w}: ns/deme-tick  eff" for w in WORKERS) +
-          " | migration share (w=1, w=8) | identical")
+          f" | eff(8) target | migration share (w=1, w=8) | identical")
     for D, (A, alleles), (mode, _) in itertools.product(DEMES, SIZES, MODES):
         Z = alleles * (alleles + 1) // 2
         rows = [results[(D, A, alleles, mode, w)] for w in WORKERS]
@@ -124,8 +147,9 @@ def main():
             cells.append(f"{ns:>16.0f} {t1 / (w * r['with_mig']):>4.2f}")
         share = [1.0 - r["without"] / r["with_mig"] for r in (rows[0], rows[-1])]
         same = "yes" if len({r["digest"] for r in rows}) == 1 else "NO"
+        target = f">= {EFFICIENCY_TARGET:.2f}" if (A, Z) == (4, 3) and 8 in WORKERS else "-"
         print(f"{D:>5} {f'{A}x{Z}':>6} {mode:>9} | " + " | ".join(cells) +
-              f" | {share[0]:>9.1%} {share[1]:>9.1%}      | {same}")
+              f" | {target:>13} | {share[0]:>9.1%} {share[1]:>9.1%}      | {same}")
 
 
 if __name__ == "__main__":

@@ -147,6 +147,62 @@ def test_binding_errors(args, kwargs, message):
     assert str(exc.value) == message
 
 
+def _session(name):
+    from conftest import _blueprint, _discrete_model, _params, _spatial
+    if name == "EngineSession":
+        return core.EngineSession(_blueprint(), _params())
+    if name == "DiscreteEngineSession":
+        return core.DiscreteEngineSession(*_discrete_model())
+    return _spatial()
+
+
+# Methods whose one declaration serves several classes: each error names the
+# class the method was called on.
+@pytest.mark.parametrize("cls", ["EngineSession", "DiscreteEngineSession",
+                                 "HeterogeneousSpatialEngineSession"])
+@pytest.mark.parametrize(
+    "method, args, kwargs, message",
+    [
+        ("reseed", (), {}, "{}.reseed() missing 1 required positional argument: 'seed'"),
+        ("set_hook_program", (None, None), {},
+         "{}.set_hook_program() takes 1 positional arguments but 2 were given"),
+        ("bind_history", (), {"store": None},
+         "{}.bind_history() got an unexpected keyword argument 'store'"),
+        ("retain_checkpoints_from", (0,), {"from_tick": 0},
+         "{}.retain_checkpoints_from() got multiple values for argument 'from_tick'"),
+    ],
+)
+def test_shared_method_errors_name_the_called_class(cls, method, args, kwargs, message):
+    session = _session(cls)
+    with pytest.raises(TypeError) as exc:
+        getattr(session, method)(*args, **kwargs)
+    assert str(exc.value) == message.format(cls)
+
+
+@pytest.mark.parametrize("cls", ["EngineSession", "DiscreteEngineSession"])
+def test_shared_constructor_and_default_name_the_class(cls):
+    with pytest.raises(TypeError) as exc:
+        getattr(core, cls)()
+    assert str(exc.value) == (f"{cls}.__new__() missing 2 required positional arguments: "
+                              "'blueprint' and 'params'")
+    with pytest.raises(TypeError) as exc:
+        _session(cls).trigger_event(0, 0, 0)
+    assert str(exc.value) == (f"{cls}.trigger_event() takes from 1 to 2 positional arguments "
+                              "but 3 were given")
+    assert getattr(core, cls).trigger_event.__text_signature__ == "($self, event, deme_id=0)"
+
+
+@pytest.mark.parametrize("cls", ["EngineSession", "DiscreteEngineSession"])
+def test_an_absent_seed_takes_the_default_the_signature_shows(cls):
+    from conftest import _blueprint, _discrete_model, _params
+    model = (_blueprint(), _params()) if cls == "EngineSession" else _discrete_model()
+    make = getattr(core, cls)
+    assert make.__text_signature__ == "(blueprint, params, seed=0)"
+    words = lambda s: np.asarray(s.snapshot_state()[-2]).tolist()
+    assert words(make(*model)) == words(make(*model, seed=0))
+    assert words(make(*model)) != words(make(*model, seed=1))
+
+
 def test_keywords_are_accepted_for_every_parameter():
     out = core.compute_offspring_tensor(fusion=FUSION, meiosis=MEIOSIS)
     np.testing.assert_array_equal(out, core.compute_offspring_tensor(MEIOSIS, FUSION))

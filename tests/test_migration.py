@@ -519,6 +519,43 @@ def test_draws_follow_the_word_order(seed, continuous):
     assert not np.array_equal(oc, counts)
 
 
+# Graph shapes for the order of additions: a source sending to many distinct demes, sources
+# sending to themselves and twice to one deme, and sources sending to distinct other demes
+# only (with some that send nowhere).
+ORDER_GRAPHS = {
+    "hub": [[(d, 0.05 + 0.01 * d) for d in range(1, 12)]]
+    + [[((g + 1) % 12, 0.4), ((g + 11) % 12, 0.3)] for g in range(1, 12)],
+    "self_and_repeated": [
+        [(g, 0.2), ((g + 1) % 12, 0.3), (g, 0.1), ((g + 1) % 12, 0.25)] if g % 2
+        else [((g + 5) % 12, 0.6), ((g + 5) % 12, 0.2)] for g in range(12)],
+    "distinct": [
+        [((g + 1) % 12, 0.5), ((g + 7) % 12, 0.25), ((g + 3) % 12, 0.125)] if g % 4 else []
+        for g in range(12)],
+}
+
+
+@pytest.mark.parametrize("form", ["deterministic", "integer", "continuous"])
+@pytest.mark.parametrize("shape", sorted(ORDER_GRAPHS))
+def test_every_graph_shape_keeps_the_order_of_additions(shape, form):
+    # Small integral classes keep the integer binomials where the reference replays them.
+    rng = np.random.default_rng(sorted(ORDER_GRAPHS).index(shape))
+    out_edges = ORDER_GRAPHS[shape]
+    n_demes = len(out_edges)
+    counts = rng.integers(0, 12, (n_demes, 2, 2, 3)).astype(float)
+    sperm = rng.integers(0, 3, (n_demes, 2, 3, 3)).astype(float)
+    counts[:, 0] += sperm.sum(axis=3)
+    rate = rng.choice([0.0, 0.3, 0.7, 0.05, 1.0], n_demes * 2 * 2)
+    if form == "deterministic":
+        got = det(counts, sperm, out_edges, rate)
+        want = reference_deterministic(counts, sperm, *graph(out_edges), rate)
+    else:
+        continuous = form == "continuous"
+        got = sto(counts, sperm, out_edges, rate, seed=9, continuous=continuous)
+        want = reference_stochastic(counts, sperm, *graph(out_edges), rate, 9, continuous)
+    assert [a.tobytes() for a in got] == [a.tobytes() for a in want]
+    assert not np.array_equal(got[0], counts)
+
+
 def test_continuous_split_never_leaves_a_negative_amount():
     # The split of 12.06 - 1.72 stored sperm places one ulp more than the source holds:
     # the plain difference is -2.2e-16, and +0.0 stays instead.

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "hooks/hook_program_py.h"
 #include "hooks/interpreter.h"
 #include "hooks/transaction.h"
@@ -12,36 +14,6 @@
 
 namespace vessa::py {
 namespace {
-
-// ---------------------------------------------------------------------------
-// The pending slot
-
-// At most one exception per thread. Normally emptied at once by the session
-// call that saw its event fail; one left behind when the thread ends is
-// released then (deferred when the thread does not hold the interpreter lock,
-// and leaked after the interpreter is gone).
-struct PendingSlot {
-  PyObject* exception = nullptr;
-  ~PendingSlot() {
-    if (exception && Py_IsInitialized()) release_object(exception);
-  }
-};
-
-PendingSlot& pending_slot() {
-  thread_local PendingSlot slot;
-  return slot;
-}
-
-// Moves the raised Python exception into the slot, dropping what was there.
-void store_raised_exception() {
-  PyObject* raised = PyErr_GetRaisedException();
-  if (!raised) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    raised = PyErr_GetRaisedException();
-  }
-  PyObject* old = std::exchange(pending_slot().exception, raised);
-  Py_XDECREF(old);
-}
 
 // ---------------------------------------------------------------------------
 // The interpreter lock around a callback
@@ -185,21 +157,11 @@ Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::u
   Error error = std::move(outcome).error();
   if (error.kind != ErrorKind::Python) raise_error(error);
   continue_if_fatal();
-  store_raised_exception();
+  store_pending_exception();
   return Error::runtime(kCallbackFailedText);
 }
 
 }  // namespace
-
-Error take_pending_hook_error(Error error) {
-  if (PyObject* exception = std::exchange(pending_slot().exception, nullptr)) {
-    PyErr_SetRaisedException(exception);
-    return Error::python();
-  }
-  return Error::runtime(std::move(error.message));
-}
-
-bool hook_error_pending() { return pending_slot().exception != nullptr; }
 
 Result<std::int32_t> stop_code_from(PyObject* result) {
   const long long v = PyLong_AsLongLong(result);

@@ -1,30 +1,21 @@
 // Python callbacks in hook programs: the Python part of the callback step
-// (the plain and the transactional conventions), the per-thread slot that
-// carries a callback's exception back to the session call, and the
-// conversion of the callable lists that `set_python_callbacks` receives.
+// (the plain and the transactional conventions; a failed callback leaves its
+// exception in the binding base's pending slot, `store_pending_exception`),
+// and the conversion of the callable lists that `set_python_callbacks`
+// receives.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "hooks/hook_program.h"
-#include "python/binding.h"
+#include "binding/arguments.h"
 
 namespace vessa::py {
 
 // The error text of an event whose callback failed; the exception itself
 // waits in the thread's pending slot.
 inline constexpr const char* kCallbackFailedText = "python callback transaction failed";
-
-// The Python exception to raise for a failed event or tick: the exception a
-// callback left in this thread's pending slot (the slot is emptied and the
-// exception set, kind Python), or else RuntimeError carrying the error's
-// text. The boundary raises every kernel failure (ErrorKind::Kernel) through
-// it, on the thread of the session call that saw the event fail.
-Error take_pending_hook_error(Error error);
-
-// True when this thread's pending slot holds an exception.
-bool hook_error_pending();
 
 // A callable's return value as the event's stop code: the interpreter's
 // integer conversion (None or a float: TypeError) into the signed 32-bit

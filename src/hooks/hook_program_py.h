@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hooks/hook_program.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

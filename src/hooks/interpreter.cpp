@@ -583,7 +583,11 @@ Status clear_sperm_operation(const DemeCall& call, std::size_t op) {
 // ---------------------------------------------------------------------------
 // Events
 
-Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event) {
+namespace {
+
+// `execute_event`; `ran_hooks` becomes true once a hook of the event passed
+// its deme selector, that is, once anything may have changed.
+Result<std::int32_t> run_event(const DemeCall& call, std::int64_t event, bool& ran_hooks) {
   const HookProgram& program = call.program;
   // 1. Every op code of the whole program must be known, whichever event runs
   //    (the program was scanned when it was installed).
@@ -610,6 +614,7 @@ Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event) {
   for (std::int64_t h = h_lo; h < h_hi; ++h) {
     VESSA_ASSIGN(const bool selected, deme_selected(program, h, call.deme));
     if (!selected) continue;
+    ran_hooks = true;
 
     if (has_entry(program.python_callback_slots, h) &&
         program.python_callback_slots[static_cast<std::size_t>(h)] >= 0) {
@@ -658,10 +663,24 @@ Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event) {
   return 0;
 }
 
+}  // namespace
+
+Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event) {
+  bool ran_hooks = false;
+  return run_event(call, event, ran_hooks);
+}
+
 Result<std::int32_t> execute_event_and_commit(const DemeCall& call, std::int64_t event) {
-  Result<std::int32_t> code = execute_event(call, event);
+  bool ran_hooks = false;
+  Result<std::int32_t> code = run_event(call, event, ran_hooks);
   if (!code.ok()) return kernel_failure(std::move(code).error());
   if (call.context) {
+    // An event that ran no hook changed neither the scratch nor the ecology
+    // in force; when the scratch is what this context last committed, the
+    // commit would pass the same gate, journal nothing and rewrite the same
+    // values, so it is left out. The first boundary of a context always
+    // commits, which is where values out of the gate's ranges are refused.
+    if (!ran_hooks && call.context->holds_committed(call.scratch)) return code;
     Status committed = commit_set_param(*call.context, std::span<const double>(call.scratch));
     if (!committed.ok()) return kernel_failure(std::move(committed).error());
   }

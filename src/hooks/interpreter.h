@@ -46,7 +46,9 @@ Result<std::int32_t> execute_event(const DemeCall& call, std::int64_t event);
 // `execute_event`, then, when it did not fail and the call has a context,
 // `commit_set_param` of the scratch (also after a stop). A commit error is the
 // result. Either error is marked as a kernel failure. The caller sets the
-// context's tick and phase cursor beforehand.
+// context's tick and phase cursor beforehand. The commit is left out when it
+// could change nothing: the event ran no hook and the scratch holds what the
+// context's last commit wrote (`EcoContext::holds_committed`).
 Result<std::int32_t> execute_event_and_commit(const DemeCall& call, std::int64_t event);
 
 // Value of the set_param expression made of tokens [start, end) of rpn_kinds

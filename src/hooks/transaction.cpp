@@ -111,6 +111,7 @@ Status commit_transaction(const TransactionPayload& payload,
       *context.ecology = payload.ecology;
     else
       store_deme_ecology(*context.ecology, context.deme, payload.ecology);
+    context.committed.reset();
     context.genetics_candidate = payload.genetics;
     program.upsert_candidate(DemeCandidate{payload.ecology, deme, payload.genetics});
   }

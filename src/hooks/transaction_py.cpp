@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "model/custom_slots_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
-#include "python/registry.h"
-#include "sessions/ecology_snapshot_py.h"
 
 namespace vessa::py {
 namespace {
@@ -71,7 +72,7 @@ PyResult get_custom_slots_body(PyObject* self) {
 }
 
 constexpr Param kSourceParams[] = {{"source"}};
-constexpr Signature kSetSlotsSig{"HookTransaction.set_custom_slots()", kSourceParams};
+constexpr Signature kSetSlotsSig{"set_custom_slots", kSourceParams};
 
 PyResult set_custom_slots_body(PyObject* self, Args& a) {
   PyObject* source = a[0];
@@ -85,8 +86,8 @@ PyResult set_custom_slots_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kNameParams[] = {{"name"}};
-constexpr Signature kGetScalarSig{"HookTransaction.get_scalar()", kNameParams};
-constexpr Signature kGetTensorSig{"HookTransaction.get_tensor()", kNameParams};
+constexpr Signature kGetScalarSig{"get_scalar", kNameParams};
+constexpr Signature kGetTensorSig{"get_tensor", kNameParams};
 
 PyResult get_scalar_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
@@ -104,7 +105,7 @@ PyResult get_tensor_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kApplyParams[] = {{"writes"}};
-constexpr Signature kApplySig{"HookTransaction.apply()", kApplyParams};
+constexpr Signature kApplySig{"apply", kApplyParams};
 
 PyResult apply_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(auto writes, arg(a, 0, extract_f64_dict));
@@ -116,7 +117,7 @@ PyResult apply_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kTensorWriteParams[] = {{"name"}, {"values"}};
-constexpr Signature kTensorWriteSig{"HookTransaction.tensor_write()", kTensorWriteParams};
+constexpr Signature kTensorWriteSig{"tensor_write", kTensorWriteParams};
 
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
@@ -133,7 +134,7 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kRefreshParams[] = {{"fields"}, {"source"}};
-constexpr Signature kRefreshSig{"HookTransaction.refresh_params()", kRefreshParams};
+constexpr Signature kRefreshSig{"refresh_params", kRefreshParams};
 
 PyResult refresh_params_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 0, extract_str_list));
@@ -147,7 +148,7 @@ PyResult refresh_params_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kSampleParams[] = {{"kind"}, {"a"}, {"b"}};
-constexpr Signature kSampleSig{"HookTransaction.sample()", kSampleParams};
+constexpr Signature kSampleSig{"sample", kSampleParams};
 
 PyResult sample_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string kind, arg(a, 0, extract_str));
@@ -173,20 +174,20 @@ const MethodDecl kMethods[] = {
                        "Read current candidate ecology, detached from the session."),
     VESSA_NOARG_METHOD("get_custom_slots", g_cell, Access::Shared, get_custom_slots_body,
                        "Read isolated custom values from this event candidate."),
-    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kSetSlotsSig, g_cell, Access::Exclusive,
                  set_custom_slots_body,
                  "Validate and replace the complete event custom-slot candidate."),
-    VESSA_METHOD("get_scalar", kGetScalarSig, g_cell, Access::Shared, get_scalar_body,
+    VESSA_METHOD(kGetScalarSig, g_cell, Access::Shared, get_scalar_body,
                  "Read one scalar candidate value."),
-    VESSA_METHOD("get_tensor", kGetTensorSig, g_cell, Access::Shared, get_tensor_body,
+    VESSA_METHOD(kGetTensorSig, g_cell, Access::Shared, get_tensor_body,
                  "Read one isolated tensor candidate."),
-    VESSA_METHOD("apply", kApplySig, g_cell, Access::Exclusive, apply_body,
+    VESSA_METHOD(kApplySig, g_cell, Access::Exclusive, apply_body,
                  "Validate and apply one scalar transaction."),
-    VESSA_METHOD("tensor_write", kTensorWriteSig, g_cell, Access::Exclusive, tensor_write_body,
+    VESSA_METHOD(kTensorWriteSig, g_cell, Access::Exclusive, tensor_write_body,
                  "Replace one tensor candidate after validation."),
-    VESSA_METHOD("refresh_params", kRefreshSig, g_cell, Access::Exclusive, refresh_params_body,
+    VESSA_METHOD(kRefreshSig, g_cell, Access::Exclusive, refresh_params_body,
                  "Import explicitly changed compiled fields into this candidate."),
-    VESSA_METHOD("sample", kSampleSig, g_cell, Access::Exclusive, sample_body,
+    VESSA_METHOD(kSampleSig, g_cell, Access::Exclusive, sample_body,
                  "Sample from this event's candidate copy of the owning deme's random "
                  "stream.\n\n"
                  "kind is \"uniform\" on [a, b), \"normal\" with mean a and standard deviation\n"

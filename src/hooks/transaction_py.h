@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hooks/transaction.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 
@@ -22,6 +22,9 @@ struct HookTransactionRecord {
 
 // A new live, untouched transaction owning `payload`.
 PyResult new_hook_transaction(TransactionPayload&& payload);
+
+// The HookTransaction class, created on first need (never registered).
+Result<PyTypeObject*> hook_transaction_type();
 
 // The counts and sperm arrays a callback was handed, read back as they are
 // now (the callable may have reshaped, resized or replaced their buffers):

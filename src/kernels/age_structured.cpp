@@ -669,7 +669,8 @@ namespace {
 // as an unknown growth mode does.
 Result<double> age0_density_factor(const Blueprint& blueprint, const EcologyParams& ecology,
                                    std::uint64_t deme, const StageDims& dims,
-                                   std::span<const double> individual_count, double age0_total) {
+                                   std::span<const double> individual_count, double age0_total,
+                                   EquilibriumCache& equilibrium) {
   const std::int64_t mode =
       scalar_entry(ecology.growth_mode, deme, "growth_mode lacks the deme's entry");
   if (mode == 0 || mode < 0 || mode > 4) return 1.0;
@@ -698,7 +699,7 @@ Result<double> age0_density_factor(const Blueprint& blueprint, const EcologyPara
       competing = competing + (fa + ma) * weights[a];
     }
     VESSA_ASSIGN(const EquilibriumMetrics metrics,
-                 deme_equilibrium_metrics(blueprint, ecology, deme));
+                 equilibrium.deme_metrics(blueprint, ecology, deme));
     const double r = scalar_entry(ecology.low_density_growth_rate, deme,
                                   "low_density_growth_rate lacks the deme's entry");
     g = growth_mode_factor(mode, competing, metrics.expected_competition_strength, r,
@@ -753,7 +754,8 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
     bool cleared = total <= 0.0;
     if (!cleared) {
       VESSA_ASSIGN(const double g, age0_density_factor(blueprint, ecology, deme, dims,
-                                                       individual_count, total));
+                                                       individual_count, total,
+                                                       scratch.equilibrium));
       double x = g * total;
       if (integer) x = round_half_away(x);
       cleared = x <= 0.0;

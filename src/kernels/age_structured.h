@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "kernels/eco_context.h"
+#include "kernels/equilibrium.h"
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
@@ -113,12 +114,14 @@ struct SurvivalScratch {
   std::vector<double> share;  // their shares of the age-0 total
   std::vector<double> draw;   // the redrawn classes
   std::vector<double> row_sums;  // stored sperm of each class of one age
+  EquilibriumCache equilibrium;  // the growth modes' calibration, keyed by its inputs
 
   void prepare(std::size_t n_ztypes);
 };
 
 // Everything the stages of one deme need; one per deme (or per worker) is
-// enough, the stages keep nothing in it between calls.
+// enough, the stages keep nothing in it between calls but the equilibrium
+// cache, which answers for any deme.
 struct AgeStructuredScratch {
   ReproductionScratch reproduction;
   SurvivalScratch survival;

@@ -20,9 +20,9 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
   const std::span<double> individual_count = call.individual_count;
   const std::span<double> sperm_storage = call.sperm_storage;
 
-  // One hook boundary: the event, then (with a context) its commit, which
-  // runs also when the event asked to stop.
-  auto boundary = [&](HookEvent event) {
+  // The hooks of one event, then (with a context) their commit, which runs
+  // also when the event asked to stop.
+  auto run_hooks = [&](HookEvent event) {
     return execute_event_and_commit(call, static_cast<std::int64_t>(event));
   };
 
@@ -30,7 +30,7 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
     context->tick = call.tick;
     context->phase_cursor = static_cast<std::uint64_t>(PhaseCursor::FirstHooks);
   }
-  VESSA_ASSIGN(const std::int32_t first_code, boundary(HookEvent::first));
+  VESSA_ASSIGN(const std::int32_t first_code, run_hooks(HookEvent::first));
   if (first_code != 0) return first_code;
 
   set_phase(context, PhaseCursor::Reproduction);
@@ -43,7 +43,7 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
   VESSA_TRY(check_counts_finite(call, "reproduction"));
 
   set_phase(context, PhaseCursor::EarlyHooks);
-  VESSA_ASSIGN(const std::int32_t early_code, boundary(HookEvent::early));
+  VESSA_ASSIGN(const std::int32_t early_code, run_hooks(HookEvent::early));
   if (early_code != 0) return early_code;
 
   set_phase(context, PhaseCursor::Survival);
@@ -57,7 +57,7 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
   VESSA_TRY(check_counts_finite(call, "survival"));
 
   set_phase(context, PhaseCursor::LateHooks);
-  VESSA_ASSIGN(const std::int32_t late_code, boundary(HookEvent::late));
+  VESSA_ASSIGN(const std::int32_t late_code, run_hooks(HookEvent::late));
   if (late_code != 0) return late_code;
 
   set_phase(context, PhaseCursor::Aging);

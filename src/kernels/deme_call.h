@@ -5,9 +5,9 @@
 // step works on the same things: the hook program, the deme's random stream,
 // its state slices and their sizes, the sampling mode, the tick, the deme
 // index the hooks see, the deme's five settable scalars and the context that
-// receives commits. The caller builds one `DemeCall` per tick (or per explicit
-// event) with designated initializers, so that no two of these can be
-// swapped without the compiler noticing, and hands it on by reference.
+// receives commits. Every caller builds one `DemeCall` per tick (or per
+// explicit event) with `deme_call`, which takes the sizes and the sampling
+// mode from the blueprint and the rest by name, and hands it on by reference.
 //
 // The record itself is fixed for the call; what it refers to (stream, state,
 // scratch, context, the program's queues) is the deme's own and changes.
@@ -19,10 +19,12 @@
 #include <span>
 
 #include "common/error.h"
+#include "common/format.h"
 #include "hooks/hook_program.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "kernels/stage_vector.h"
+#include "model/blueprint.h"
 
 namespace vessa {
 
@@ -63,6 +65,40 @@ struct DemeCall {
     return static_cast<std::size_t>((age * n_ztypes + ztype) * n_ztypes);
   }
 };
+
+// What a call works on that belongs to its deme alone: the stream, the two
+// state slices (the sperm slice empty in the discrete-generation model) and
+// the row of five settable scalars.
+struct DemeSlices {
+  RngStream& rng;
+  std::span<double> individual_count;
+  std::span<double> sperm_storage;
+  std::span<double> scratch;
+};
+
+// Where a call stands: the tick and the deme the hooks see, and the context
+// that receives commits (null only on the spatial hook-free path).
+struct DemePlace {
+  std::int64_t tick = 0;
+  std::uint64_t deme = 0;
+  EcoContext* context = nullptr;
+};
+
+// The one way a `DemeCall` is made: sizes and sampling mode from `bp`.
+inline DemeCall deme_call(const HookProgram& program, const Blueprint& bp, DemeSlices slices,
+                          DemePlace place) {
+  return DemeCall{.program = program,
+                  .rng = slices.rng,
+                  .individual_count = slices.individual_count,
+                  .sperm_storage = slices.sperm_storage,
+                  .n_ages = dim_count(bp.n_ages),
+                  .n_ztypes = dim_count(bp.n_ztypes),
+                  .mode = sampling_mode(bp.stochastic, bp.continuous_sampling),
+                  .tick = place.tick,
+                  .deme = place.deme,
+                  .scratch = slices.scratch,
+                  .context = place.context};
+}
 
 // RuntimeError "population counts are no longer finite after {stage} at tick
 // {tick}": a count or stored-sperm value is infinite or NaN. Unregulated

@@ -211,7 +211,8 @@ namespace {
 
 // The density factor of the newborn total n0 (unweighted, newborns only).
 Result<double> newborn_density_factor(const Blueprint& blueprint, const EcologyParams& ecology,
-                                      std::uint64_t deme, double n0) {
+                                      std::uint64_t deme, double n0,
+                                      EquilibriumCache& equilibrium) {
   const std::int64_t mode =
       scalar_entry(ecology.growth_mode, deme, "growth_mode lacks the deme's entry");
   if (mode == 0) return 1.0;
@@ -220,8 +221,7 @@ Result<double> newborn_density_factor(const Blueprint& blueprint, const EcologyP
         scalar_entry(ecology.carrying_capacity, deme, "carrying_capacity lacks the deme's entry");
     return growth_mode_factor(1, n0, k, 1.0, 1.0).value();
   }
-  VESSA_ASSIGN(const EquilibriumMetrics metrics,
-               deme_equilibrium_metrics(blueprint, ecology, deme));
+  VESSA_ASSIGN(const EquilibriumMetrics metrics, equilibrium.deme_metrics(blueprint, ecology, deme));
   const double r = scalar_entry(ecology.low_density_growth_rate, deme,
                                 "low_density_growth_rate lacks the deme's entry");
   Result<double> g = growth_mode_factor(mode, n0, metrics.expected_competition_strength, r,
@@ -248,7 +248,7 @@ Status discrete_survival(RngStream& rng, const Blueprint& blueprint, const Ecolo
   //      sexes added first.
   double n0 = 0.0;
   for (std::size_t i = 0; i < z; ++i) n0 = n0 + (females[i] + males[i]);
-  VESSA_ASSIGN(double g, newborn_density_factor(blueprint, ecology, deme, n0));
+  VESSA_ASSIGN(double g, newborn_density_factor(blueprint, ecology, deme, n0, scratch.equilibrium));
 
   // 3. Regulation of the newborn total, spread back over the 2Z classes.
   scratch.prepare(z);
@@ -357,9 +357,9 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
   if (call.has_sperm() || call.n_ages != kDiscreteAges)
     invariant_failure("a discrete tick keeps no sperm storage and two age classes");
 
-  // One hook boundary: the event on the counts alone, then (with a context)
-  // its commit, which runs also when the event asked to stop.
-  auto boundary = [&](HookEvent event) {
+  // The hooks of one event on the counts alone, then (with a context) their
+  // commit, which runs also when the event asked to stop.
+  auto run_hooks = [&](HookEvent event) {
     return execute_event_and_commit(call, static_cast<std::int64_t>(event));
   };
 
@@ -367,7 +367,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
     context->tick = call.tick;
     context->phase_cursor = static_cast<std::uint64_t>(PhaseCursor::FirstHooks);
   }
-  VESSA_ASSIGN(const std::int32_t first_code, boundary(HookEvent::first));
+  VESSA_ASSIGN(const std::int32_t first_code, run_hooks(HookEvent::first));
   if (first_code != 0) return first_code;
 
   set_phase(context, PhaseCursor::Reproduction);
@@ -380,7 +380,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
   VESSA_TRY(check_counts_finite(call, "reproduction"));
 
   set_phase(context, PhaseCursor::EarlyHooks);
-  VESSA_ASSIGN(const std::int32_t early_code, boundary(HookEvent::early));
+  VESSA_ASSIGN(const std::int32_t early_code, run_hooks(HookEvent::early));
   if (early_code != 0) return early_code;
 
   set_phase(context, PhaseCursor::Survival);
@@ -392,7 +392,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
   VESSA_TRY(check_counts_finite(call, "survival"));
 
   set_phase(context, PhaseCursor::LateHooks);
-  VESSA_ASSIGN(const std::int32_t late_code, boundary(HookEvent::late));
+  VESSA_ASSIGN(const std::int32_t late_code, run_hooks(HookEvent::late));
   if (late_code != 0) return late_code;
 
   set_phase(context, PhaseCursor::Aging);

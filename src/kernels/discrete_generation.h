@@ -45,7 +45,8 @@ namespace vessa {
 // blueprint has exactly two age classes.
 Status check_discrete_blueprint(const Blueprint& blueprint);
 
-// Working space of one deme's discrete tick; holds nothing between calls.
+// Working space of one deme's discrete tick; holds nothing between calls but
+// the equilibrium cache of `survival`, which answers for any deme.
 struct DiscreteScratch {
   ReproductionScratch reproduction;  // avail, mate choice, eggs, offspring rows
   std::vector<double> matings;       // Mt, female genotype x male genotype

@@ -1,6 +1,7 @@
 #include "kernels/eco_context.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace vessa {
@@ -31,7 +32,11 @@ Status commit_set_param(EcoContext& context, std::span<const double> scratch) {
   }
 
   EcologyParams& eco = *context.ecology;
+  // Whether every value really lands in a column entry (a deme past the end
+  // of a column writes nothing there).
+  bool written = scratch.size() == kNumSettable;
   for (std::size_t i = 0; i < scratch.size(); ++i) {
+    written = written && context.deme < float_scalar_column(eco, static_cast<ScalarField>(i))->size();
     const double old_value = read_settable_param(eco, i, context.deme);
     const double new_value = scratch[i];
     // `!=` is true when either side is NaN, which counts as a change.
@@ -39,6 +44,14 @@ Status commit_set_param(EcoContext& context, std::span<const double> scratch) {
       context.journal.push_back(
           EcoJournalRow{context.tick, i, old_value, new_value, context.phase_cursor});
     write_settable_param(eco, i, context.deme, new_value);
+  }
+  if (written) {
+    EcoContext::Committed& c = context.committed.emplace();
+    std::memcpy(c.values.data(), scratch.data(), sizeof(c.values));
+    c.ecology = context.ecology;
+    c.deme = context.deme;
+  } else {
+    context.committed.reset();
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -88,6 +89,28 @@ struct EcoContext {
   // genetics in force.
   const GeneticsTensors& genetics_in_force() const {
     return genetics_candidate ? *genetics_candidate : *genetics;
+  }
+
+  // The five values the last successful `commit_set_param` of this context
+  // gated and wrote, with the ecology and deme it wrote them to; cleared by
+  // any other write of the settable values in force (a committed
+  // transaction). While it holds, the ecology in force carries exactly these
+  // values.
+  struct Committed {
+    std::array<double, kNumSettable> values{};
+    const EcologyParams* ecology = nullptr;
+    std::uint64_t deme = 0;
+  };
+  std::optional<Committed> committed;
+
+  // Committing `scratch` again would change nothing: it holds, bit for bit,
+  // the values of the last commit, and they are still in force where it
+  // wrote them. Such a commit passes the same gate, appends no row (gated
+  // values are never NaN, so they equal themselves) and writes the same bits.
+  bool holds_committed(std::span<const double> scratch) const {
+    return committed && committed->ecology == ecology && committed->deme == deme &&
+           scratch.size() == kNumSettable &&
+           std::memcmp(scratch.data(), committed->values.data(), sizeof(committed->values)) == 0;
   }
 };
 

@@ -1,5 +1,8 @@
 #include "kernels/equilibrium.h"
 
+#include <bit>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "model/ecology.h"
@@ -231,6 +234,105 @@ Result<EquilibriumMetrics> deme_equilibrium_metrics(const Blueprint& blueprint,
                  block(ecology.equilibrium_distribution, "equilibrium_distribution", d, two_a));
   }
   return compute_equilibrium_metrics(in);
+}
+
+// ---------------------------------------------------------------------------
+// The cache
+
+namespace {
+
+// Walks the inputs `deme_equilibrium_metrics` reads, in its order, handing
+// each run of values to `use(bytes, n)` as n 64-bit words: first the blueprint
+// facts and the deme's scalars, then its blocks. False, before anything
+// past the failed test is read, where the full function would fail (the
+// request is then answered by that function and its error).
+template <class Use>
+[[gnu::always_inline]] inline bool visit_inputs(const Blueprint& bp, const EcologyParams& eco, std::uint64_t deme, Use&& use) {
+  const std::int64_t n_ages = bp.n_ages;
+  const std::int64_t adult = bp.new_adult_age;
+  if (n_ages < 2 || adult < 0 || adult > n_ages) return false;
+  const auto A = static_cast<std::uint64_t>(n_ages);
+  const std::uint64_t n = eco.n_demes;
+  const std::uint64_t d = n == 0 ? 0 : (deme < n ? deme : n - 1);
+  const bool sex_chromosomes = bp.has_sex_chromosomes;
+  const bool discrete = bp.discrete_generation;
+  if (d >= eco.carrying_capacity.size() || d >= eco.eggs_per_female.size() ||
+      (!sex_chromosomes && d >= eco.sex_ratio.size()) ||
+      d >= eco.external_expected_eggs.size() || d >= eco.equilibrium_declared.size())
+    return false;
+  const std::uint8_t declared = eco.equilibrium_declared[d];
+  const std::uint64_t header[] = {
+      A,
+      static_cast<std::uint64_t>(adult),
+      std::uint64_t{discrete} | std::uint64_t{sex_chromosomes} << 1 |
+          std::uint64_t{declared == 1} << 2,
+      std::bit_cast<std::uint64_t>(eco.carrying_capacity[d]),
+      std::bit_cast<std::uint64_t>(eco.eggs_per_female[d]),
+      sex_chromosomes ? 0 : std::bit_cast<std::uint64_t>(eco.sex_ratio[d]),
+      std::bit_cast<std::uint64_t>(eco.external_expected_eggs[d]),
+  };
+  // A block lies within its column exactly when the full function finds it
+  // there (A < 2^62 here, since a column of 2A doubles fits in memory; a
+  // larger A fails every test below).
+  auto block = [&](const std::vector<double>& column, std::uint64_t extent) -> const double* {
+    std::uint64_t begin = 0, end = 0;
+    if (__builtin_mul_overflow(d, extent, &begin) || __builtin_add_overflow(begin, extent, &end) ||
+        end > column.size())
+      return nullptr;
+    return column.data() + begin;
+  };
+  const std::uint64_t two_a = 2 * A;
+  const double* survival = block(eco.survival_rates, two_a);
+  const double* reproduction = block(eco.reproduction_rates, A);
+  const double* fertility = discrete ? nullptr : block(eco.fertility, A);
+  const double* competition = block(eco.competition_weights, A);
+  const double* distribution =
+      declared == 1 ? block(eco.equilibrium_distribution, two_a) : nullptr;
+  if (!survival || !reproduction || (!discrete && !fertility) || !competition ||
+      (declared == 1 && !distribution))
+    return false;
+  return use(header, std::size(header)) && use(survival, two_a) && use(reproduction, A) &&
+         (discrete || use(fertility, A)) && use(competition, A) &&
+         (declared != 1 || use(distribution, two_a));
+}
+
+}  // namespace
+
+Result<EquilibriumMetrics> EquilibriumCache::deme_metrics(const Blueprint& blueprint,
+                                                          const EcologyParams& ecology,
+                                                          std::uint64_t deme) {
+  if (valid_) {
+    std::size_t at = 0;
+    const bool same = visit_inputs(blueprint, ecology, deme,
+                                   [&](const void* words, std::size_t n)
+                                       __attribute__((always_inline)) {
+                                     if (n > key_.size() - at) return false;
+                                     // A few words per run: compared without a
+                                     // call or a branch per word.
+                                     const auto* bytes = static_cast<const char*>(words);
+                                     const std::uint64_t* key = key_.data() + at;
+                                     std::uint64_t diff = 0;
+                                     for (std::size_t i = 0; i < n; ++i) {
+                                       std::uint64_t w;
+                                       std::memcpy(&w, bytes + 8 * i, 8);
+                                       diff |= w ^ key[i];
+                                     }
+                                     at += n;
+                                     return diff == 0;
+                                   });
+    if (same && at == key_.size()) return value_;
+  }
+  valid_ = false;
+  VESSA_ASSIGN(const EquilibriumMetrics metrics, deme_equilibrium_metrics(blueprint, ecology, deme));
+  key_.clear();
+  valid_ = visit_inputs(blueprint, ecology, deme, [&](const void* words, std::size_t n) {
+    const std::size_t at = key_.size();
+    key_.resize(at + n);
+    std::memcpy(key_.data() + at, words, 8 * n);
+    return true;
+  });
+  value_ = metrics;
+  return metrics;
 }
 
 }  // namespace vessa

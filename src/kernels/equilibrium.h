@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "model/blueprint.h"
 #include "common/error.h"
@@ -72,5 +73,25 @@ Result<EquilibriumMetrics> compute_equilibrium_metrics(const EquilibriumInputs& 
 Result<EquilibriumMetrics> deme_equilibrium_metrics(const Blueprint& blueprint,
                                                     const EcologyParams& ecology,
                                                     std::uint64_t deme);
+
+// `deme_equilibrium_metrics` for callers that ask again and again (the
+// survival stages, once per tick): it keeps the last pair with every input it
+// was computed from, bit for bit, and hands the pair back while the inputs
+// read the same. Only a parameter write changes them, and whichever writer
+// made it (a hook's set_param, a callback's transaction, apply, tensor_write,
+// a restore, a per-deme write of the spatial session), the inputs then differ
+// and the pair is computed afresh; nothing has to tell the cache. A request
+// that fails is answered by the full function, with its error, and keeps
+// nothing. Any cache serves any blueprint, ecology and deme.
+class EquilibriumCache {
+ public:
+  Result<EquilibriumMetrics> deme_metrics(const Blueprint& blueprint, const EcologyParams& ecology,
+                                          std::uint64_t deme);
+
+ private:
+  bool valid_ = false;
+  EquilibriumMetrics value_;
+  std::vector<std::uint64_t> key_;  // the inputs' bits, in the order they are read
+};
 
 }  // namespace vessa

@@ -9,6 +9,16 @@
 
 #include "common/format.h"
 
+// The row passes below are element-wise (every lane does what the scalar
+// code does, no sums are reassociated), so the wider vectors of a processor
+// that has them give the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define VESSA_MIGRATION_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VESSA_MIGRATION_CLONES
+#endif
+
 namespace vessa {
 namespace {
 
@@ -183,152 +193,69 @@ inline double residual(double amount, double placed, SamplingMode mode) {
   return (mode == SamplingMode::Continuous && stay < 0.0) ? 0.0 : stay;
 }
 
-void run_stochastic(std::span<RngStream> streams, const MigrationInput& in, SamplingMode mode,
-                    MigrationScratch& scratch, MigrationOutput out) {
-  const std::size_t D = in.dims.n_demes, A = in.dims.n_ages, Z = in.dims.n_ztypes;
-  const Layout L{A, Z};
-  const double* counts = in.counts.data();
-  const double* sperm = in.sperm.data();
-  double* oc = out.counts.data();
-  double* os = out.sperm.data();
-  for (std::size_t g = 0; g < D; ++g) {
-    RngStream& rng = streams[g];
-    const Edges ed = edges_of(in.graph, g);
-    const std::span<double> shares(scratch.shares.data(), ed.k);
-    const std::span<double> amounts(scratch.amounts.data(), ed.k);
-    const bool placeable = normalise_shares(ed.weight, ed.k, shares.data());
-    for (std::size_t i = 0; i < A; ++i) {
-      const double r = in.rate[L.rate(g, 0, i)];
-      const std::size_t cg = L.count(g, 0, i);
-      for (std::size_t f = 0; f < Z; ++f) {
-        const std::size_t sg = L.sperm(g, i, f);
-        const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-        const double movers = sample_binomial_stochastic(rng, virgins, r, mode);
-        const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
-        for (std::size_t e = 0; e < ed.k; ++e)
-          oc[L.count(static_cast<std::size_t>(ed.dest[e]), 0, i) + f] += amounts[e];
-        oc[cg + f] += residual(virgins, placed, mode);
-        for (std::size_t m = 0; m < Z; ++m) {
-          const double s = sperm[sg + m];
-          const double movers_s = sample_binomial_stochastic(rng, s, r, mode);
-          double placed_s = 0.0;
-          if (ed.k > 0 && movers_s > 0.0) {
-            placed_s = split_prepared(rng, movers_s, placeable, shares, mode, amounts);
-            for (std::size_t e = 0; e < ed.k; ++e) {
-              const auto de = static_cast<std::size_t>(ed.dest[e]);
-              os[L.sperm(de, i, f) + m] += amounts[e];
-              oc[L.count(de, 0, i) + f] += amounts[e];
-            }
-          }
-          const double stay = residual(s, placed_s, mode);
-          os[sg + m] += stay;
-          oc[cg + f] += stay;
-        }
-      }
-    }
-    for (std::size_t i = 0; i < A; ++i) {
-      const double r = in.rate[L.rate(g, 1, i)];
-      const std::size_t cg = L.count(g, 1, i);
-      for (std::size_t z = 0; z < Z; ++z) {
-        const double c = counts[cg + z];
-        const double movers = sample_binomial_stochastic(rng, c, r, mode);
-        const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
-        for (std::size_t e = 0; e < ed.k; ++e)
-          oc[L.count(static_cast<std::size_t>(ed.dest[e]), 1, i) + z] += amounts[e];
-        oc[cg + z] += residual(c, placed, mode);
-      }
-    }
-  }
-}
-
-
 // ---------------------------------------------------------------------------
-// The forms spread over a pool
+// Ranges of destinations
 //
-// The stochastic form first draws, per source deme, what each of its edges
-// carries and what stays, and keeps them by slot. Contributions of one source
-// deme, in the serial forms' order: per female
-// class (age i, genotype f) its virgins, then its stored sperm by male
-// genotype m; then the male classes by age and genotype. Slot numbers:
-//   female (i, f): (i * Z + f) * (1 + Z), its sperm m at + 1 + m
-//   male (i, z):   A * Z * (1 + Z) + i * Z + z
+// Both forms add up every cell of a destination deme d in one order: source
+// deme by source deme, ascending, and within source g:
+//   - a female count (d, i, f): g's virgins of the class over g's edges to d
+//     in edge order, then (g == d) what stays of them; then, for each male
+//     genotype m in turn, g's stored sperm m of the class over the edges to
+//     d, then (g == d) what stays of it;
+//   - a stored-sperm cell (d, i, f, m): over the edges to d, then the stay;
+//   - a male count (d, i, z): over the edges to d, then the stay.
+// A range of destinations [d0, d1) zeroes its cells and takes the sources
+// that reach it in ascending order, each adding what lands in the range.
+// Since every cell then sees the same additions in the same order, the bytes
+// do not depend on how the destinations are split into ranges; the serial
+// forms are one range that holds every destination.
+//
+// What one source gives is kept by slot, in rows of S slots laid out like a
+// deme's counts and then its stored sperm: the virgins of female class
+// (i, f) at i * Z + f, the males (i, z) at A * Z + i * Z + z, the stored
+// sperm (i, f, m) at 2 * A * Z + (i * Z + f) * Z + m. A row's first 2 * A * Z
+// slots then go onto a deme's counts in one pass.
 
 struct Slots {
-  std::size_t A, Z;
-  std::size_t per_deme() const { return A * Z * (1 + Z) + A * Z; }
-  std::size_t female(std::size_t i, std::size_t f) const { return (i * Z + f) * (1 + Z); }
-  std::size_t male(std::size_t i, std::size_t z) const { return A * Z * (1 + Z) + i * Z + z; }
+  std::size_t AZ, AZZ;
+  Slots(std::size_t A, std::size_t Z) : AZ(A * Z), AZZ(A * Z * Z) {}
+  std::size_t per_deme() const { return AZ + AZ + AZZ; }
+  std::size_t male() const { return AZ; }
+  std::size_t sperm() const { return AZ + AZ; }
 };
 
-// Where source g keeps its contributions: `stays` (one per slot) and, for
-// slot s and its j-th edge, the edge block at indptr[g] * S + s * k + j.
-struct SourceOut {
-  double* stays;
-  double* edges;
-  std::size_t k;
-  double* edge_row(std::size_t slot) const { return edges + slot * k; }
+inline void add_row(double* __restrict dst, const double* __restrict src, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) dst[c] += src[c];
+}
+
+// row[c] = w * x[c]: what an edge of weight w carries of each share.
+inline void scale_row(double* __restrict row, const double* __restrict x, double w,
+                      std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) row[c] = w * x[c];
+}
+
+inline void add_strided(double* __restrict dst, const double* __restrict src, std::size_t stride,
+                        std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) dst[c] += src[c * stride];
+}
+
+// An edge of one source that lands in the range: its destination and its
+// position in dest_idx / weights.
+struct Landing {
+  std::size_t dest;
+  std::size_t edge;
 };
 
-SourceOut source_out(const MigrationInput& in, MigrationScratch& w, std::size_t g,
-                     std::size_t S) {
-  const auto b = static_cast<std::size_t>(in.graph.indptr[g]);
-  const auto e = static_cast<std::size_t>(in.graph.indptr[g + 1]);
-  return {w.stays.data() + g * S, w.edge_amounts.data() + b * S, e - b};
+// Zeroes the cells of destinations [d0, d1) in both results: each range
+// owns its rows, so no serial fill of the whole arrays is needed.
+void zero_destinations(const Layout& L, std::size_t d0, std::size_t d1, MigrationOutput out) {
+  std::fill(out.counts.data() + L.count(d0, 0, 0), out.counts.data() + L.count(d1, 0, 0), 0.0);
+  std::fill(out.sperm.data() + L.sperm(d0, 0, 0), out.sperm.data() + L.sperm(d1, 0, 0), 0.0);
 }
 
-void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mode,
-                       MigrationScratch& w, std::size_t g) {
-  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
-  const Layout L{A, Z};
-  const Slots sl{A, Z};
-  const SourceOut o = source_out(in, w, g, sl.per_deme());
-  const Edges ed = edges_of(in.graph, g);
-  thread_local std::vector<double> shares_buf;
-  if (shares_buf.size() < std::max<std::size_t>(ed.k, 1)) shares_buf.resize(std::max<std::size_t>(ed.k, 1));
-  const std::span<double> shares(shares_buf.data(), ed.k);
-  const bool placeable = normalise_shares(ed.weight, ed.k, shares.data());
-  const double* counts = in.counts.data();
-  const double* sperm = in.sperm.data();
-  auto split = [&](std::size_t slot, double movers) {
-    return split_prepared(rng, movers, placeable, shares, mode, {o.edge_row(slot), ed.k});
-  };
-  for (std::size_t i = 0; i < A; ++i) {
-    const double r = in.rate[L.rate(g, 0, i)];
-    const std::size_t cg = L.count(g, 0, i);
-    for (std::size_t f = 0; f < Z; ++f) {
-      const std::size_t sg = L.sperm(g, i, f);
-      const std::size_t slot = sl.female(i, f);
-      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-      const double movers = sample_binomial_stochastic(rng, virgins, r, mode);
-      o.stays[slot] = residual(virgins, split(slot, movers), mode);
-      for (std::size_t m = 0; m < Z; ++m) {
-        const double sv = sperm[sg + m];
-        const double movers_s = sample_binomial_stochastic(rng, sv, r, mode);
-        double placed_s = 0.0;
-        double* row = o.edge_row(slot + 1 + m);
-        if (ed.k > 0 && movers_s > 0.0) {
-          placed_s = split(slot + 1 + m, movers_s);
-        } else {
-          std::fill(row, row + ed.k, 0.0);  // nothing travels; adding +0.0 changes no sum
-        }
-        o.stays[slot + 1 + m] = residual(sv, placed_s, mode);
-      }
-    }
-  }
-  for (std::size_t i = 0; i < A; ++i) {
-    const double r = in.rate[L.rate(g, 1, i)];
-    const std::size_t cg = L.count(g, 1, i);
-    for (std::size_t z = 0; z < Z; ++z) {
-      const double c = counts[cg + z];
-      const double movers = sample_binomial_stochastic(rng, c, r, mode);
-      o.stays[sl.male(i, z)] = residual(c, split(sl.male(i, z), movers), mode);
-    }
-  }
-}
-
-// The incoming entries of every range of `block` consecutive destinations
-// (see MigrationScratch), built in one pass over the sources in ascending
-// order: each source's edges in edge order, then its own entry.
+// Every destination's incoming entries, by range of `block` consecutive
+// destinations (see MigrationScratch), built in one pass over the sources in
+// ascending order: each source's edges in edge order, then its own entry.
 void build_incoming(const MigrationInput& in, std::size_t block, MigrationScratch& w) {
   const std::size_t D = in.dims.n_demes;
   const std::size_t n_ranges = (D + block - 1) / block;
@@ -353,210 +280,283 @@ void build_incoming(const MigrationInput& in, std::size_t block, MigrationScratc
           src, static_cast<std::int64_t>(e)};
     entries[fill[src / block]++] = {src, -1};
   }
+  w.incoming_block = block;
 }
 
-// One source's entries in a range: `n_edges` edge entries from `first`, then
-// the own entry when `own` (the source lies in the range).
-struct SourceGroup {
-  std::size_t src;
-  const MigrationScratch::Incoming* first;
-  std::size_t n_edges;
-  bool own;
-};
-
-// Calls visit(group) for each source reaching range b, in ascending order.
-template <class Visit>
-void for_each_source(const MigrationScratch& w, std::size_t b, Visit&& visit) {
-  const MigrationScratch::Incoming* p = w.incoming.data() + w.incoming_offsets[b];
-  const MigrationScratch::Incoming* const end = w.incoming.data() + w.incoming_offsets[b + 1];
+// Calls add(source, own, landings) for every source that reaches range b of
+// `block` destinations, in ascending order: `own` when the source lies in
+// the range, `landings` its edges into the range in edge order. Without
+// incoming lists (`w` null) the range holds every destination: every source
+// is its own, with all its edges.
+template <class Add>
+void run_range(const MigrationInput& in, const MigrationScratch* w, std::size_t block,
+               std::size_t b, MigrationOutput out, Add&& add) {
+  const std::size_t D = in.dims.n_demes;
+  const Layout L{in.dims.n_ages, in.dims.n_ztypes};
+  const std::size_t d0 = w ? b * block : 0;
+  const std::size_t d1 = w ? std::min(D, d0 + block) : D;
+  zero_destinations(L, d0, d1, out);
+  thread_local std::vector<Landing> lands;
+  const auto& g = in.graph;
+  if (!w) {
+    for (std::size_t src = 0; src < D; ++src) {
+      lands.clear();
+      for (auto e = static_cast<std::size_t>(g.indptr[src]);
+           e < static_cast<std::size_t>(g.indptr[src + 1]); ++e)
+        lands.push_back({static_cast<std::size_t>(g.dest_idx[e]), e});
+      add(src, true, std::span<const Landing>(lands));
+    }
+    return;
+  }
+  const MigrationScratch::Incoming* p = w->incoming.data() + w->incoming_offsets[b];
+  const MigrationScratch::Incoming* const end = w->incoming.data() + w->incoming_offsets[b + 1];
   while (p < end) {
     const std::size_t src = p->source;
-    const MigrationScratch::Incoming* stop = p;
-    while (stop < end && stop->source == src) ++stop;
-    const bool own = stop[-1].edge < 0;
-    visit(SourceGroup{src, p, static_cast<std::size_t>(stop - p) - (own ? 1 : 0), own});
-    p = stop;
-  }
-}
-
-// Zeroes the cells of destinations [d0, d1) in both results: each range
-// owns its rows, so no serial fill of the whole arrays is needed.
-void zero_destinations(const Layout& L, std::size_t d0, std::size_t d1, MigrationOutput out) {
-  std::fill(out.counts.data() + L.count(d0, 0, 0), out.counts.data() + L.count(d1, 0, 0), 0.0);
-  std::fill(out.sperm.data() + L.sperm(d0, 0, 0), out.sperm.data() + L.sperm(d1, 0, 0), 0.0);
-}
-
-// The serial deterministic form of one source deme, restricted to the
-// destinations [d0, d1): the same operations in the same order, with every
-// amount that lands outside the range left out. A source inside the range
-// (Own) walks all its edges, since what stays is the class less all it
-// sends; a source outside it walks only its `n` edges into the range, in
-// edge order, and keeps nothing there.
-template <bool Own>
-void deterministic_source_into(const MigrationInput& in, std::size_t src, std::size_t d0,
-                               std::size_t d1, const std::int64_t* to_dest,
-                               const double* to_weight, std::size_t n, MigrationOutput out) {
-  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
-  const Layout L{A, Z};
-  const double* counts = in.counts.data();
-  const double* sperm = in.sperm.data();
-  double* oc = out.counts.data();
-  double* os = out.sperm.data();
-  const Edges ed = edges_of(in.graph, src);
-  const std::size_t span = d1 - d0;
-  // Sends weight * share along the walked edges; place(destination, moved)
-  // adds it there. Returns what all of the source's edges send (Own only).
-  auto send = [&](double share, auto&& place) {
-    double sent = 0.0;
-    if constexpr (Own) {
-      for (std::size_t e = 0; e < ed.k; ++e) {
-        const double moved = ed.weight[e] * share;
-        const auto de = static_cast<std::size_t>(ed.dest[e]);
-        if (de - d0 < span) place(de, moved);
-        sent += moved;
-      }
-    } else {
-      for (std::size_t j = 0; j < n; ++j)
-        place(static_cast<std::size_t>(to_dest[j]), to_weight[j] * share);
-    }
-    return sent;
-  };
-  for (std::size_t i = 0; i < A; ++i) {
-    const double r = in.rate[L.rate(src, 0, i)];
-    const std::size_t cg = L.count(src, 0, i);
-    for (std::size_t f = 0; f < Z; ++f) {
-      const std::size_t sg = L.sperm(src, i, f);
-      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
-      const double sent = send(virgins * r, [&](std::size_t de, double moved) {
-        oc[L.count(de, 0, i) + f] += moved;
-      });
-      if constexpr (Own) oc[cg + f] += virgins - sent;
-      for (std::size_t m = 0; m < Z; ++m) {
-        const double s = sperm[sg + m];
-        const double sent_s = send(r * s, [&](std::size_t de, double moved) {
-          os[L.sperm(de, i, f) + m] += moved;
-          oc[L.count(de, 0, i) + f] += moved;
-        });
-        if constexpr (Own) {
-          const double stay = s - sent_s;
-          os[sg + m] += stay;
-          oc[cg + f] += stay;
-        }
+    lands.clear();
+    bool own = false;
+    for (; p < end && p->source == src; ++p) {
+      if (p->edge < 0) {
+        own = true;
+      } else {
+        const auto e = static_cast<std::size_t>(p->edge);
+        lands.push_back({static_cast<std::size_t>(g.dest_idx[e]), e});
       }
     }
-  }
-  for (std::size_t i = 0; i < A; ++i) {
-    const double r = in.rate[L.rate(src, 1, i)];
-    const std::size_t cg = L.count(src, 1, i);
-    for (std::size_t z = 0; z < Z; ++z) {
-      const double c = counts[cg + z];
-      const double sent = send(
-          r * c, [&](std::size_t de, double moved) { oc[L.count(de, 1, i) + z] += moved; });
-      if constexpr (Own) oc[cg + z] += c - sent;
-    }
+    add(src, own, std::span<const Landing>(lands));
   }
 }
 
-// Each class sends rate * weight of itself along every edge and keeps the
-// rest; a deme without edges keeps everything (x - 0.0 is x). The serial form
-// is the range form with one range that holds every destination.
-void run_deterministic(const MigrationInput& in, MigrationOutput out) {
-  for (std::size_t g = 0; g < in.dims.n_demes; ++g)
-    deterministic_source_into<true>(in, g, 0, in.dims.n_demes, nullptr, nullptr, 0, out);
-}
-
-// The deterministic form for range b, the destinations [b * block, ...): the
-// serial form over the sources that reach the range, in ascending order, with
-// only the amounts that land in the range placed. Every cell of the range
-// then takes the serial form's additions in the serial form's order, so the
-// bytes are the same for any split into ranges. Nothing is stored per source;
-// sources whose edges stay close (a ring, a grid) are walked about once in
-// all, plus the few beside each range.
-void deterministic_range(const MigrationInput& in, const MigrationScratch& w, std::size_t block,
-                         std::size_t b, MigrationOutput out) {
-  const Layout L{in.dims.n_ages, in.dims.n_ztypes};
-  const std::size_t d0 = b * block;
-  const std::size_t d1 = std::min(in.dims.n_demes, d0 + block);
-  zero_destinations(L, d0, d1, out);
-  thread_local std::vector<std::int64_t> to_dest;
-  thread_local std::vector<double> to_weight;
-  for_each_source(w, b, [&](const SourceGroup& grp) {
-    if (grp.own) {
-      deterministic_source_into<true>(in, grp.src, d0, d1, nullptr, nullptr, 0, out);
-      return;
-    }
-    if (to_dest.size() < grp.n_edges) {
-      to_dest.resize(grp.n_edges);
-      to_weight.resize(grp.n_edges);
-    }
-    for (std::size_t j = 0; j < grp.n_edges; ++j) {
-      const auto e = static_cast<std::size_t>(grp.first[j].edge);
-      to_dest[j] = in.graph.dest_idx[e];
-      to_weight[j] = in.graph.weights[e];
-    }
-    deterministic_source_into<false>(in, grp.src, d0, d1, to_dest.data(), to_weight.data(),
-                                     grp.n_edges, out);
-  });
-}
-
-// Destinations per range of the deterministic form on `workers` workers:
-// a few ranges per worker, so that the sources beside each range, which are
-// walked twice, stay few.
-std::size_t deterministic_block(std::size_t n_demes, std::size_t workers) {
+// Destinations per range on `workers` workers: a few ranges per worker, so
+// that the sources beside each range, which are visited twice, stay few.
+std::size_t range_block(std::size_t n_demes, std::size_t workers) {
   const std::size_t ranges = std::max<std::size_t>(workers * 4, 1);
   return std::max<std::size_t>((n_demes + ranges - 1) / ranges, 1);
 }
 
-// Destination d's cells in the stochastic form, from what the sources drew:
-// summed source by source in the serial form's order.
-void stochastic_destination(const MigrationInput& in, const MigrationScratch& w, std::size_t d,
-                            MigrationOutput out) {
+// A class row onto one deme whose cells take nothing else from this source:
+// each female count takes the virgins and then the stored sperm by male
+// genotype in one chain, each male count its males.
+inline void add_classes(double* __restrict dst, const double* __restrict row, std::size_t AZ,
+                        std::size_t Z) {
+  const double* sp = row + 2 * AZ;
+  for (std::size_t c = 0; c < AZ; ++c) {
+    double acc = dst[c] + row[c];
+    for (std::size_t m = 0; m < Z; ++m) acc += sp[c * Z + m];
+    dst[c] = acc;
+  }
+  add_row(dst + AZ, row + AZ, AZ);
+}
+
+// Whether the landings' destinations differ from each other and, for an own
+// source, from the source: then every destination cell takes one row of
+// this source (or its stays) and nothing else. Many landings are not sorted
+// out here; they take the general order.
+bool distinct_destinations(std::size_t g, bool own, std::span<const Landing> lands) {
+  constexpr std::size_t kCompared = 8;
+  if (lands.size() > kCompared) return false;
+  for (std::size_t a = 0; a < lands.size(); ++a) {
+    if (own && lands[a].dest == g) return false;
+    for (std::size_t b = 0; b < a; ++b)
+      if (lands[a].dest == lands[b].dest) return false;
+  }
+  return true;
+}
+
+// Adds what one source gives to the range, in the cell order above: `rows`
+// holds an S-slot row for each of the source's edges (the row of edge e at
+// (e - first_edge) * S), of which the landings' rows are added, and `stays`
+// (own sources only) what stays at the source.
+VESSA_MIGRATION_CLONES
+void add_source(const MigrationDims& dims, std::size_t g, bool own,
+                std::span<const Landing> lands, const double* rows, std::size_t first_edge,
+                const double* stays, MigrationOutput out) {
+  const std::size_t A = dims.n_ages, Z = dims.n_ztypes;
+  const Layout L{A, Z};
+  const Slots sl{A, Z};
+  const std::size_t S = sl.per_deme();
+  const std::size_t AZ = sl.AZ;
+  double* oc = out.counts.data();
+  double* os = out.sperm.data();
+  if (distinct_destinations(g, own, lands)) {
+    for (const Landing& l : lands)
+      add_classes(oc + L.count(l.dest, 0, 0), rows + (l.edge - first_edge) * S, AZ, Z);
+    if (own) add_classes(oc + L.count(g, 0, 0), stays, AZ, Z);
+  } else {
+    // Virgins and males first, then the stored sperm by male genotype, each
+    // over the landings in edge order and then the stays.
+    for (const Landing& l : lands)
+      add_row(oc + L.count(l.dest, 0, 0), rows + (l.edge - first_edge) * S, 2 * AZ);
+    if (own) add_row(oc + L.count(g, 0, 0), stays, 2 * AZ);
+    for (std::size_t m = 0; m < Z; ++m) {
+      for (const Landing& l : lands)
+        add_strided(oc + L.count(l.dest, 0, 0), rows + (l.edge - first_edge) * S + sl.sperm() + m,
+                    Z, AZ);
+      if (own) add_strided(oc + L.count(g, 0, 0), stays + sl.sperm() + m, Z, AZ);
+    }
+  }
+  for (const Landing& l : lands)
+    add_row(os + L.sperm(l.dest, 0, 0), rows + (l.edge - first_edge) * S + sl.sperm(), sl.AZZ);
+  if (own) add_row(os + L.sperm(g, 0, 0), stays + sl.sperm(), sl.AZZ);
+}
+
+// ---------------------------------------------------------------------------
+// The deterministic form
+//
+// Each class sends rate * weight of itself along every edge and keeps the
+// rest. A source's row for edge e is weight[e] times its shares (rate times
+// the class); every range the source reaches computes the rows of its
+// landings with the same operations, and the range that holds the source
+// computes them all and what stays: the class less the sum of its rows in
+// edge order (a deme without edges keeps x - 0.0, which is x).
+
+// One source's shares and virgins, its edge rows and what stays.
+struct DeterministicRows {
+  std::vector<double> x, virgins, rows, stays;
+  void size_for(const Slots& sl, std::size_t k) {
+    const std::size_t S = sl.per_deme();
+    if (x.size() < S) {
+      x.resize(S);
+      stays.resize(S);
+    }
+    if (virgins.size() < sl.AZ) virgins.resize(sl.AZ);
+    if (rows.size() < k * S) rows.resize(k * S);
+  }
+};
+
+VESSA_MIGRATION_CLONES
+void deterministic_rows(const MigrationInput& in, std::size_t g, bool own,
+                        std::span<const Landing> lands, DeterministicRows& R) {
   const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
   const Layout L{A, Z};
   const Slots sl{A, Z};
   const std::size_t S = sl.per_deme();
-  double* oc = out.counts.data();
-  double* os = out.sperm.data();
-  zero_destinations(L, d, d + 1, out);
-  for_each_source(w, d, [&](const SourceGroup& grp) {
-    const auto b = static_cast<std::size_t>(in.graph.indptr[grp.src]);
-    const std::size_t k = static_cast<std::size_t>(in.graph.indptr[grp.src + 1]) - b;
-    const double* stays = w.stays.data() + grp.src * S;
-    const double* edges = w.edge_amounts.data() + b * S;
-    auto add_slot = [&](double& acc, std::size_t slot) {
-      const double* row = edges + slot * k;
-      for (std::size_t j = 0; j < grp.n_edges; ++j)
-        acc += row[static_cast<std::size_t>(grp.first[j].edge) - b];
-      if (grp.own) acc += stays[slot];
-    };
-    auto add_slot2 = [&](double& acc_s, double& acc, std::size_t slot) {
-      const double* row = edges + slot * k;
-      for (std::size_t j = 0; j < grp.n_edges; ++j) {
-        const double v = row[static_cast<std::size_t>(grp.first[j].edge) - b];
-        acc_s += v;
-        acc += v;
-      }
-      if (grp.own) {
-        acc_s += stays[slot];
-        acc += stays[slot];
-      }
-    };
-    for (std::size_t i = 0; i < A; ++i) {
-      const std::size_t cd = L.count(d, 0, i);
-      for (std::size_t f = 0; f < Z; ++f) {
-        const std::size_t slot = sl.female(i, f);
-        const std::size_t sd = L.sperm(d, i, f);
-        double acc = oc[cd + f];
-        add_slot(acc, slot);
-        for (std::size_t m = 0; m < Z; ++m) add_slot2(os[sd + m], acc, slot + 1 + m);
-        oc[cd + f] = acc;
+  const Edges ed = edges_of(in.graph, g);
+  R.size_for(sl, ed.k);
+  double* x = R.x.data();
+  double* virgins = R.virgins.data();
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 0, i)];
+    const double* c = counts + L.count(g, 0, i);
+    const double* s = sperm + L.sperm(g, i, 0);
+    double* xs = x + sl.sperm() + i * Z * Z;
+    for (std::size_t k = 0; k < Z * Z; ++k) xs[k] = r * s[k];
+    for (std::size_t f = 0; f < Z; ++f) {
+      const double v = female_virgins(c[f], s + f * Z, Z);
+      virgins[i * Z + f] = v;
+      x[i * Z + f] = v * r;
+    }
+    const double rm = in.rate[L.rate(g, 1, i)];
+    const double* cm = counts + L.count(g, 1, i);
+    double* xm = x + sl.male() + i * Z;
+    for (std::size_t z = 0; z < Z; ++z) xm[z] = rm * cm[z];
+  }
+  const auto b = static_cast<std::size_t>(in.graph.indptr[g]);
+  double* rows = R.rows.data();
+  if (!own) {
+    for (const Landing& l : lands) scale_row(rows + (l.edge - b) * S, x, ed.weight[l.edge - b], S);
+    return;
+  }
+  double* __restrict stays = R.stays.data();
+  for (std::size_t k = 0; k < S; ++k) stays[k] = 0.0;  // the sums sent, until the stays
+  for (std::size_t j = 0; j < ed.k; ++j) {
+    scale_row(rows + j * S, x, ed.weight[j], S);
+    add_row(stays, rows + j * S, S);
+  }
+  for (std::size_t k = 0; k < sl.AZ; ++k) stays[k] = virgins[k] - stays[k];
+  const double* s = sperm + L.sperm(g, 0, 0);
+  for (std::size_t k = 0; k < sl.AZZ; ++k) stays[sl.sperm() + k] = s[k] - stays[sl.sperm() + k];
+  const double* cm = counts + L.count(g, 1, 0);
+  for (std::size_t k = 0; k < sl.AZ; ++k) stays[sl.male() + k] = cm[k] - stays[sl.male() + k];
+}
+
+void deterministic_add(const MigrationInput& in, std::size_t g, bool own,
+                       std::span<const Landing> lands, MigrationOutput out) {
+  thread_local DeterministicRows R;
+  deterministic_rows(in, g, own, lands, R);
+  add_source(in.dims, g, own, lands, R.rows.data(),
+             static_cast<std::size_t>(in.graph.indptr[g]), R.stays.data(), out);
+}
+
+// ---------------------------------------------------------------------------
+// The stochastic form
+//
+// Every source deme first draws from its own stream, in the order of
+// `csr_migration_stochastic`, what each of its edges carries and what stays,
+// and keeps them by slot: the stays in `stays` at g * S, the amount edge e
+// carries in `edge_amounts` at e * S. The ranges then add them up.
+
+void stochastic_source(RngStream& rng, const MigrationInput& in, SamplingMode mode,
+                       MigrationScratch& w, std::size_t g, std::span<double> shares_buf,
+                       std::span<double> amounts_buf) {
+  const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;
+  const Layout L{A, Z};
+  const Slots sl{A, Z};
+  const std::size_t S = sl.per_deme();
+  const Edges ed = edges_of(in.graph, g);
+  const auto b = static_cast<std::size_t>(in.graph.indptr[g]);
+  double* stays = w.stays.data() + g * S;
+  double* edges = w.edge_amounts.data() + b * S;
+  const std::span<double> shares = shares_buf.first(ed.k);
+  const std::span<double> amounts = amounts_buf.first(ed.k);
+  const bool placeable = normalise_shares(ed.weight, ed.k, shares.data());
+  const double* counts = in.counts.data();
+  const double* sperm = in.sperm.data();
+  // Draws the split of `movers` and keeps each edge's amount at `slot`.
+  auto split = [&](std::size_t slot, double movers) {
+    const double placed = split_prepared(rng, movers, placeable, shares, mode, amounts);
+    for (std::size_t j = 0; j < ed.k; ++j) edges[j * S + slot] = amounts[j];
+    return placed;
+  };
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 0, i)];
+    const std::size_t cg = L.count(g, 0, i);
+    for (std::size_t f = 0; f < Z; ++f) {
+      const std::size_t sg = L.sperm(g, i, f);
+      const std::size_t vslot = i * Z + f;
+      const double virgins = female_virgins(counts[cg + f], sperm + sg, Z);
+      const double movers = sample_binomial_stochastic(rng, virgins, r, mode);
+      stays[vslot] = residual(virgins, split(vslot, movers), mode);
+      for (std::size_t m = 0; m < Z; ++m) {
+        const std::size_t slot = sl.sperm() + vslot * Z + m;
+        const double sv = sperm[sg + m];
+        const double movers_s = sample_binomial_stochastic(rng, sv, r, mode);
+        double placed_s = 0.0;
+        if (ed.k > 0 && movers_s > 0.0) {
+          placed_s = split(slot, movers_s);
+        } else {
+          // Nothing travels: adding +0.0 changes no sum (none can be -0.0,
+          // since every sum starts at +0.0).
+          for (std::size_t j = 0; j < ed.k; ++j) edges[j * S + slot] = 0.0;
+        }
+        stays[slot] = residual(sv, placed_s, mode);
       }
     }
-    for (std::size_t i = 0; i < A; ++i) {
-      const std::size_t cd = L.count(d, 1, i);
-      for (std::size_t z = 0; z < Z; ++z) add_slot(oc[cd + z], sl.male(i, z));
+  }
+  for (std::size_t i = 0; i < A; ++i) {
+    const double r = in.rate[L.rate(g, 1, i)];
+    const std::size_t cg = L.count(g, 1, i);
+    for (std::size_t z = 0; z < Z; ++z) {
+      const std::size_t slot = sl.male() + i * Z + z;
+      const double c = counts[cg + z];
+      const double movers = sample_binomial_stochastic(rng, c, r, mode);
+      stays[slot] = residual(c, split(slot, movers), mode);
     }
-  });
+  }
+}
+
+void stochastic_add(const MigrationInput& in, const MigrationScratch& w, std::size_t g, bool own,
+                    std::span<const Landing> lands, MigrationOutput out) {
+  const std::size_t S = Slots{in.dims.n_ages, in.dims.n_ztypes}.per_deme();
+  add_source(in.dims, g, own, lands, w.edge_amounts.data(), 0, w.stays.data() + g * S, out);
+}
+
+// Sizes the stochastic form's slot store for the graph.
+void size_draw_store(const MigrationInput& in, MigrationScratch& w) {
+  const std::size_t S = Slots{in.dims.n_ages, in.dims.n_ztypes}.per_deme();
+  w.stays.resize(in.dims.n_demes * S);
+  w.edge_amounts.resize(static_cast<std::size_t>(in.graph.indptr.back()) * S);
 }
 
 
@@ -580,6 +580,29 @@ Status check_lengths(const MigrationInput& in) {
   return {};
 }
 
+// The graph's contents check, skipped when `w` holds a copy of a graph that
+// passed it and equals this one (a session migrates over the same graph
+// every tick). A new graph also drops the incoming lists built for the old.
+Result<std::size_t> check_graph_cached(const MigrationInput& in, MigrationScratch& w) {
+  const auto& g = in.graph;
+  MigrationScratch::CheckedGraph& c = w.checked;
+  if (c.valid && c.n_demes == in.dims.n_demes && c.n_weights == g.weights.size() &&
+      std::equal(g.indptr.begin(), g.indptr.end(), c.indptr.begin(), c.indptr.end()) &&
+      std::equal(g.dest_idx.begin(), g.dest_idx.end(), c.dest_idx.begin(), c.dest_idx.end()))
+    return c.max_degree;
+  c.valid = false;
+  w.incoming_block = 0;
+  std::size_t max_degree = 0;
+  VESSA_TRY(check_graph_contents(in, max_degree));
+  c.indptr.assign(g.indptr.begin(), g.indptr.end());
+  c.dest_idx.assign(g.dest_idx.begin(), g.dest_idx.end());
+  c.n_demes = in.dims.n_demes;
+  c.n_weights = g.weights.size();
+  c.max_degree = max_degree;
+  c.valid = true;
+  return max_degree;
+}
+
 }  // namespace
 
 void MigrationScratch::reserve_degree(std::size_t max_degree) {
@@ -598,9 +621,9 @@ Result<std::size_t> check_csr_migration(const MigrationInput& in) {
 Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out) {
   VESSA_TRY(check_csr_migration(in));
   check_buffers(in, out);
-  std::fill(out.counts.begin(), out.counts.end(), 0.0);
-  std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
-  run_deterministic(in, out);
+  run_range(in, nullptr, 0, 0, out, [&](std::size_t g, bool own, std::span<const Landing> lands) {
+    deterministic_add(in, g, own, lands, out);
+  });
   return {};
 }
 
@@ -609,13 +632,15 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
                                 MigrationOutput out) {
   VESSA_TRY(check_lengths(in));
   VESSA_TRY(check_streams(streams.size(), in.dims.n_demes));
-  std::size_t max_degree = 0;
-  VESSA_TRY(check_graph_contents(in, max_degree));
+  VESSA_ASSIGN(const std::size_t max_degree, check_graph_cached(in, scratch));
   check_buffers(in, out);
   scratch.reserve_degree(max_degree);
-  std::fill(out.counts.begin(), out.counts.end(), 0.0);
-  std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
-  run_stochastic(streams, in, mode, scratch, out);
+  size_draw_store(in, scratch);
+  for (std::size_t g = 0; g < in.dims.n_demes; ++g)
+    stochastic_source(streams[g], in, mode, scratch, g, scratch.shares, scratch.amounts);
+  run_range(in, nullptr, 0, 0, out, [&](std::size_t g, bool own, std::span<const Landing> lands) {
+    stochastic_add(in, scratch, g, own, lands, out);
+  });
   return {};
 }
 
@@ -623,12 +648,17 @@ Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out
                                    MigrationScratch& scratch, ThreadPool& pool) {
   // On one thread the serial form is the cheaper way to the same result.
   if (pool.workers() == 1 || ThreadPool::in_task()) return csr_migration_deterministic(in, out);
-  VESSA_TRY(check_csr_migration(in));
+  VESSA_TRY(check_lengths(in));
+  VESSA_TRY(check_graph_cached(in, scratch));
   check_buffers(in, out);
-  const std::size_t block = deterministic_block(in.dims.n_demes, pool.workers());
-  build_incoming(in, block, scratch);
-  pool.parallel_for((in.dims.n_demes + block - 1) / block,
-                    [&](std::size_t b) { deterministic_range(in, scratch, block, b, out); });
+  const std::size_t block = range_block(in.dims.n_demes, pool.workers());
+  if (scratch.incoming_block != block) build_incoming(in, block, scratch);
+  pool.parallel_for((in.dims.n_demes + block - 1) / block, [&](std::size_t b) {
+    run_range(in, &scratch, block, b, out,
+              [&](std::size_t g, bool own, std::span<const Landing> lands) {
+                deterministic_add(in, g, own, lands, out);
+              });
+  });
   return {};
 }
 
@@ -639,17 +669,27 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
     return csr_migration_stochastic(streams, in, mode, scratch, out);
   VESSA_TRY(check_lengths(in));
   VESSA_TRY(check_streams(streams.size(), in.dims.n_demes));
-  std::size_t max_degree = 0;
-  VESSA_TRY(check_graph_contents(in, max_degree));
+  VESSA_ASSIGN(const std::size_t max_degree, check_graph_cached(in, scratch));
   check_buffers(in, out);
-  const std::size_t S = Slots{in.dims.n_ages, in.dims.n_ztypes}.per_deme();
-  scratch.stays.resize(in.dims.n_demes * S);
-  scratch.edge_amounts.resize(static_cast<std::size_t>(in.graph.indptr.back()) * S);
-  build_incoming(in, 1, scratch);
-  pool.parallel_for(in.dims.n_demes,
-                    [&](std::size_t g) { stochastic_source(streams[g], in, mode, scratch, g); });
-  pool.parallel_for(in.dims.n_demes,
-                    [&](std::size_t d) { stochastic_destination(in, scratch, d, out); });
+  size_draw_store(in, scratch);
+  const std::size_t block = range_block(in.dims.n_demes, pool.workers());
+  if (scratch.incoming_block != block) build_incoming(in, block, scratch);
+  const std::size_t work = std::max<std::size_t>(max_degree, 1);
+  pool.parallel_for(in.dims.n_demes, [&](std::size_t g) {
+    // Split work space of this thread, as large as the largest out-degree.
+    thread_local std::vector<double> shares, amounts;
+    if (shares.size() < work) {
+      shares.resize(work);
+      amounts.resize(work);
+    }
+    stochastic_source(streams[g], in, mode, scratch, g, shares, amounts);
+  });
+  pool.parallel_for((in.dims.n_demes + block - 1) / block, [&](std::size_t b) {
+    run_range(in, &scratch, block, b, out,
+              [&](std::size_t g, bool own, std::span<const Landing> lands) {
+                stochastic_add(in, scratch, g, own, lands, out);
+              });
+  });
   return {};
 }
 

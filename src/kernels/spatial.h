@@ -29,9 +29,10 @@
 //
 // Nothing here touches Python. The functions are shaped for a session that
 // owns stacked state and one `RngStream` per deme: inputs are spans, results
-// go into caller-owned spans, and the stochastic form reuses a caller-owned
-// `MigrationScratch`, so a step allocates nothing per deme (and nothing at
-// all once the scratch has grown to the graph's largest out-degree).
+// go into caller-owned spans, and the steps reuse a caller-owned
+// `MigrationScratch` and per-thread work space, so a step allocates nothing
+// per deme (and nothing at all once they have grown to the graph and the
+// model).
 #pragma once
 
 #include <cstddef>
@@ -74,32 +75,47 @@ struct MigrationOutput {
   std::span<double> sperm;
 };
 
-// Reusable work space of the stochastic form: the normalised edge shares and
-// the per-edge amounts of one source deme. Grows to the largest out-degree
-// met (at least 1) and is never shrunk, so a session that keeps one across
+// Reusable work space of the migration step. Everything in it grows to the
+// graph and the model and is never shrunk, so a session that keeps one across
 // ticks allocates nothing after its first step.
 struct MigrationScratch {
+  // The stochastic form's split of one source deme: the normalised edge
+  // shares and the per-edge amounts (at least the largest out-degree, 1).
   std::vector<double> shares;
   std::vector<double> amounts;
   void reserve_degree(std::size_t max_degree);
 
-  // Work space of the forms spread over a pool. Every destination's incoming
-  // entries: its sources in ascending order, each with its edges to the
-  // destination in edge order and then, for the destination itself, its own
-  // stays (edge -1). Rebuilt every step into these buffers, so a step
-  // allocates nothing once they have grown to the graph.
+  // The stochastic form's draws, by slot (S slots per deme: every class of
+  // a deme and every stored-sperm entry): what stays at each source deme
+  // and what each edge carries, as drawn from the source's stream.
+  std::vector<double> stays;
+  std::vector<double> edge_amounts;
+
+  // The forms spread over a pool split the destinations into ranges of
+  // `incoming_block` consecutive demes (0: none built). Every range's
+  // incoming entries: its sources in ascending order, each with its edges
+  // into the range in edge order and then, for a source inside the range,
+  // its own entry (edge -1). Built for the graph in `checked`, kept while the
+  // graph stays the same.
   struct Incoming {
     std::size_t source;
     std::int64_t edge;
   };
+  std::size_t incoming_block = 0;
   std::vector<std::size_t> incoming_offsets;
   std::vector<std::size_t> incoming_fill;
   std::vector<Incoming> incoming;
-  // The stochastic form only: what each edge carries and what stays, per
-  // contribution of a source deme, as drawn from the source's stream. The
-  // deterministic form recomputes these from the input at each destination.
-  std::vector<double> edge_amounts;
-  std::vector<double> stays;
+
+  // A copy of the last graph whose contents passed `check_csr_migration`:
+  // the same graph again is not checked twice.
+  struct CheckedGraph {
+    bool valid = false;
+    std::size_t n_demes = 0;
+    std::size_t n_weights = 0;
+    std::size_t max_degree = 0;
+    std::vector<std::int64_t> indptr;
+    std::vector<std::int64_t> dest_idx;
+  } checked;
 };
 
 class ThreadPool;
@@ -133,15 +149,15 @@ Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInp
                                 MigrationOutput out);
 
 // Both forms spread over `pool` with results identical bit for bit to the
-// ones above: every destination deme (in parallel) adds up what reaches each
-// of its cells in the order the serial forms add it: source deme by source
-// deme, and within one source in the serial forms' own order. The
-// deterministic form computes each amount there, from the source's input,
-// with the serial form's operations; the stochastic form first lets every
-// source deme (in parallel) draw from its own stream, in the same order,
-// what each of its edges carries and what stays. The same checks, in the
-// same order. A pool of one worker (or a call from inside a pool task) runs
-// the serial form.
+// ones above. Every form adds up each destination cell in one fixed order
+// (source deme by source deme, ascending, and within one source in the order
+// its classes are taken), so the destinations can be split into ranges, one
+// task each, without changing a bit. The stochastic form first lets every
+// source deme (in parallel) draw from its own stream, in the serial order,
+// what each of its edges carries and what stays; the serial form draws the
+// same way, one source after the other, and then adds up one range of every
+// destination. The same checks, in the same order. A pool of one worker (or
+// a call from inside a pool task) runs the serial form.
 Status csr_migration_deterministic(const MigrationInput& in, MigrationOutput out,
                                    MigrationScratch& scratch, ThreadPool& pool);
 Status csr_migration_stochastic(std::span<RngStream> streams, const MigrationInput& in,

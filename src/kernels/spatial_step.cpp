@@ -50,8 +50,7 @@ void finish_context_step(const DemeStepShared& shared, std::uint64_t deme, EcoCo
   }
   if (out.error || out.stop_code != 0) program.phase_queue.push(context.phase_cursor);
   fill_scalar_scratch(scratch, view, 0);
-  out.rows.reserve(context.journal.size());
-  for (const EcoJournalRow& r : context.journal) out.rows.push_back({deme, r});
+  out.rows.assign(context.journal.begin(), context.journal.end());
 }
 
 }  // namespace
@@ -60,23 +59,13 @@ namespace {
 
 // Both models: `kernel(call, view, work)` is the model's tick kernel.
 template <class Kernel>
-void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
-               std::uint64_t n_ages, DemeStepOutcome& out, Kernel&& kernel) {
+void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
+               DemeStepOutcome& out, Kernel&& kernel) {
   out.rows.clear();
   const GeneticsTensors& genetics = deme_variant(shared, deme);
   const HookProgram& program = shared.hook_program;
   const Blueprint& bp = shared.blueprint;
-  DemeCall call{.program = program,
-                .rng = slices.rng,
-                .individual_count = slices.individual_count,
-                .sperm_storage = slices.sperm_storage,
-                .n_ages = n_ages,
-                .n_ztypes = dim_count(bp.n_ztypes),
-                .mode = sampling_mode(bp.stochastic, bp.continuous_sampling),
-                .tick = shared.tick,
-                .deme = deme,
-                .scratch = slices.scratch,
-                .context = nullptr};
+  DemeCall call = deme_call(program, bp, slices, {.tick = shared.tick, .deme = deme});
 
   if (program.hook_free()) {
     const DemeParamsView columns{&shared.ecology_columns, &genetics, deme};
@@ -93,20 +82,20 @@ void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices 
 
 }  // namespace
 
-void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
                    AgeStructuredScratch& work, DemeStepOutcome& out) {
-  deme_step(shared, deme, slices, dim_count(shared.blueprint.n_ages), out,
+  deme_step(shared, deme, slices, out,
             [&](const DemeCall& call, const DemeParamsView& view) {
               return age_structured_tick(call, shared.blueprint, view, work);
             });
 }
 
-void deme_step_discrete(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+void deme_step_discrete(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
                         DiscreteScratch& work, DemeStepOutcome& out) {
   // The discrete model keeps no sperm storage in its step; construction
   // guarantees its two age classes.
   slices.sperm_storage = {};
-  deme_step(shared, deme, slices, dim_count(shared.blueprint.n_ages), out,
+  deme_step(shared, deme, slices, out,
             [&](const DemeCall& call, const DemeParamsView& view) {
               return discrete_tick(call, shared.blueprint, view, work);
             });

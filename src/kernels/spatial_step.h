@@ -30,6 +30,7 @@
 #include "common/error.h"
 #include "hooks/hook_program.h"
 #include "kernels/age_structured.h"
+#include "kernels/deme_call.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
@@ -37,12 +38,6 @@
 #include "model/ecology.h"
 
 namespace vessa {
-
-// A set_param audit row with the deme it was committed in.
-struct SpatialJournalRow {
-  std::uint64_t deme = 0;
-  EcoJournalRow row;
-};
 
 // What every deme step of one tick reads; nobody writes it during the deme
 // phase.
@@ -61,26 +56,18 @@ struct DemeStepShared {
 struct DemeStepOutcome {
   std::optional<Error> error;
   std::int32_t stop_code = 0;
-  std::vector<SpatialJournalRow> rows;
-};
-
-// What one deme step works on, owned by that deme alone for the call.
-struct DemeStepSlices {
-  RngStream& rng;
-  std::span<double> individual_count;  // 2 x A x Z
-  std::span<double> sperm_storage;     // A x Z x Z (age-structured model only)
-  std::span<double> scratch;           // the deme's 5 settable scalars
+  std::vector<EcoJournalRow> rows;
 };
 
 // Age-structured model. `work` is stage scratch (one per worker thread is
 // enough; it carries nothing between calls). `out` is overwritten (its rows
 // vector keeps its capacity).
-void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
                    AgeStructuredScratch& work, DemeStepOutcome& out);
 
 // Discrete-generation model: the same on 4 x Z counts (two ages) and no
 // sperm slice (any given is ignored); its hooks see an empty sperm storage.
-void deme_step_discrete(const DemeStepShared& shared, std::uint64_t deme, DemeStepSlices slices,
+void deme_step_discrete(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
                         DiscreteScratch& work, DemeStepOutcome& out);
 
 }  // namespace vessa

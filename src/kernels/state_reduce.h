@@ -20,4 +20,22 @@ inline double pairwise_sum(std::span<const double> values) {
   return pairwise_sum(values.data(), values.size());
 }
 
+// (total, female, male) of one deme's counts.
+struct SexTotals {
+  double total = 0.0;
+  double female = 0.0;
+  double male = 0.0;
+};
+
+// Of 2 x A x Z counts, females first: the pairwise sums of each half, and
+// of all of it (one sum over every value, not female + male).
+inline SexTotals sex_totals(std::span<const double> counts) {
+  const std::size_t half = counts.size() / 2;
+  SexTotals t;
+  t.female = pairwise_sum(counts.first(half));
+  t.male = pairwise_sum(counts.subspan(half));
+  t.total = pairwise_sum(counts);
+  return t;
+}
+
 }  // namespace vessa

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "model/blueprint.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

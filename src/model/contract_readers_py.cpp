@@ -1,4 +1,5 @@
 #include "model/contract_readers_py.h"
+#include "binding/arrays.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "binding/arrays.h"
 #include "common/format.h"
 #include "model/contract_readers_py.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "model/custom_slots.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

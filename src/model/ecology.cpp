@@ -40,7 +40,8 @@ bool optional_tensor(EcologyTensor t) {
   return t == EcologyTensor::EquilibriumDistribution || t == EcologyTensor::MigrationRate;
 }
 
-// Copy `len` elements starting at `from` of `src`; empty when out of range.
+// A copy of deme `deme`'s block of `m` elements of `src` (empty for m == 0);
+// a block beyond the column is a broken invariant.
 std::vector<double> block(const std::vector<double>& src, std::uint64_t deme, std::uint64_t m) {
   std::vector<double> out;
   if (m == 0) return out;
@@ -578,9 +579,8 @@ void commit_refresh_tensor(EcologyParams& p, std::uint64_t d, EcologyTensor t, s
 
 }  // namespace
 
-Status apply_refresh(EcologyParams& p, const Blueprint& bp, std::uint64_t deme, PendingRefresh&& pending,
+Status apply_refresh(EcologyParams& p, std::uint64_t deme, PendingRefresh&& pending,
                      GeneticsTensors* genetics) {
-  (void)bp;
   // Callers pass a deme of the record; a scalar entry would already have
   // reported a bad one, so this only guards tensor-only lists.
   if (deme >= p.n_demes)

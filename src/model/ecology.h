@@ -220,7 +220,6 @@ Status write_ecology_tensor(EcologyParams& p, std::int64_t n_ages, std::string_v
                             std::optional<std::uint64_t> given = std::nullopt);
 
 // Atomic batch into deme 0, in the given order; nothing written on failure.
-using ScalarBatch = std::vector<std::pair<std::string, double>>;
 Status apply_scalar_writes(EcologyParams& p, std::span<const std::pair<std::string, double>> writes);
 
 // The six consistency rules, first failure returned.
@@ -316,7 +315,7 @@ Status check_refresh_ecology_count(std::int64_t n_ages, std::string_view name, s
 
 // Validation phase (gate, finite-nonnegative, the undeclared-column rule),
 // then the commit, which cannot fail. Nothing is written on error.
-Status apply_refresh(EcologyParams& p, const Blueprint& bp, std::uint64_t deme, PendingRefresh&& pending,
+Status apply_refresh(EcologyParams& p, std::uint64_t deme, PendingRefresh&& pending,
                      GeneticsTensors* genetics);
 
 // ---------------------------------------------------------------------------

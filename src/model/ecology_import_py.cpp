@@ -1,3 +1,4 @@
+#include "binding/arrays.h"
 #include "model/ecology_py.h"
 
 #include "model/contract_readers_py.h"
@@ -91,7 +92,7 @@ Status refresh_named_fields(EcologyParams& params, const Blueprint& bp, std::uin
     pending.scalars.push_back({name, cell, value});
   }
   if (slots_marked) VESSA_TRY(read_pending_slots(source, pending));
-  return apply_refresh(params, bp, deme, std::move(pending), genetics);
+  return apply_refresh(params, deme, std::move(pending), genetics);
 }
 
 PyResult ecology_tensor_array(const EcologyParams& params, std::string_view name) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "model/ecology.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

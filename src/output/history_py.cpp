@@ -8,8 +8,9 @@
 #include <string>
 
 #include "output/history_py.h"
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "output/parameter_log_py.h"
-#include "python/registry.h"
 
 namespace vessa::py {
 namespace {
@@ -26,7 +27,7 @@ HistoryStore& store_of(PyObject* self) { return *record_of<HistoryHandle>(self).
 // Methods
 
 constexpr Param kLogParams[] = {{"log"}};
-constexpr Signature kBindLogSig{"HistoryStore.bind_log()", kLogParams};
+constexpr Signature kBindLogSig{"bind_log", kLogParams};
 
 PyResult bind_log_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ParameterLogRef log, arg(a, 0, parameter_log_of));
@@ -35,7 +36,7 @@ PyResult bind_log_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kLogsParams[] = {{"logs"}};
-constexpr Signature kBindLogsSig{"HistoryStore.bind_logs()", kLogsParams};
+constexpr Signature kBindLogsSig{"bind_logs", kLogsParams};
 
 Result<std::vector<ParameterLogRef>> extract_log_list(PyObject* obj) {
   VESSA_ASSIGN(std::vector<Ref> items, extract_object_list(obj));
@@ -55,7 +56,7 @@ PyResult bind_logs_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kConfigureParams[] = {{"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
-constexpr Signature kConfigureSig{"HistoryStore.configure_observation()", kConfigureParams};
+constexpr Signature kConfigureSig{"configure_observation", kConfigureParams};
 
 PyResult configure_observation_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, f64_array(1)));
@@ -92,12 +93,12 @@ PyResult boundaries_body(PyObject* self) {
   return list_from(std::move(items));
 }
 
-constexpr Param kAppendParams[] = {{"rows"}, {"continuation", "False"}};
-constexpr Signature kAppendSig{"HistoryStore.append()", kAppendParams};
+constexpr Param kAppendParams[] = {{"rows"}, {"continuation", bool_default(false)}};
+constexpr Signature kAppendSig{"append", kAppendParams};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array rows, arg(a, 0, f64_array(2)));
-  VESSA_ASSIGN(bool continuation, bool_or(a, 1, false));
+  VESSA_ASSIGN(bool continuation, bool_or(a, 1));
   MatrixView view;
   view.data = rows.data;
   view.rows = static_cast<std::size_t>(rows.shape[0]);
@@ -108,14 +109,11 @@ PyResult append_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kQueryParams[] = {{"start", "0"}, {"end", "None"}};
-constexpr Signature kQuerySig{"HistoryStore.query()", kQueryParams};
+constexpr Param kQueryParams[] = {{"start", int_default(0)}, {"end", none_default()}};
+constexpr Signature kQuerySig{"query", kQueryParams};
 
 PyResult query_body(PyObject* self, Args& a) {
-  std::uint64_t start = 0;
-  if (a[0]) {
-    VESSA_ASSIGN(start, arg(a, 0, extract_u64));
-  }
+  VESSA_ASSIGN(const std::uint64_t start, arg_or<std::uint64_t>(a, 0, extract_u64));
   VESSA_ASSIGN(std::optional<std::uint64_t> end, arg_optional<std::uint64_t>(a, 1, extract_u64));
   VESSA_ASSIGN(RowBlock block, store_of(self).lock().query(start, end));
   // Only reachable for an empty store with a huge declared width: no array
@@ -128,9 +126,9 @@ PyResult query_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kTickParams[] = {{"tick"}};
-constexpr Signature kRowSig{"HistoryStore.row()", kTickParams};
-constexpr Signature kTruncateSig{"HistoryStore.truncate()", kTickParams};
-constexpr Signature kRestoreSig{"HistoryStore.restore_timeline()", kTickParams};
+constexpr Signature kRowSig{"row", kTickParams};
+constexpr Signature kTruncateSig{"truncate", kTickParams};
+constexpr Signature kRestoreSig{"restore_timeline", kTickParams};
 
 PyResult row_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::int64_t tick, arg(a, 0, extract_i64));
@@ -156,7 +154,7 @@ PyResult restore_timeline_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kObserveParams[] = {{"target"}};
-constexpr Signature kObserveSig{"HistoryStore.observe()", kObserveParams};
+constexpr Signature kObserveSig{"observe", kObserveParams};
 
 PyResult observe_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> target, arg(a, 0, history_store_of));
@@ -193,8 +191,9 @@ Result<Py_ssize_t> history_len(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr Param kNewParams[] = {{"width"}, {"dimensions"}, {"raw"}, {"max_rows", "None"}};
-constexpr Signature kNewSig{"HistoryStore.__new__()", kNewParams};
+constexpr Param kNewParams[] = {
+    {"width"}, {"dimensions"}, {"raw"}, {"max_rows", none_default()}};
+constexpr Signature kNewSig{"__new__", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(std::uint64_t width, arg(a, 0, extract_u64));
@@ -208,29 +207,29 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 }
 
 const MethodDecl kMethods[] = {
-    VESSA_METHOD("bind_log", kBindLogSig, g_cell, Access::Shared, bind_log_body,
+    VESSA_METHOD(kBindLogSig, g_cell, Access::Shared, bind_log_body,
                  "Attach the population's native parameter timeline before execution."),
-    VESSA_METHOD("bind_logs", kBindLogsSig, g_cell, Access::Shared, bind_logs_body,
+    VESSA_METHOD(kBindLogsSig, g_cell, Access::Shared, bind_logs_body,
                  "Attach all per-deme native log streams for exact checkpoint cursors."),
-    VESSA_METHOD("configure_observation", kConfigureSig, g_cell, Access::Shared,
+    VESSA_METHOD(kConfigureSig, g_cell, Access::Shared,
                  configure_observation_body,
                  "Install the already compiled observation selector."),
     VESSA_NOARG_METHOD("ticks", g_cell, Access::Shared, ticks_body,
                        "Return only tick metadata without exporting numerical state."),
     VESSA_NOARG_METHOD("boundaries", g_cell, Access::Shared, boundaries_body,
                        "Describe partial snapshots separately from complete tick boundaries."),
-    VESSA_METHOD("append", kAppendSig, g_cell, Access::Shared, append_body,
+    VESSA_METHOD(kAppendSig, g_cell, Access::Shared, append_body,
                  "Append an externally imported batch with atomic validation."),
-    VESSA_METHOD("query", kQuerySig, g_cell, Access::Shared, query_body,
+    VESSA_METHOD(kQuerySig, g_cell, Access::Shared, query_body,
                  "Slice columns natively; the returned arrays always own their data."),
-    VESSA_METHOD("row", kRowSig, g_cell, Access::Shared, row_body,
+    VESSA_METHOD(kRowSig, g_cell, Access::Shared, row_body,
                  "Query a single exact record without copying other history rows."),
     VESSA_NOARG_METHOD("clear", g_cell, Access::Shared, clear_body, ""),
-    VESSA_METHOD("truncate", kTruncateSig, g_cell, Access::Shared, truncate_body,
+    VESSA_METHOD(kTruncateSig, g_cell, Access::Shared, truncate_body,
                  ""),
-    VESSA_METHOD("restore_timeline", kRestoreSig, g_cell, Access::Shared, restore_timeline_body,
+    VESSA_METHOD(kRestoreSig, g_cell, Access::Shared, restore_timeline_body,
                  ""),
-    VESSA_METHOD("observe", kObserveSig, g_cell, Access::Shared, observe_body,
+    VESSA_METHOD(kObserveSig, g_cell, Access::Shared, observe_body,
                  "Recompute retained raw observations entirely within native storage."),
 };
 
@@ -244,7 +243,7 @@ const ClassDef kClass{
     &kNewSig,
     "A query adapter around shared native history storage; Python owns no numerical rows.",
     g_getset,
-    &ctor_entry<kNewSig, new_body>,
+    &ctor_entry<kNewSig, g_cell, new_body>,
     &length_entry<g_cell, Access::Shared, history_len>,
 };
 

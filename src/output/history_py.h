@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "output/history.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 
@@ -15,5 +15,8 @@ namespace vessa::py {
 // to 'HistoryStore'" as the pending Python error (`Error::python()`), so
 // `arg(a, i, history_store_of)` reports it under the argument's name.
 Result<std::shared_ptr<HistoryStore>> history_store_of(PyObject* obj);
+
+// The HistoryStore class, created on first need.
+Result<PyTypeObject*> history_store_type();
 
 }  // namespace vessa::py

@@ -6,9 +6,9 @@
 // back into the same store.
 #include <string>
 
+#include "binding/classes.h"
 #include "model/custom_slots_py.h"
 #include "output/parameter_log_py.h"
-#include "python/registry.h"
 
 namespace vessa::py {
 namespace {
@@ -45,7 +45,7 @@ Result<ChangeRow> extract_change_row(PyObject* obj) {
 // Methods
 
 constexpr Param kRowParams[] = {{"row"}};
-constexpr Signature kAppendSig{"ParameterLog.append()", kRowParams};
+constexpr Signature kAppendSig{"append", kRowParams};
 
 PyResult append_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -57,7 +57,7 @@ PyResult append_body(PyObject* self, Args& a) {
 PyResult mark_body(PyObject* self) { return to_py(static_cast<std::uint64_t>(store_of(self).size())); }
 
 constexpr Param kRollbackParams[] = {{"position"}};
-constexpr Signature kRollbackSig{"ParameterLog.rollback()", kRollbackParams};
+constexpr Signature kRollbackSig{"rollback", kRollbackParams};
 
 PyResult rollback_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::uint64_t position, arg(a, 0, extract_u64));
@@ -81,7 +81,7 @@ PyResult snapshot_body(PyObject* self) {
 }
 
 constexpr Param kDetailParams[] = {{"row"}, {"event"}, {"deme"}};
-constexpr Signature kDetailSig{"ParameterLog.append_detail()", kDetailParams};
+constexpr Signature kDetailSig{"append_detail", kDetailParams};
 
 PyResult append_detail_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(ChangeRow row, arg(a, 0, extract_change_row));
@@ -93,7 +93,7 @@ PyResult append_detail_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kValueParams[] = {{"tick"}, {"name"}, {"old"}, {"new"}, {"event"}, {"deme"}};
-constexpr Signature kValueSig{"ParameterLog.append_value()", kValueParams};
+constexpr Signature kValueSig{"append_value", kValueParams};
 
 PyResult append_value_body(PyObject* self, Args& a) {
   // The typed sides accept any object at binding and are converted last,
@@ -138,24 +138,24 @@ PyResult clear_body(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-constexpr Signature kNewSig{"ParameterLog.__new__()", {}};
+constexpr Signature kNewSig{"__new__", {}};
 
 PyResult new_body(PyTypeObject* type, Args&) {
   return create_instance(type, ParameterLogHandle{ParameterLogStore::create()});
 }
 
 const MethodDecl kMethods[] = {
-    VESSA_METHOD("append", kAppendSig, g_cell, Access::Shared, append_body,
+    VESSA_METHOD(kAppendSig, g_cell, Access::Shared, append_body,
                  "Append an actual successful parameter change."),
     VESSA_NOARG_METHOD("mark", g_cell, Access::Shared, mark_body,
                        "Mark a callback transaction without copying the accumulated log."),
-    VESSA_METHOD("rollback", kRollbackSig, g_cell, Access::Shared, rollback_body,
+    VESSA_METHOD(kRollbackSig, g_cell, Access::Shared, rollback_body,
                  "Roll back only the entries added after a callback transaction mark."),
     VESSA_NOARG_METHOD("snapshot", g_cell, Access::Shared, snapshot_body,
                        "Copy the current valid timeline."),
-    VESSA_METHOD("append_detail", kDetailSig, g_cell, Access::Shared, append_detail_body,
+    VESSA_METHOD(kDetailSig, g_cell, Access::Shared, append_detail_body,
                  "Commit a change with the responsible event and spatial deme."),
-    VESSA_METHOD("append_value", kValueSig, g_cell, Access::Shared, append_value_body,
+    VESSA_METHOD(kValueSig, g_cell, Access::Shared, append_value_body,
                  "Append typed scalar, tensor, or custom commits after native validation."),
     VESSA_NOARG_METHOD("details", g_cell, Access::Shared, details_body,
                        "Export complete provenance; tensor values are independent native copies."),
@@ -168,7 +168,7 @@ const ClassDef kClass{
     &kNewSig,
     "Native append-only parameter timeline, truncated by checkpoint cursors.",
     nullptr,
-    &ctor_entry<kNewSig, new_body>,
+    &ctor_entry<kNewSig, g_cell, new_body>,
     nullptr,
 };
 

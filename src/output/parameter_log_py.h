@@ -7,7 +7,7 @@
 
 #include "model/custom_slots.h"
 #include "output/parameter_log.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 
@@ -16,6 +16,9 @@ namespace vessa::py {
 // TypeError "'{}' object cannot be converted to 'ParameterLog'" as the pending
 // Python error, so `arg()` prefixes it with the argument's name.
 Result<std::shared_ptr<ParameterLogStore>> parameter_log_of(PyObject* obj);
+
+// The ParameterLog class, created on first need.
+Result<PyTypeObject*> parameter_log_type();
 
 // One side of a typed log value: None -> absent; a float subclass through
 // the float protocol; anything else as a custom-slot value (bool, int, float,

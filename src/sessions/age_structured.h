@@ -6,8 +6,8 @@
 // The kernels read the owned parameters at every stage boundary, so a
 // parameter write through the session takes effect within the same tick, and
 // the random stream keeps streaming across calls. Nothing here touches
-// Python: the Python-facing pieces (imports, dict codecs, error conversion of
-// callback failures) live in age_structured_py.cpp.
+// Python: the class's own methods live in age_structured_py.cpp, those it
+// shares with `DiscreteEngineSession` in population_py.cpp.
 #pragma once
 
 #include <array>

@@ -172,7 +172,8 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
     double N = -0.0;
     for (std::size_t c = 0; c < z; ++c) N = N + F[c];
     for (std::size_t c = 0; c < z; ++c) N = N + M[c];
-    VESSA_ASSIGN(const EquilibriumMetrics metrics, deme_equilibrium_metrics(blueprint, eco, d));
+    VESSA_ASSIGN(const EquilibriumMetrics metrics,
+                 scratch.equilibrium.deme_metrics(blueprint, eco, d));
     double C = metrics.expected_competition_strength;
     if (gm == 1) C = entry_of(eco.carrying_capacity, d, "carrying_capacity lacks the deme");
     const double r = entry_of(eco.low_density_growth_rate, d, "low_density_growth_rate lacks the deme");
@@ -243,13 +244,6 @@ Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 std::int64_t tick, WrightFisherScratch& scratch) {
   return as_kernel_failure(
       wright_fisher_generation(rng, blueprint, view, individual_count, tick, scratch));
-}
-
-Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count,
-                                std::int64_t tick) {
-  WrightFisherScratch scratch;
-  return fused_wright_fisher_step(rng, blueprint, view, individual_count, tick, scratch);
 }
 
 // ---------------------------------------------------------------------------

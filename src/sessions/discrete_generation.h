@@ -41,6 +41,7 @@ struct WrightFisherScratch {
   std::vector<double> males;            // expected male offspring by genotype
   std::vector<double> probabilities;    // 2Z multinomial shares
   std::vector<double> drawn;            // 2Z multinomial result
+  EquilibriumCache equilibrium;         // the growth modes' calibration, keyed by its inputs
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -74,9 +75,6 @@ struct WrightFisherScratch {
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count,
                                 std::int64_t tick, WrightFisherScratch& scratch);
-Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
-                                const DemeParamsView& view, std::span<double> individual_count,
-                                std::int64_t tick);
 
 // ---------------------------------------------------------------------------
 // The session

@@ -10,13 +10,13 @@
 #include <memory>
 #include <utility>
 
-#include "hooks/callbacks_py.h"
+#include "binding/classes.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "python/registry.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population_py.h"
 #include "sessions/population_run.h"
+#include "sessions/session_types_py.h"
 
 namespace vessa::py {
 namespace {
@@ -30,7 +30,7 @@ namespace pop = population;
 // tick(wf): a run of one tick without recording or checkpoints
 
 constexpr Param kTickParams[] = {{"wf"}};
-constexpr Signature kTickSig{"DiscreteEngineSession.tick()", kTickParams};
+constexpr Signature kTickSig{"tick", kTickParams};
 
 PyResult tick_body(PyObject* self, Args& a) {
   RunPlan plan;
@@ -58,9 +58,9 @@ constexpr const char kTickDoc[] =
 constexpr Param kRunParams[] = {{"n_ticks"},
                                 {"record_interval"},
                                 {"wf"},
-                                {"observation_mask", "None"},
-                                {"checkpoint_every", "0"}};
-constexpr Signature kRunSig{"DiscreteEngineSession.run()", kRunParams};
+                                {"observation_mask", none_default()},
+                                {"checkpoint_every", int_default(0)}};
+constexpr Signature kRunSig{"run", kRunParams};
 
 constexpr const char kRunDoc[] =
     "Run up to n_ticks discrete or Wright-Fisher ticks natively with optional recording.\n\n"
@@ -73,45 +73,15 @@ constexpr const char kRunDoc[] =
     "(final_tick, history, was_stopped)";
 
 // ---------------------------------------------------------------------------
-// The shared methods' signatures, named for this class
+// The state exchange, with this class's parameters
 
-constexpr Signature kTriggerSig{"DiscreteEngineSession.trigger_event()", pop::kTriggerParams};
-constexpr Signature kRefreshSig{"DiscreteEngineSession.refresh_params()", pop::kRefreshParams};
-constexpr Signature kApplySig{"DiscreteEngineSession.apply()", pop::kApplyParams};
-constexpr Signature kTensorWriteSig{"DiscreteEngineSession.tensor_write()",
-                                    pop::kTensorWriteParams};
-constexpr Signature kSetSlotsSig{"DiscreteEngineSession.set_custom_slots()",
-                                 pop::kSetSlotsParams};
-constexpr Signature kGetScalarSig{"DiscreteEngineSession.get_scalar()", pop::kNameParams};
-constexpr Signature kGetTensorSig{"DiscreteEngineSession.get_tensor()", pop::kNameParams};
-constexpr Signature kFlagsSig{"DiscreteEngineSession.set_execution_flags()", pop::kFlagsParams};
-constexpr Signature kSetProgramSig{"DiscreteEngineSession.set_hook_program()",
-                                   pop::kProgramParams};
-constexpr Signature kReseedSig{"DiscreteEngineSession.reseed()", pop::kSeedParams};
-constexpr Signature kCallbacksSig{"DiscreteEngineSession.set_python_callbacks()",
-                                  pop::kCallbacksParams};
 constexpr Param kSetStateParams[] = {{"ind_flat"}, {"tick"}};
-constexpr Signature kSetStateSig{"DiscreteEngineSession.set_state()", kSetStateParams};
+constexpr Signature kSetStateSig{"set_state", kSetStateParams};
 constexpr Param kRestoreStateParams[] = {{"tick"}, {"ind_flat"}, {"rng_words"}, {"ecology"}};
-constexpr Signature kRestoreStateSig{"DiscreteEngineSession.restore_state()",
-                                     kRestoreStateParams};
-constexpr Signature kRestoreCheckpointSig{"DiscreteEngineSession.restore_from_checkpoint()",
-                                          pop::kRestoreCheckpointParams};
-constexpr Signature kObserveCurrentSig{"DiscreteEngineSession.observe_current()",
-                                       pop::kObserveCurrentParams};
-constexpr Signature kBindHistorySig{"DiscreteEngineSession.bind_history()",
-                                    pop::kBindHistoryParams};
-constexpr Signature kRecordHistorySig{"DiscreteEngineSession.record_history()",
-                                      pop::kRecordHistoryParams};
-constexpr Signature kRetainCheckpointsSig{"DiscreteEngineSession.retain_checkpoints_from()",
-                                          pop::kRetainCheckpointsParams};
-constexpr Signature kTruncateCheckpointsSig{"DiscreteEngineSession.truncate_checkpoints()",
-                                            pop::kTruncateCheckpointsParams};
+constexpr Signature kRestoreStateSig{"restore_state", kRestoreStateParams};
 
 // ---------------------------------------------------------------------------
 // Constructor and type
-
-constexpr Signature kNewSig{"DiscreteEngineSession.__new__()", pop::kNewParams};
 
 [[gnu::noinline]] PyResult build_session(PyTypeObject* type, pop::ContractImports&& in,
                                          std::uint64_t seed) {
@@ -122,51 +92,19 @@ constexpr Signature kNewSig{"DiscreteEngineSession.__new__()", pop::kNewParams};
 }
 
 PyResult new_body(PyTypeObject* type, Args& a) {
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64, 0));
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64));
   auto imports = std::make_unique<pop::ContractImports>();
   VESSA_TRY(pop::import_contracts(*imports, a[0], a[1]));
   return build_session(type, std::move(*imports), seed);
 }
 
-const MethodDecl kMethods[] = {
-    VESSA_METHOD("trigger_event", kTriggerSig, g_discrete_cell, Access::Exclusive,
-                 pop::trigger_event_body<S>, pop::kTriggerEventDoc),
-    VESSA_NOARG_METHOD("execution_state", g_discrete_cell, Access::Shared,
-                       pop::execution_state_body<S>, pop::kExecutionStateDoc),
-    VESSA_NOARG_METHOD("stop", g_discrete_cell, Access::Exclusive, pop::stop_body<S>,
-                       pop::kStopDoc),
-    VESSA_METHOD("refresh_params", kRefreshSig, g_discrete_cell, Access::Exclusive,
-                 pop::refresh_params_body<S>, pop::kRefreshParamsDoc),
-    VESSA_METHOD("apply", kApplySig, g_discrete_cell, Access::Exclusive, pop::apply_body<S>,
-                 pop::kApplyDoc),
-    VESSA_METHOD("tensor_write", kTensorWriteSig, g_discrete_cell, Access::Exclusive,
-                 pop::tensor_write_body<S>, pop::kTensorWriteDoc),
-    VESSA_METHOD("set_custom_slots", kSetSlotsSig, g_discrete_cell, Access::Exclusive,
-                 pop::set_custom_slots_body<S>, pop::kSetCustomSlotsDoc),
-    VESSA_NOARG_METHOD("get_custom_slots", g_discrete_cell, Access::Shared,
-                       pop::get_custom_slots_body<S>, pop::kGetCustomSlotsDoc),
-    VESSA_METHOD("get_scalar", kGetScalarSig, g_discrete_cell, Access::Shared,
-                 pop::get_scalar_body<S>, pop::kGetScalarDoc),
-    VESSA_METHOD("get_tensor", kGetTensorSig, g_discrete_cell, Access::Shared,
-                 pop::get_tensor_body<S>, pop::kGetTensorDoc),
-    VESSA_METHOD("set_execution_flags", kFlagsSig, g_discrete_cell, Access::Exclusive,
-                 pop::set_execution_flags_body<S>, pop::kSetExecutionFlagsDoc),
-    VESSA_METHOD("set_hook_program", kSetProgramSig, g_discrete_cell, Access::Exclusive,
-                 pop::set_hook_program_body<S>, pop::kSetHookProgramDoc),
-    VESSA_NOARG_METHOD("clear_hook_program", g_discrete_cell, Access::Exclusive,
-                       pop::clear_hook_program_body<S>, pop::kClearHookProgramDoc),
-    VESSA_METHOD("set_python_callbacks", kCallbacksSig, g_discrete_cell, Access::Exclusive,
-                 pop::set_python_callbacks_body<S>, kSetPythonCallbacksDoc),
-    VESSA_NOARG_METHOD("clear_python_callbacks", g_discrete_cell, Access::Exclusive,
-                       pop::clear_python_callbacks_body<S>, kClearPythonCallbacksDoc),
-    VESSA_METHOD("reseed", kReseedSig, g_discrete_cell, Access::Exclusive, pop::reseed_body<S>,
-                 pop::kReseedDoc),
-    VESSA_NOARG_METHOD("drain_eco_journal", g_discrete_cell, Access::Exclusive,
-                       pop::drain_eco_journal_body<S>, pop::kDrainEcoJournalDoc),
-    VESSA_METHOD("tick", kTickSig, g_discrete_cell, Access::Exclusive, tick_body, kTickDoc),
-    VESSA_METHOD("run", kRunSig, g_discrete_cell, Access::Exclusive, pop::run_body<S>, kRunDoc),
-    VESSA_METHOD("set_state", kSetStateSig, g_discrete_cell, Access::Exclusive,
-                 pop::set_state_body<S>,
+using Shared = pop::SharedMethods<S, g_discrete_cell>;
+
+// The tick of this model, the run and the live state.
+const MethodDecl kLifecycleMethods[] = {
+    VESSA_METHOD(kTickSig, g_discrete_cell, Access::Exclusive, tick_body, kTickDoc),
+    VESSA_METHOD(kRunSig, g_discrete_cell, Access::Exclusive, pop::run_body<S>, kRunDoc),
+    VESSA_METHOD(kSetStateSig, g_discrete_cell, Access::Exclusive, pop::set_state_body<S>,
                  "Install a full live state (counts, tick).\n\n"
                  "Used whenever the population state changes outside the engine:\n"
                  "construction with a live state, import_state and a backend refresh.\n"
@@ -174,53 +112,41 @@ const MethodDecl kMethods[] = {
     VESSA_NOARG_METHOD("state_snapshot", g_discrete_cell, Access::Shared,
                        pop::state_snapshot_body<S>,
                        "Return a point-in-time copy (tick, ind_flat) of the live state."),
-    VESSA_NOARG_METHOD("counts", g_discrete_cell, Access::Shared, pop::counts_body<S>,
-                       pop::kCountsDoc),
-    VESSA_NOARG_METHOD("current_tick", g_discrete_cell, Access::Shared,
-                       pop::current_tick_body<S>, pop::kCurrentTickDoc),
+};
+
+// The checkpoints of this model's state.
+const MethodDecl kCheckpointMethods[] = {
     VESSA_NOARG_METHOD("snapshot_state", g_discrete_cell, Access::Shared,
                        pop::snapshot_state_body<S>,
                        "Capture a memory checkpoint (tick, ind_flat, rng_words, ecology)."
                        VESSA_SNAPSHOT_STATE_DETAILS),
-    VESSA_METHOD("restore_state", kRestoreStateSig, g_discrete_cell, Access::Exclusive,
+    VESSA_METHOD(kRestoreStateSig, g_discrete_cell, Access::Exclusive,
                  pop::restore_state_body<S>, pop::kRestoreStateDoc),
-    VESSA_METHOD("restore_from_checkpoint", kRestoreCheckpointSig, g_discrete_cell,
-                 Access::Exclusive, pop::restore_from_checkpoint_body<S>,
+    VESSA_METHOD(pop::kRestoreCheckpointSig, g_discrete_cell, Access::Exclusive,
+                 pop::restore_from_checkpoint_body<S>,
                  "Restore the newest record-aligned checkpoint for *tick* (discrete)."
                  VESSA_RESTORE_CHECKPOINT_DETAILS),
-    VESSA_METHOD("observe_current", kObserveCurrentSig, g_discrete_cell, Access::Shared,
-                 pop::observe_current_body<S>, pop::kObserveCurrentDoc),
-    VESSA_METHOD("bind_history", kBindHistorySig, g_discrete_cell, Access::Exclusive,
-                 pop::bind_history_body<S>, pop::kBindHistoryDoc),
-    VESSA_METHOD("record_history", kRecordHistorySig, g_discrete_cell, Access::Exclusive,
-                 pop::record_history_body<S>, pop::kRecordHistoryDoc),
-    VESSA_NOARG_METHOD("clear_checkpoints", g_discrete_cell, Access::Exclusive,
-                       pop::clear_checkpoints_body<S>, pop::kClearCheckpointsDoc),
-    VESSA_METHOD("retain_checkpoints_from", kRetainCheckpointsSig, g_discrete_cell,
-                 Access::Exclusive, pop::retain_checkpoints_from_body<S>,
-                 pop::kRetainCheckpointsDoc),
-    VESSA_METHOD("truncate_checkpoints", kTruncateCheckpointsSig, g_discrete_cell,
-                 Access::Exclusive, pop::truncate_checkpoints_body<S>,
-                 pop::kTruncateCheckpointsDoc),
 };
 
 const ClassDef kClass{
     "DiscreteEngineSession",
-    &kNewSig,
+    &pop::kNewSig,
     "A stateful session for the discrete-generation / Wright-Fisher engine. It owns the\n"
     "frozen blueprint, the mutable params, the random stream and a CSR hook program; the\n"
     "lifecycle kernels read the owned contracts directly at every stage boundary, so\n"
     "params writes take effect within the same tick without rebuilding the session (the\n"
     "random stream keeps streaming).",
     nullptr,
-    &ctor_entry<kNewSig, new_body>,
+    &ctor_entry<pop::kNewSig, g_discrete_cell, new_body>,
     nullptr,
 };
 
 }  // namespace
 
 Result<PyTypeObject*> discrete_engine_session_type() {
-  return get_type(g_discrete_cell, kClass, {kMethods});
+  return get_type(g_discrete_cell, kClass,
+                  {Shared::control, Shared::tensor_write, Shared::slots_and_reads, Shared::program,
+                   kLifecycleMethods, Shared::counts, kCheckpointMethods, Shared::history});
 }
 
 }  // namespace vessa::py

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
+#include "sessions/state_values.h"
+
 namespace vessa {
 
 Status check_state_values(std::span<const double> counts, std::span<const double> sperm,
                           std::int64_t tick) {
   if (tick < 0) return Error::value("tick must be nonnegative");
-  auto bad = [](double v) { return !(std::isfinite(v) && v >= 0.0); };
-  if (std::any_of(counts.begin(), counts.end(), bad) ||
-      std::any_of(sperm.begin(), sperm.end(), bad))
+  if (!all_finite_nonnegative(counts) || !all_finite_nonnegative(sperm))
     return Error::value("state counts must be finite and nonnegative");
   return {};
 }

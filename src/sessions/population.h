@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "common/format.h"
+#include "common/messages.h"
 #include "hooks/interpreter.h"
 #include "kernels/checkpoint.h"
 #include "kernels/deme_call.h"
@@ -37,11 +38,6 @@
 #include "sessions/settlement.h"
 
 namespace vessa {
-
-inline constexpr const char* kNotReadyMessage =
-    "Session is not Ready; restore a checkpoint or reset before run";
-// A session at the largest tick cannot complete another one.
-inline constexpr const char* kTickOverflowMessage = "session tick cannot advance past 2**63 - 1";
 
 // ---------------------------------------------------------------------------
 // Calls on the session's one deme
@@ -57,22 +53,12 @@ EcoContext session_context(Session& s, std::uint64_t phase) {
 template <class Session>
 DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
                       EcoContext& context) {
-  return DemeCall{.program = s.hook_program,
-                  .rng = s.rng,
-                  .individual_count = s.individual_count,
-                  .sperm_storage = sperm_slice(s),
-                  .n_ages = dim_count(s.blueprint.n_ages),
-                  .n_ztypes = dim_count(s.blueprint.n_ztypes),
-                  .mode = sampling_mode(s.blueprint.stochastic, s.blueprint.continuous_sampling),
-                  .tick = s.state_tick,
-                  .deme = deme,
-                  .scratch = scratch.span(),
-                  .context = &context};
-}
-
-inline CallEnd call_end(const Result<std::int32_t>& result) {
-  if (!result.ok()) return CallEnd::Failed;
-  return result.value() == 0 ? CallEnd::Completed : CallEnd::Stopped;
+  return deme_call(s.hook_program, s.blueprint,
+                   {.rng = s.rng,
+                    .individual_count = s.individual_count,
+                    .sperm_storage = sperm_slice(s),
+                    .scratch = scratch.span()},
+                   {.tick = s.state_tick, .deme = deme, .context = &context});
 }
 
 // RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
@@ -107,23 +93,11 @@ Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std:
 // ---------------------------------------------------------------------------
 // Count summaries
 
-// (total, female, male) in NumPy's pairwise order.
-struct SexTotals {
-  double total = 0.0;
-  double female = 0.0;
-  double male = 0.0;
-};
-
-// The total is one pairwise sum over all 2*A*Z values, not female + male.
+// (total, female, male) in NumPy's pairwise order; the total is one pairwise
+// sum over all 2*A*Z values, not female + male.
 template <class Session>
 SexTotals session_counts(const Session& s) {
-  const std::span<const double> all = s.individual_count;
-  const std::size_t half = all.size() / 2;
-  SexTotals t;
-  t.female = pairwise_sum(all.first(half));
-  t.male = pairwise_sum(all.subspan(half));
-  t.total = pairwise_sum(all);
-  return t;
+  return sex_totals(s.individual_count);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,21 +10,28 @@
 #include <utility>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"
 #include "model/custom_slots_py.h"
 #include "model/blueprint_py.h"
+#include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "output/observation.h"
+#include "sessions/state_reader_py.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
-#include "sessions/ecology_snapshot_py.h"
 #include "sessions/population.h"
 #include "sessions/population_run.h"
 
 namespace vessa::py::population {
+
+PyResult sex_totals_tuple(const SexTotals& t) {
+  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+}
 
 [[gnu::noinline]] Status import_contracts(ContractImports& out, PyObject* blueprint,
                                           PyObject* params) {
@@ -39,10 +46,6 @@ namespace {
 template <class S>
 S& session_of(PyObject* self) {
   return record_of<S>(self);
-}
-
-PyResult sex_totals_tuple(const SexTotals& t) {
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
 }
 
 PyResult rng_words_list(const RngStream& rng) {
@@ -65,9 +68,17 @@ Result<std::vector<double>> checkpoint_array_values(const Array& array) {
 // list, a tuple or an array already holds its items, so it is read whole:
 // every item is converted, and every value checked, before its length is.
 // Any other sequence is read no further than one value past the limit, so an
-// over-long one is refused by its length without being read whole.
+// over-long one is refused by its length without being read whole. A
+// native float64 vector array is copied from its buffer: the values its items
+// would give, without making a Python float per value.
 auto f64_values(std::uint64_t limit) {
   return [limit](PyObject* o) -> Result<SequencePrefix> {
+    if (std::optional<std::vector<double>> direct = read_native_f64_vector(o)) {
+      SequencePrefix out;
+      out.length = direct->size();
+      out.values = std::move(*direct);
+      return out;
+    }
     if (!PyList_Check(o) && !PyTuple_Check(o) && !is_ndarray(o))
       return extract_f64_sequence_prefix(o, limit);
     SequencePrefix out;
@@ -114,7 +125,7 @@ PyResult current_tick_body(PyObject* self) {
 template <class S>
 PyResult trigger_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t event, arg(a, 0, extract_u64));
-  VESSA_ASSIGN(const std::int64_t deme_id, arg_or<std::int64_t>(a, 1, extract_i64, 0));
+  VESSA_ASSIGN(const std::int64_t deme_id, arg_or<std::int64_t>(a, 1, extract_i64));
   VESSA_ASSIGN(const std::int32_t code, trigger_session_event(session_of<S>(self), event, deme_id));
   return to_py(static_cast<std::int64_t>(code));
 }
@@ -332,9 +343,7 @@ PyResult run_body(PyObject* self, Args& a) {
     VESSA_ASSIGN(plan.wright_fisher, arg(a, i++, extract_bool));
   }
   VESSA_ASSIGN(std::optional<Array> mask, arg_optional<Array>(a, i++, f64_array(4)));
-  if (a[i]) {
-    VESSA_ASSIGN(plan.checkpoint_every, arg(a, i, extract_i64));
-  }
+  VESSA_ASSIGN(plan.checkpoint_every, arg_or<std::int64_t>(a, i, extract_i64));
   S& s = session_of<S>(self);
 
   if (mask) {

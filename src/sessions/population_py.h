@@ -1,9 +1,9 @@
 // The Python methods the two population session classes share
 // (`EngineSession` over AgeStructuredSession, `DiscreteEngineSession` over
 // DiscreteGenerationSession): one body per method, written once over the
-// record type, and the parameter lists and docstrings both method tables use.
-// Each class's own file declares its Signatures (their display names carry
-// the class name) and its method table in its own order.
+// record type, their Signatures and docstrings, and the shared runs of the
+// method table (`SharedMethods`). Each class's own file declares its own
+// methods and lists the runs, shared and its own, in the class's order.
 //
 // The frame has bound the arguments and taken the instance before a body
 // runs; each body converts its arguments in declaration order. Bodies are
@@ -12,9 +12,11 @@
 
 #include <type_traits>
 
+#include "binding/classes.h"
+#include "hooks/callbacks_py.h"
+#include "kernels/state_reduce.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "python/binding.h"
 
 namespace vessa {
 struct AgeStructuredSession;
@@ -37,6 +39,9 @@ struct ContractImports {
   EcologyParams ecology;
   GeneticsTensors genetics;
 };
+
+// (total, female, male) as a tuple of floats; the spatial class's counts too.
+PyResult sex_totals_tuple(const SexTotals& t);
 
 // Every import runs before any validation, so an attribute missing from
 // params is reported before a bad blueprint value.
@@ -90,15 +95,15 @@ template <class S> PyResult truncate_checkpoints_body(PyObject* self, Args& a);
 // ---------------------------------------------------------------------------
 // Parameter lists
 
-inline constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", "0"}};
+inline constexpr Param kTriggerParams[] = {{"event"}, {"deme_id", int_default(0)}};
 inline constexpr Param kRefreshParams[] = {{"fields"}, {"source"}};
 inline constexpr Param kApplyParams[] = {{"writes"}};
 inline constexpr Param kTensorWriteParams[] = {{"field"}, {"values"}};
-inline constexpr Param kSetSlotsParams[] = {{"values"}};
+inline constexpr Param kValuesParams[] = {{"values"}};
 inline constexpr Param kNameParams[] = {{"name"}};
 inline constexpr Param kProgramParams[] = {{"program"}};
 inline constexpr Param kCallbacksParams[] = {
-    {"first"}, {"early"}, {"late"}, {"finish", "None"}};
+    {"first"}, {"early"}, {"late"}, {"finish", none_default()}};
 inline constexpr Param kFlagsParams[] = {
     {"stochastic"}, {"continuous_sampling"}, {"fixed_egg_count"}, {"extreme_speed_mode"}};
 inline constexpr Param kSeedParams[] = {{"seed"}};
@@ -109,7 +114,32 @@ inline constexpr Param kBindHistoryParams[] = {{"history"}};
 inline constexpr Param kRecordHistoryParams[] = {{"continuation"}};
 inline constexpr Param kRetainCheckpointsParams[] = {{"from_tick"}};
 inline constexpr Param kTruncateCheckpointsParams[] = {{"retain_until_tick"}};
-inline constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", "0"}};
+inline constexpr Param kNewParams[] = {{"blueprint"}, {"params"}, {"seed", int_default(0)}};
+
+// ---------------------------------------------------------------------------
+// Signatures of the methods both classes have with the same parameters
+
+inline constexpr Signature kTriggerSig{"trigger_event", kTriggerParams};
+inline constexpr Signature kRefreshSig{"refresh_params", kRefreshParams};
+inline constexpr Signature kApplySig{"apply", kApplyParams};
+inline constexpr Signature kSetSlotsSig{"set_custom_slots", kValuesParams};
+inline constexpr Signature kGetScalarSig{"get_scalar", kNameParams};
+inline constexpr Signature kGetTensorSig{"get_tensor", kNameParams};
+inline constexpr Signature kTensorWriteSig{"tensor_write", kTensorWriteParams};
+inline constexpr Signature kSetProgramSig{"set_hook_program", kProgramParams};
+inline constexpr Signature kFlagsSig{"set_execution_flags", kFlagsParams};
+inline constexpr Signature kReseedSig{"reseed", kSeedParams};
+inline constexpr Signature kCallbacksSig{"set_python_callbacks", kCallbacksParams};
+inline constexpr Signature kRestoreCheckpointSig{"restore_from_checkpoint",
+                                                 kRestoreCheckpointParams};
+inline constexpr Signature kObserveCurrentSig{"observe_current", kObserveCurrentParams};
+inline constexpr Signature kBindHistorySig{"bind_history", kBindHistoryParams};
+inline constexpr Signature kRecordHistorySig{"record_history", kRecordHistoryParams};
+inline constexpr Signature kRetainCheckpointsSig{"retain_checkpoints_from",
+                                                 kRetainCheckpointsParams};
+inline constexpr Signature kTruncateCheckpointsSig{"truncate_checkpoints",
+                                                   kTruncateCheckpointsParams};
+inline constexpr Signature kNewSig{"__new__", kNewParams};
 
 // ---------------------------------------------------------------------------
 // Docstrings (after the text signature line)
@@ -182,7 +212,6 @@ inline constexpr char kTruncateCheckpointsDoc[] =
     "After a restore, reruns from the restored tick overwrite later ticks, so stale\n"
     "future checkpoints must not survive.";
 
-// The restore_from_checkpoint text after its first line, shared by both.
 // The part of snapshot_state's docstring after its first paragraph, which
 // names the class's own state parts.
 #define VESSA_SNAPSHOT_STATE_DETAILS                                                   \
@@ -195,6 +224,7 @@ inline constexpr char kRestoreStateDoc[] =
     "Every part is checked before anything is written; the session becomes\n"
     "Ready with phase cursor 0 and returns the restored tick.";
 
+// The restore_from_checkpoint text after its first line, shared by both.
 #define VESSA_RESTORE_CHECKPOINT_DETAILS                                               \
   "\n\n"                                                                               \
   "The state arrays are written back in place, the random stream continues from\n"    \
@@ -203,5 +233,77 @@ inline constexpr char kRestoreStateDoc[] =
   "is used, with no nearest-earlier fallback. A bound history is cut back to the\n"   \
   "tick. Returns (tick, ecology), or None when no checkpoint holds the tick;\n"       \
   "raises ValueError when the checkpoint's array sizes do not match the session."
+
+// ---------------------------------------------------------------------------
+// The shared runs of the method table
+
+// The methods both classes have with the same parameters and docstring, for
+// the class of record `S` whose type lives in `Cell`. The classes order their
+// methods differently, so the shared ones come in runs that each class's
+// table lists between its own, in its own order.
+template <class S, TypeCell& Cell>
+struct SharedMethods {
+  // The explicit event, the execution state and the ecology scalar writes.
+  static inline const MethodDecl control[] = {
+      VESSA_METHOD(kTriggerSig, Cell, Access::Exclusive, trigger_event_body<S>, kTriggerEventDoc),
+      VESSA_NOARG_METHOD("execution_state", Cell, Access::Shared, execution_state_body<S>,
+                         kExecutionStateDoc),
+      VESSA_NOARG_METHOD("stop", Cell, Access::Exclusive, stop_body<S>, kStopDoc),
+      VESSA_METHOD(kRefreshSig, Cell, Access::Exclusive, refresh_params_body<S>,
+                   kRefreshParamsDoc),
+      VESSA_METHOD(kApplySig, Cell, Access::Exclusive, apply_body<S>, kApplyDoc),
+  };
+  // The custom slots and the reads of scalars and tensors.
+  static inline const MethodDecl slots_and_reads[] = {
+      VESSA_METHOD(kSetSlotsSig, Cell, Access::Exclusive, set_custom_slots_body<S>,
+                   kSetCustomSlotsDoc),
+      VESSA_NOARG_METHOD("get_custom_slots", Cell, Access::Shared, get_custom_slots_body<S>,
+                         kGetCustomSlotsDoc),
+      VESSA_METHOD(kGetScalarSig, Cell, Access::Shared, get_scalar_body<S>, kGetScalarDoc),
+      VESSA_METHOD(kGetTensorSig, Cell, Access::Shared, get_tensor_body<S>, kGetTensorDoc),
+  };
+  static inline const MethodDecl tensor_write[] = {
+      VESSA_METHOD(kTensorWriteSig, Cell, Access::Exclusive, tensor_write_body<S>,
+                   kTensorWriteDoc),
+  };
+  // Execution flags, the hook program, the callbacks, the stream and the
+  // audit journal.
+  static inline const MethodDecl program[] = {
+      VESSA_METHOD(kFlagsSig, Cell, Access::Exclusive, set_execution_flags_body<S>,
+                   kSetExecutionFlagsDoc),
+      VESSA_METHOD(kSetProgramSig, Cell, Access::Exclusive, set_hook_program_body<S>,
+                   kSetHookProgramDoc),
+      VESSA_NOARG_METHOD("clear_hook_program", Cell, Access::Exclusive,
+                         clear_hook_program_body<S>, kClearHookProgramDoc),
+      VESSA_METHOD(kCallbacksSig, Cell, Access::Exclusive, set_python_callbacks_body<S>,
+                   kSetPythonCallbacksDoc),
+      VESSA_NOARG_METHOD("clear_python_callbacks", Cell, Access::Exclusive,
+                         clear_python_callbacks_body<S>, kClearPythonCallbacksDoc),
+      VESSA_METHOD(kReseedSig, Cell, Access::Exclusive, reseed_body<S>, kReseedDoc),
+      VESSA_NOARG_METHOD("drain_eco_journal", Cell, Access::Exclusive,
+                         drain_eco_journal_body<S>, kDrainEcoJournalDoc),
+  };
+  // The reads of the live counts and tick.
+  static inline const MethodDecl counts[] = {
+      VESSA_NOARG_METHOD("counts", Cell, Access::Shared, counts_body<S>, kCountsDoc),
+      VESSA_NOARG_METHOD("current_tick", Cell, Access::Shared, current_tick_body<S>,
+                         kCurrentTickDoc),
+  };
+  // Observation, the bound history and the checkpoint store.
+  static inline const MethodDecl history[] = {
+      VESSA_METHOD(kObserveCurrentSig, Cell, Access::Shared, observe_current_body<S>,
+                   kObserveCurrentDoc),
+      VESSA_METHOD(kBindHistorySig, Cell, Access::Exclusive, bind_history_body<S>,
+                   kBindHistoryDoc),
+      VESSA_METHOD(kRecordHistorySig, Cell, Access::Exclusive, record_history_body<S>,
+                   kRecordHistoryDoc),
+      VESSA_NOARG_METHOD("clear_checkpoints", Cell, Access::Exclusive, clear_checkpoints_body<S>,
+                         kClearCheckpointsDoc),
+      VESSA_METHOD(kRetainCheckpointsSig, Cell, Access::Exclusive,
+                   retain_checkpoints_from_body<S>, kRetainCheckpointsDoc),
+      VESSA_METHOD(kTruncateCheckpointsSig, Cell, Access::Exclusive,
+                   truncate_checkpoints_body<S>, kTruncateCheckpointsDoc),
+  };
+};
 
 }  // namespace vessa::py::population

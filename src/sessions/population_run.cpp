@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
 #include <utility>
 
+#include "common/format.h"
+#include "kernels/checkpoint.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
-#include "kernels/checkpoint.h"
 #include "sessions/interruption.h"
 #include "sessions/settlement.h"
-#include "common/format.h"
-#include "output/parameter_log.h"
 
 namespace vessa {
 namespace {
 
 std::int64_t checkpoint_tick(const Checkpoint& c) { return c.tick; }
-
 
 // Checkpoints below the store's oldest retained row can no longer be restored
 // (the restore needs the row to cut the timeline back to). With no rows
@@ -45,7 +42,7 @@ class RunDriver {
         poll_(plan.interrupted) {}
 
   std::optional<Error> drive() {
-    if (plan_.mask_not_contiguous) return Error::value(kRunMaskNotContiguous);
+    if (plan_.mask_not_contiguous) return Error::value(kNotContiguousMessage);
     if (std::optional<Error> f = choose_store()) return f;
 
     const std::int64_t last = std::max<std::int64_t>(plan_.n_ticks, 0);
@@ -197,18 +194,14 @@ Result<RunResult> run_session(Session& s, const RunPlan& plan) {
     // (ticks run on earlier passes have changed them).
     s.state_tick = driver.tick();
     if (!failure) result = driver.finish();
-    const CallEnd end = failure          ? CallEnd::Failed
-                        : driver.stopped() ? CallEnd::Stopped
-                                           : CallEnd::Completed;
     // An interrupted run ends Failed like any failed one, but at a tick
     // boundary: the audit rows of its completed ticks are kept (a bound
     // store's primary log has them already; without one they go to the
     // journal), as are its recorded rows and checkpoints.
-    if (driver.interrupted()) {
-      EcoContext& c = driver.context();
-      s.eco_journal.insert(s.eco_journal.end(), c.journal.begin(), c.journal.end());
-      c.journal.clear();
-    }
+    const CallEnd end = !failure            ? (driver.stopped() ? CallEnd::Stopped
+                                                                : CallEnd::Completed)
+                        : driver.interrupted() ? CallEnd::Interrupted
+                                               : CallEnd::Failed;
     // After a failure the unflushed rows and the run's candidate are dropped
     // and the queued candidates' genetics installed; else the reverse.
     settle_call(s, driver.context(), kRunSettlement, end);

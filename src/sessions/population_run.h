@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "output/history.h"
 #include "sessions/population.h"
 
 namespace vessa {
 
-inline constexpr const char* kRunMaskNotContiguous = "The given array is not contiguous";
 inline constexpr const char* kHistoryNotInitialized = "History is not initialized";
 inline constexpr const char* kCheckpointSizeMismatch =
     "checkpoint arrays do not match the live state size";

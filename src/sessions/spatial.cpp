@@ -7,21 +7,15 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/messages.h"
 #include "kernels/age_structured.h"
 #include "kernels/state_reduce.h"
 #include "kernels/thread_pool.h"
+#include "sessions/settlement.h"
+#include "sessions/state_values.h"
 
 namespace vessa {
 namespace {
-
-std::string shape_text(std::span<const std::size_t> shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
 
 bool shape_is(std::span<const std::size_t> shape, std::initializer_list<std::uint64_t> want) {
   if (shape.size() != want.size()) return false;
@@ -29,17 +23,6 @@ bool shape_is(std::span<const std::size_t> shape, std::initializer_list<std::uin
   for (std::uint64_t w : want)
     if (shape[i++] != w) return false;
   return true;
-}
-
-// The first value that is not finite or lies below zero (-0.0 passes).
-bool all_finite_nonnegative(std::span<const double> values) {
-  for (double v : values)
-    if (!std::isfinite(v) || v < 0.0) return false;
-  return true;
-}
-
-std::vector<double>& settable_column(EcologyParams& p, std::size_t param_id) {
-  return *float_scalar_column(p, static_cast<ScalarField>(param_id));
 }
 
 const char* model_word(const SpatialSession& s) {
@@ -52,7 +35,8 @@ std::uint64_t slice_count(std::uint64_t len, std::uint64_t extent) {
   return len / extent + (len % extent != 0 ? 1 : 0);
 }
 
-// Steps 3.1-3.3 of a tick: the record's parts agree on the deme count.
+// Before a tick runs, the record's parts must agree on the deme count: the
+// variant ids, the streams, the ecology columns and both stacked arrays.
 Status check_tick_consistency(const SpatialSession& s) {
   const std::uint64_t n = s.deme_variant_ids.size();
   const char* word = model_word(s);
@@ -142,11 +126,11 @@ void run_deme_phase(SpatialSession& s, ThreadPool* pool) {
   const bool discrete = s.discrete_model;
 
   auto step = [&](std::size_t d) {
-    DemeStepSlices slices{streams[d],
-                          {counts + d * count_extent, count_extent},
-                          discrete ? std::span<double>{}
-                                   : std::span<double>{sperm + d * sperm_extent, sperm_extent},
-                          {scratch + d * kNumSettable, kNumSettable}};
+    DemeSlices slices{streams[d],
+                      {counts + d * count_extent, count_extent},
+                      discrete ? std::span<double>{}
+                               : std::span<double>{sperm + d * sperm_extent, sperm_extent},
+                      {scratch + d * kNumSettable, kNumSettable}};
     // Stage scratch carries nothing between calls; one per thread is enough.
     if (discrete) {
       thread_local DiscreteScratch work;
@@ -268,8 +252,8 @@ Status check_individual_count_all(const StackedArray& a, const Blueprint& bp, st
   if (!shape_is(a.shape, {D, 2, A, Z}))
     return Error::value("individual_count_all must have shape (" + std::to_string(D) + ", 2, " +
                         std::to_string(A) + ", " + std::to_string(Z) + "), got " +
-                        shape_text(a.shape));
-  if (!a.contiguous) return Error::value("The given array is not contiguous");
+                        format_u64_list(a.shape));
+  if (!a.contiguous) return Error::value(kNotContiguousMessage);
   if (!all_finite_nonnegative(a.memory))
     return Error::value("individual_count_all must contain finite nonnegative values");
   return {};
@@ -280,8 +264,8 @@ Status check_sperm_storage_all(const StackedArray& a, std::uint64_t A, std::uint
   if (!shape_is(a.shape, {D, A, Z, Z}))
     return Error::value("sperm_storage_all must have shape (" + std::to_string(D) + ", " +
                         std::to_string(A) + ", " + std::to_string(Z) + ", " + std::to_string(Z) +
-                        "), got " + shape_text(a.shape));
-  if (!a.contiguous) return Error::value("The given array is not contiguous");
+                        "), got " + format_u64_list(a.shape));
+  if (!a.contiguous) return Error::value(kNotContiguousMessage);
   if (!all_finite_nonnegative(a.memory))
     return Error::value("sperm_storage_all must contain finite nonnegative values");
   return {};
@@ -345,102 +329,53 @@ DemePhaseMode deme_phase_mode(const SpatialSession& s) {
 namespace {
 
 Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
-  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kSpatialNotReady);
+  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
   // A completed tick could not be counted: refuse before anything runs.
   if (s.tick == std::numeric_limits<std::int64_t>::max())
-    return Error::overflow(kSpatialTickOverflow);
+    return Error::overflow(kTickOverflowMessage);
   s.execution_state = ExecutionState::Running;
   FailOnUnwind unwind{s};
-  const std::size_t j0 = s.eco_journal.size();
-  const std::int64_t t0 = s.tick;
   const std::uint64_t n = s.deme_variant_ids.size();
   SpatialSession::Work& w = s.work;
 
   // The scratch table: deme d's five settable scalars (0.0 beyond a column).
+  // Column by column, each column looked up once (the serial share of a tick).
   w.scalar_scratch.resize(static_cast<std::size_t>(n) * kNumSettable);
-  for (std::size_t d = 0; d < n; ++d)
-    fill_scalar_scratch({w.scalar_scratch.data() + d * kNumSettable, kNumSettable},
-                        s.ecology_columns, d);
+  for (std::size_t i = 0; i < kNumSettable; ++i) {
+    const std::vector<double>& col =
+        *float_scalar_column(s.ecology_columns, static_cast<ScalarField>(i));
+    double* out = w.scalar_scratch.data() + i;
+    for (std::size_t d = 0; d < n; ++d)
+      out[d * kNumSettable] = d < col.size() ? col[d] : 0.0;
+  }
 
   std::optional<Error> error;
-  bool stopped = false;
+  std::span<DemeStepOutcome> outcomes;
   if (Status st = check_tick_consistency(s); !st.ok()) {
     error = std::move(st).error();
   } else {
     w.outcomes.resize(static_cast<std::size_t>(n));
     run_deme_phase(s, pool);
-    // Merge in deme order; the first failing deme ends it.
-    for (std::size_t d = 0; d < n; ++d) {
-      DemeStepOutcome& o = w.outcomes[d];
-      s.eco_journal.insert(s.eco_journal.end(), o.rows.begin(), o.rows.end());
-      if (o.error) {
-        error = std::move(*o.error);
-        o.error.reset();
-        break;
-      }
-      if (o.stop_code != 0) stopped = true;
+    outcomes = w.outcomes;
+  }
+  CallEnd end = settle_deme_outcomes(s, outcomes, w.scalar_scratch, error);
+
+  // Migration moves the merged state over the parameters the demes left.
+  if (end == CallEnd::Completed && migration_needed(s.ecology_columns.migration_rate)) {
+    // Spread over the pool like the deme phase; every destination adds up
+    // what reaches it in the serial order, so the result is the same.
+    ThreadPool& p = pool ? *pool : global_thread_pool();
+    if (Status st = migrate(s, p); !st.ok()) {
+      error = std::move(st).error();
+      end = CallEnd::Failed;
     }
-  }
-
-  // The lowest position a deme stopped or failed at.
-  {
-    std::vector<std::uint64_t> phases = s.hook_program.phase_queue.take();
-    s.phase_cursor = phases.empty() ? 0 : *std::min_element(phases.begin(), phases.end());
-  }
-
-  if (n > 0 && !error) {
-    for (std::size_t d = 0; d < n; ++d)
-      for (std::size_t i = 0; i < kNumSettable; ++i) {
-        std::vector<double>& col = settable_column(s.ecology_columns, i);
-        if (col.size() > d) col[d] = w.scalar_scratch[d * kNumSettable + i];
-      }
-  }
-
-  // Callback candidates, in queue order, whatever happened.
-  for (DemeCandidate& c : s.hook_program.callback_queue.take()) {
-    if (c.deme >= n || c.deme >= s.ecology_columns.n_demes)
-      invariant_failure("callback candidate for a deme beyond the session");
-    store_deme_ecology(s.ecology_columns, c.deme, c.ecology);
-    s.deme_variant_ids[c.deme] = intern_genetics_variant(s.tensor_bank, std::move(c.genetics));
-  }
-
-  std::int64_t result = t0;
-  if (!error && !stopped) {
-    if (migration_needed(s.ecology_columns.migration_rate)) {
-      // Spread over the pool like the deme phase; every destination adds up
-      // what reaches it in the serial order, so the result is the same.
-      ThreadPool& p = pool ? *pool : global_thread_pool();
-      if (Status st = migrate(s, p); !st.ok()) error = kernel_failure(std::move(st).error());
-    }
-    if (!error) result = t0 + 1;
-  }
-
-  // This tick's audit rows go to the deme logs of a bound store.
-  if (s.history) {
-    HistoryStore::Lock h = s.history->lock();
-    for (std::size_t i = j0; i < s.eco_journal.size(); ++i) {
-      const SpatialJournalRow& r = s.eco_journal[i];
-      std::vector<LogEntry> entry;
-      entry.push_back(log_entry_from_journal_row(r.row.tick, r.row.param_id, r.row.old_value,
-                                                 r.row.new_value, r.row.phase_cursor, r.deme));
-      h.flush_to_deme(r.deme, std::move(entry));
-    }
-    s.eco_journal.resize(j0);
   }
 
   unwind.armed = false;
-  if (error) {
-    s.execution_state = ExecutionState::Failed;
-    return kernel_failure(std::move(*error));
-  }
-  s.tick = result;
-  if (result == t0) {
-    s.execution_state = ExecutionState::Stopped;
-  } else {
-    s.execution_state = ExecutionState::Ready;
-    s.phase_cursor = 0;
-  }
-  return result;
+  settle_end(s, SettlementPolicy::Ends::Run, end);
+  if (error) return kernel_failure(std::move(*error));
+  if (end == CallEnd::Completed) s.tick += 1;
+  return s.tick;
 }
 
 }  // namespace
@@ -484,10 +419,8 @@ std::span<const double> deme_sperm(const SpatialSession& s, std::uint64_t deme) 
   return std::span<const double>(s.sperm_storage_all).subspan(deme * e, e);
 }
 
-DemeTotals spatial_deme_counts(const SpatialSession& s, std::uint64_t deme) {
-  const std::span<const double> c = deme_counts(s, deme);
-  const std::size_t half = c.size() / 2;
-  return {pairwise_sum(c), pairwise_sum(c.first(half)), pairwise_sum(c.subspan(half))};
+SexTotals spatial_deme_counts(const SpatialSession& s, std::uint64_t deme) {
+  return sex_totals(deme_counts(s, deme));
 }
 
 // ---------------------------------------------------------------------------

@@ -26,11 +26,18 @@
 #include "kernels/rng.h"
 #include "kernels/spatial.h"
 #include "kernels/spatial_step.h"
+#include "kernels/state_reduce.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 #include "output/history.h"
 
 namespace vessa {
+
+// A set_param audit row with the deme it was committed in.
+struct SpatialJournalRow {
+  std::uint64_t deme = 0;
+  EcoJournalRow row;
+};
 
 // One restorable boundary of the whole session. Genetics (the bank and the
 // ids), the hook program, the journal and the seed are not part of it.
@@ -84,10 +91,6 @@ struct SpatialSession {
     MigrationScratch migration;
   } work;
 };
-
-inline constexpr const char* kSpatialNotReady =
-    "Session is not Ready; restore a checkpoint or reset before run";
-inline constexpr const char* kSpatialTickOverflow = "session tick cannot advance past 2**63 - 1";
 
 // ---------------------------------------------------------------------------
 // Construction pieces (the constructor in spatial_py.cpp runs them in order)
@@ -191,14 +194,9 @@ Status check_state_deme(const SpatialSession& s, std::uint64_t deme);
 std::span<const double> deme_counts(const SpatialSession& s, std::uint64_t deme);
 std::span<const double> deme_sperm(const SpatialSession& s, std::uint64_t deme);
 
-struct DemeTotals {
-  double total = 0.0;
-  double female = 0.0;
-  double male = 0.0;
-};
 // Pairwise (NumPy-order) sums over deme d's counts slice: the females, the
 // males, and all of it (not female + male).
-DemeTotals spatial_deme_counts(const SpatialSession& s, std::uint64_t deme);
+SexTotals spatial_deme_counts(const SpatialSession& s, std::uint64_t deme);
 
 // ---------------------------------------------------------------------------
 // Hooks and the execution state

@@ -8,7 +8,7 @@
 #include "hooks/interpreter.h"
 #include "kernels/deme_call.h"
 #include "kernels/eco_context.h"
-#include "output/parameter_log.h"
+#include "sessions/settlement.h"
 #include "sessions/spatial.h"
 
 namespace vessa {
@@ -136,56 +136,18 @@ Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t
     return Error::value("unknown deme or hook event");
   EcologyParams view = spatial_deme_view(s, deme);
   ScalarScratch scratch = read_scalar_scratch(view, 0);
-  const GeneticsTensors& genetics = spatial_deme_genetics(s, deme);
-  EcoContext context(s.blueprint, view, genetics, 2 * event, 0, s.tick);
-  const DemeCall call{.program = s.hook_program,
-                      .rng = s.rng_streams[deme],
-                      .individual_count = counts_block(s, deme),
-                      .sperm_storage = sperm_block(s, deme),
-                      .n_ages = dim_count(s.blueprint.n_ages),
-                      .n_ztypes = dim_count(s.blueprint.n_ztypes),
-                      .mode = sampling_mode(s.blueprint.stochastic, s.blueprint.continuous_sampling),
-                      .tick = s.tick,
-                      .deme = deme,
-                      .scratch = scratch.span(),
-                      .context = &context};
-  Result<std::int32_t> result = execute_event(call, static_cast<std::int64_t>(event));
-  if (result.ok()) {
-    if (Status st = commit_set_param(context, scratch); !st.ok()) result = std::move(st).error();
-  }
-
-  // The rows, whatever happened: the deme's log of a bound store, else the
-  // journal.
-  if (s.history) {
-    std::vector<LogEntry> entries;
-    entries.reserve(context.journal.size());
-    for (const EcoJournalRow& r : context.journal)
-      entries.push_back(log_entry_from_journal_row(r.tick, r.param_id, r.old_value, r.new_value,
-                                                   r.phase_cursor, deme));
-    if (!entries.empty()) {
-      HistoryStore::Lock h = s.history->lock();
-      h.flush_to_deme(deme, std::move(entries));
-    }
-  } else {
-    for (const EcoJournalRow& r : context.journal) s.eco_journal.push_back({deme, r});
-  }
-  context.journal.clear();
-
-  // The candidate leaves the context before the view and bank change under it.
-  std::optional<GeneticsTensors> candidate = std::move(context.genetics_candidate);
-  context.genetics_candidate.reset();
-  store_deme_ecology(s.ecology_columns, deme, view);
-  if (candidate)
-    s.deme_variant_ids[deme] = intern_genetics_variant(s.tensor_bank, std::move(*candidate));
-  // Their effects reached the view and the context already.
-  s.hook_program.callback_queue.clear();
-
-  if (!result.ok()) {
-    s.execution_state = ExecutionState::Failed;
-    return kernel_failure(std::move(result).error());
-  }
-  if (result.value() != 0) s.execution_state = ExecutionState::Stopped;
-  return result.value();
+  EcoContext context(s.blueprint, view, spatial_deme_genetics(s, deme), 2 * event, 0, s.tick);
+  const DemeCall call = deme_call(s.hook_program, s.blueprint,
+                                  {.rng = s.rng_streams[deme],
+                                   .individual_count = counts_block(s, deme),
+                                   .sperm_storage = sperm_block(s, deme),
+                                   .scratch = scratch.span()},
+                                  {.tick = s.tick, .deme = deme, .context = &context});
+  Result<std::int32_t> result =
+      execute_event_and_commit(call, static_cast<std::int64_t>(event));
+  SpatialDeme target{.session = s, .deme = deme, .view = &view};
+  settle_call(target, context, kDemeEventSettlement, call_end(result));
+  return result;
 }
 
 void reseed_spatial(SpatialSession& s, std::uint64_t seed) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"
@@ -20,12 +22,18 @@
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "model/blueprint_py.h"
-#include "python/registry.h"
+#include "sessions/population_py.h"
+#include "sessions/session_types_py.h"
+#include "sessions/state_reader_py.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 
 namespace vessa::py {
 namespace {
+
+// The parameter lists and Signatures of the methods this class has with the
+// same parameters as the population classes.
+namespace pop = population;
 
 TypeCell g_cell;
 
@@ -53,7 +61,8 @@ StackedArray stacked_view(const Array& a) {
 // ---------------------------------------------------------------------------
 // Constructor
 
-// Step 4: the `ecology_columns` dict, item by item in its own order.
+// The `ecology_columns` dict, item by item in its own order, over the default
+// columns (read once the blueprint is validated).
 Status read_ecology_columns(PyObject* mapping, EcologyParams& columns) {
   if (!PyDict_Check(mapping)) return downcast_error(mapping, "dict");
   std::vector<std::string> seen;
@@ -83,7 +92,8 @@ Status read_ecology_columns(PyObject* mapping, EcologyParams& columns) {
   return {};
 }
 
-// Step 6: the `tensor_bank` iterable, one dict per variant.
+// The `tensor_bank` iterable, one dict per variant (read once the ecology
+// columns are validated).
 Result<std::vector<GeneticsTensors>> read_tensor_bank(PyObject* bank, const Blueprint& bp) {
   VESSA_ASSIGN(Ref iter, checked(PyObject_GetIter(bank)));
   std::vector<GeneticsTensors> variants;
@@ -130,19 +140,19 @@ constexpr Param kNewParams[] = {{"blueprint"},
                                 {"individual_count_all"},
                                 {"sperm_storage_all"},
                                 {"tick"},
-                                {"model", "..."},
-                                {"stay_after_send", "False"},
-                                {"seed", "0"}};
-constexpr Signature kNewSig{"HeterogeneousSpatialEngineSession.__new__()", kNewParams};
+                                {"model", str_default("age_structured", "...")},
+                                {"stay_after_send", bool_default(false)},
+                                {"seed", int_default(0)}};
+constexpr Signature kNewSig{"__new__", kNewParams};
 
 PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_ASSIGN(Array ids_array, arg(a, 3, extract_i64_array_1d));
   VESSA_ASSIGN(Array counts_array, arg(a, 4, extract_f64_array_4d));
   VESSA_ASSIGN(Array sperm_array, arg(a, 5, extract_f64_array_4d));
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 6, extract_i64));
-  VESSA_ASSIGN(const std::string model, arg_or<std::string>(a, 7, extract_str, "age_structured"));
-  VESSA_ASSIGN(const bool stay_after_send, bool_or(a, 8, false));
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 9, extract_u64, 0));
+  VESSA_ASSIGN(const std::string model, arg_or<std::string>(a, 7, extract_str));
+  VESSA_ASSIGN(const bool stay_after_send, bool_or(a, 8));
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 9, extract_u64));
 
   VESSA_TRY(check_state_tick(tick));
   VESSA_ASSIGN(Blueprint bp, import_blueprint(a[0]));
@@ -178,7 +188,7 @@ PyResult run_tick_body(PyObject* self) {
 // Stacked state exchange
 
 constexpr Param kSetStateParams[] = {{"individual_count_all"}, {"sperm_storage_all"}, {"tick"}};
-constexpr Signature kSetStateSig{"HeterogeneousSpatialEngineSession.set_state()", kSetStateParams};
+constexpr Signature kSetStateSig{"set_state", kSetStateParams};
 
 PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array counts_array, arg(a, 0, extract_f64_array_4d));
@@ -190,7 +200,7 @@ PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_TRY(check_individual_count_all(stacked_view(counts_array), s.blueprint, D));
   VESSA_TRY(check_sperm_storage_all(stacked_view(sperm_array), dim_count(s.blueprint.n_ages),
                                     dim_count(s.blueprint.n_ztypes), D));
-  VESSA_TRY(install_spatial_state(s, counts_array.gather<double>(), sperm_array.gather<double>(),
+  VESSA_TRY(install_spatial_state(s, gather_f64_rows(counts_array), gather_f64_rows(sperm_array),
                                   tick));
   return none();
 }
@@ -202,9 +212,8 @@ PyResult state_snapshot_body(PyObject* self) {
 }
 
 constexpr Param kDemeParams[] = {{"deme"}};
-constexpr Signature kSnapshotDemeSig{"HeterogeneousSpatialEngineSession.state_snapshot_deme()",
-                                     kDemeParams};
-constexpr Signature kCountsSig{"HeterogeneousSpatialEngineSession.counts()", kDemeParams};
+constexpr Signature kSnapshotDemeSig{"state_snapshot_deme", kDemeParams};
+constexpr Signature kCountsSig{"counts", kDemeParams};
 
 PyResult state_snapshot_deme_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -218,8 +227,7 @@ PyResult counts_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
   const SpatialSession& s = spatial_of(self);
   VESSA_TRY(check_state_deme(s, deme));
-  const DemeTotals t = spatial_deme_counts(s, deme);
-  return make_tuple({to_py(t.total), to_py(t.female), to_py(t.male)});
+  return population::sex_totals_tuple(spatial_deme_counts(s, deme));
 }
 
 PyResult current_tick_body(PyObject* self) { return to_py(spatial_of(self).tick); }
@@ -238,9 +246,6 @@ PyResult execution_state_body(PyObject* self) {
                      to_py(s.phase_cursor)});
 }
 
-constexpr Param kProgramParams[] = {{"program"}};
-constexpr Signature kSetProgramSig{"HeterogeneousSpatialEngineSession.set_hook_program()",
-                                   kProgramParams};
 
 PyResult set_hook_program_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(HookProgram imported, import_hook_program(a[0]));
@@ -257,8 +262,7 @@ PyResult clear_hook_program_body(PyObject* self) {
 // Runs, recording and checkpoints
 
 constexpr Param kRunStepsParams[] = {{"n_ticks"}, {"record_interval"}};
-constexpr Signature kRunStepsSig{"HeterogeneousSpatialEngineSession.run_steps()",
-                                 kRunStepsParams};
+constexpr Signature kRunStepsSig{"run_steps", kRunStepsParams};
 
 PyResult run_steps_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t n_ticks, arg(a, 0, extract_i64));
@@ -273,9 +277,6 @@ PyResult capture_checkpoint_body(PyObject* self) {
   return to_py(store_spatial_checkpoint(spatial_of(self)));
 }
 
-constexpr Param kTickParams[] = {{"tick"}};
-constexpr Signature kRestoreSig{"HeterogeneousSpatialEngineSession.restore_from_checkpoint()",
-                                kTickParams};
 
 PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 0, extract_i64));
@@ -285,12 +286,6 @@ PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
   return to_py(*restored);
 }
 
-constexpr Param kFromTickParams[] = {{"from_tick"}};
-constexpr Signature kRetainSig{"HeterogeneousSpatialEngineSession.retain_checkpoints_from()",
-                               kFromTickParams};
-constexpr Param kUntilTickParams[] = {{"retain_until_tick"}};
-constexpr Signature kTruncateSig{"HeterogeneousSpatialEngineSession.truncate_checkpoints()",
-                                 kUntilTickParams};
 
 PyResult retain_checkpoints_from_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t from_tick, arg(a, 0, extract_i64));
@@ -309,9 +304,6 @@ PyResult clear_checkpoints_body(PyObject* self) {
   return none();
 }
 
-constexpr Param kHistoryParams[] = {{"history"}};
-constexpr Signature kBindHistorySig{"HeterogeneousSpatialEngineSession.bind_history()",
-                                    kHistoryParams};
 
 PyResult bind_history_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::shared_ptr<HistoryStore> store, arg(a, 0, history_store_of));
@@ -319,9 +311,6 @@ PyResult bind_history_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kContinuationParams[] = {{"continuation"}};
-constexpr Signature kRecordSig{"HeterogeneousSpatialEngineSession.record_history()",
-                               kContinuationParams};
 
 PyResult record_history_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const bool continuation, arg(a, 0, extract_bool));
@@ -329,9 +318,6 @@ PyResult record_history_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kObserveParams[] = {{"mask"}, {"selected"}, {"collapse_age"}, {"aggregate"}};
-constexpr Signature kObserveSig{"HeterogeneousSpatialEngineSession.observe_current()",
-                                kObserveParams};
 
 PyResult observe_current_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array mask, arg(a, 0, extract_f64_array_1d));
@@ -355,7 +341,7 @@ PyResult n_variants_body(PyObject* self) {
   return to_py(static_cast<std::uint64_t>(spatial_of(self).tensor_bank.size()));
 }
 
-constexpr Signature kForkSig{"HeterogeneousSpatialEngineSession.fork_variant()", kDemeParams};
+constexpr Signature kForkSig{"fork_variant", kDemeParams};
 
 PyResult fork_variant_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -364,8 +350,7 @@ PyResult fork_variant_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kTensorWriteParams[] = {{"deme"}, {"name"}, {"values"}};
-constexpr Signature kTensorWriteSig{"HeterogeneousSpatialEngineSession.tensor_write_deme()",
-                                    kTensorWriteParams};
+constexpr Signature kTensorWriteSig{"tensor_write_deme", kTensorWriteParams};
 
 PyResult tensor_write_deme_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -376,8 +361,7 @@ PyResult tensor_write_deme_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kRefreshVariantParams[] = {{"variant_id"}, {"fields"}, {"source"}};
-constexpr Signature kRefreshVariantSig{
-    "HeterogeneousSpatialEngineSession.refresh_variant_tensors()", kRefreshVariantParams};
+constexpr Signature kRefreshVariantSig{"refresh_variant_tensors", kRefreshVariantParams};
 
 // One genetics attribute of `source`, looked up once: its type, element count
 // and layout are checked and its values copied from that same object, so a
@@ -413,12 +397,9 @@ PyResult refresh_variant_tensors_body(PyObject* self, Args& a) {
 // Per-deme ecology access
 
 constexpr Param kDemeNameParams[] = {{"deme"}, {"name"}};
-constexpr Signature kGetDemeScalarSig{"HeterogeneousSpatialEngineSession.get_deme_scalar()",
-                                      kDemeNameParams};
-constexpr Signature kGetDemeTensorSig{"HeterogeneousSpatialEngineSession.get_deme_tensor()",
-                                      kDemeNameParams};
-constexpr Signature kGetDemeSlotsSig{"HeterogeneousSpatialEngineSession.get_deme_custom_slots()",
-                                     kDemeParams};
+constexpr Signature kGetDemeScalarSig{"get_deme_scalar", kDemeNameParams};
+constexpr Signature kGetDemeTensorSig{"get_deme_tensor", kDemeNameParams};
+constexpr Signature kGetDemeSlotsSig{"get_deme_custom_slots", kDemeParams};
 
 PyResult get_deme_scalar_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -445,8 +426,7 @@ PyResult get_deme_custom_slots_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kApplyDemeParams[] = {{"deme"}, {"writes"}};
-constexpr Signature kApplyDemeSig{"HeterogeneousSpatialEngineSession.apply_deme()",
-                                  kApplyDemeParams};
+constexpr Signature kApplyDemeSig{"apply_deme", kApplyDemeParams};
 
 PyResult apply_deme_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -456,8 +436,7 @@ PyResult apply_deme_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kSetDemeSlotsParams[] = {{"deme"}, {"source"}};
-constexpr Signature kSetDemeSlotsSig{"HeterogeneousSpatialEngineSession.set_deme_custom_slots()",
-                                     kSetDemeSlotsParams};
+constexpr Signature kSetDemeSlotsSig{"set_deme_custom_slots", kSetDemeSlotsParams};
 
 PyResult set_deme_custom_slots_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -469,19 +448,15 @@ PyResult set_deme_custom_slots_body(PyObject* self, Args& a) {
 }
 
 constexpr Param kDemeRefreshParams[] = {{"deme"}, {"fields"}, {"source"}};
-constexpr Signature kRefreshDemeEcologySig{
-    "HeterogeneousSpatialEngineSession.refresh_deme_ecology()", kDemeRefreshParams};
-constexpr Signature kRefreshDemeParamsSig{
-    "HeterogeneousSpatialEngineSession.refresh_deme_parameters()", kDemeRefreshParams};
+constexpr Signature kRefreshDemeEcologySig{"refresh_deme_ecology", kDemeRefreshParams};
+constexpr Signature kRefreshDemeParamsSig{"refresh_deme_parameters", kDemeRefreshParams};
 
 PyResult refresh_deme_ecology_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
   SpatialSession& s = spatial_of(self);
   const std::uint64_t n = s.ecology_columns.n_demes;
-  if (deme >= n)
-    return Error::value("deme " + std::to_string(deme) + " out of range for " + std::to_string(n) +
-                        " ecology columns");
+  if (deme >= n) return deme_out_of_range(deme, n);
   // On the live columns; every field is read and checked (the undeclared
   // column rule included) before any is written.
   VESSA_TRY(refresh_named_fields(s.ecology_columns, s.blueprint, deme, fields, a[2], nullptr));
@@ -500,9 +475,7 @@ PyResult refresh_deme_parameters_body(PyObject* self, Args& a) {
   return none();
 }
 
-constexpr Param kValuesParams[] = {{"values"}};
-constexpr Signature kMigrationRateSig{"HeterogeneousSpatialEngineSession.set_migration_rate()",
-                                      kValuesParams};
+constexpr Signature kMigrationRateSig{"set_migration_rate", pop::kValuesParams};
 
 PyResult set_migration_rate_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(Array values, arg(a, 0, extract_f64_array_1d));
@@ -515,8 +488,7 @@ PyResult set_migration_rate_body(PyObject* self, Args& a) {
 // Deme events, callbacks, reseeding, the journal
 
 constexpr Param kTriggerParams[] = {{"deme"}, {"event"}};
-constexpr Signature kTriggerSig{"HeterogeneousSpatialEngineSession.trigger_deme_event()",
-                                kTriggerParams};
+constexpr Signature kTriggerSig{"trigger_deme_event", kTriggerParams};
 
 PyResult trigger_deme_event_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
@@ -525,9 +497,6 @@ PyResult trigger_deme_event_body(PyObject* self, Args& a) {
   return to_py(static_cast<std::int64_t>(code));
 }
 
-constexpr Param kCallbacksParams[] = {{"first"}, {"early"}, {"late"}, {"finish", "None"}};
-constexpr Signature kCallbacksSig{"HeterogeneousSpatialEngineSession.set_python_callbacks()",
-                                  kCallbacksParams};
 
 PyResult set_python_callbacks_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<CallableList> lists, callable_lists_from_args(a));
@@ -540,8 +509,6 @@ PyResult clear_python_callbacks_body(PyObject* self) {
   return none();
 }
 
-constexpr Param kSeedParams[] = {{"seed"}};
-constexpr Signature kReseedSig{"HeterogeneousSpatialEngineSession.reseed()", kSeedParams};
 
 PyResult reseed_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t seed, arg(a, 0, extract_u64));
@@ -593,7 +560,9 @@ PyResult ecology_columns_snapshot_body(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Method table, in the order in which the session's parts introduce them
+// Method table, by concern: the tick first, then what surrounds it (runs and
+// checkpoints, the stacked state), the per-deme access (bank and ecology),
+// deme events and hooks, and last the columns' snapshot.
 
 const MethodDecl kMethods[] = {
     // The tick.
@@ -613,7 +582,7 @@ const MethodDecl kMethods[] = {
         "migration fails. Raises OverflowError, with nothing changed, when the tick\n"
         "is already 2**63 - 1."),
     // Runs, recording and checkpoints.
-    VESSA_METHOD("run_steps", kRunStepsSig, g_cell, Access::Exclusive, run_steps_body,
+    VESSA_METHOD(kRunStepsSig, g_cell, Access::Exclusive, run_steps_body,
                  "Advance and retain spatial boundaries entirely inside the session.\n\n"
                  "Runs up to n_ticks ticks; with record_interval > 0 the start boundary and\n"
                  "every completed tick on a multiple of it are recorded into the bound\n"
@@ -624,7 +593,7 @@ const MethodDecl kMethods[] = {
                        "Capture one restorable boundary from the owned runtime.\n\n"
                        "Clones the stacked state, every deme's random stream and the ecology\n"
                        "columns; nothing is moved. Returns the tick."),
-    VESSA_METHOD("restore_from_checkpoint", kRestoreSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kRestoreCheckpointSig, g_cell, Access::Exclusive,
                  restore_from_checkpoint_body,
                  "Restore the checkpoint recorded at exactly *tick*.\n\n"
                  "The restore is atomic and accepts only a checkpoint captured exactly at the\n"
@@ -632,26 +601,26 @@ const MethodDecl kMethods[] = {
                  "when none covers it. A bound history is cut back to the tick, and the\n"
                  "checkpoints captured after the restored one are dropped. The variant bank,\n"
                  "hooks, journal and seed are kept. Returns the restored tick."),
-    VESSA_METHOD("retain_checkpoints_from", kRetainSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kRetainCheckpointsSig, g_cell, Access::Exclusive,
                  retain_checkpoints_from_body,
                  "Drop checkpoints older than *from_tick* (history eviction pair)."),
-    VESSA_METHOD("truncate_checkpoints", kTruncateSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kTruncateCheckpointsSig, g_cell, Access::Exclusive,
                  truncate_checkpoints_body,
                  "Truncate checkpoints newer than *retain_until_tick*."),
     VESSA_NOARG_METHOD("clear_checkpoints", g_cell, Access::Exclusive, clear_checkpoints_body,
                        "Clear all checkpoints (history cleared)."),
-    VESSA_METHOD("bind_history", kBindHistorySig, g_cell, Access::Exclusive, bind_history_body,
+    VESSA_METHOD(pop::kBindHistorySig, g_cell, Access::Exclusive, bind_history_body,
                  "Bind the native store owned by the public History adapter.\n\n"
                  "Recordings go into it, and the audit rows of ticks and deme events go to\n"
                  "its per-deme parameter logs."),
-    VESSA_METHOD("record_history", kRecordSig, g_cell, Access::Exclusive, record_history_body,
+    VESSA_METHOD(pop::kRecordHistorySig, g_cell, Access::Exclusive, record_history_body,
                  "Record directly from native stacked state without Python snapshots.\n\n"
                  "A newly stored raw row also captures a checkpoint."),
-    VESSA_METHOD("observe_current", kObserveSig, g_cell, Access::Shared, observe_current_body,
+    VESSA_METHOD(pop::kObserveCurrentSig, g_cell, Access::Shared, observe_current_body,
                  "Project the current engine-owned state without exporting raw arrays.\n\n"
                  "Returns (tick, projection)."),
     // Stacked state exchange.
-    VESSA_METHOD("set_state", kSetStateSig, g_cell, Access::Exclusive, set_state_body,
+    VESSA_METHOD(kSetStateSig, g_cell, Access::Exclusive, set_state_body,
                  "Install a full stacked live state (build/import handoff).\n\n"
                  "Both arrays are checked (shape, layout, finite nonnegative values) before\n"
                  "anything is written; the session becomes Ready with phase cursor 0."),
@@ -659,11 +628,11 @@ const MethodDecl kMethods[] = {
                        "Snapshot the session-owned state for Python reads.\n\n"
                        "Returns (tick, ind_flat, sperm_flat): fresh 1-D copies of the stacked\n"
                        "counts and sperm storage."),
-    VESSA_METHOD("state_snapshot_deme", kSnapshotDemeSig, g_cell, Access::Shared,
+    VESSA_METHOD(kSnapshotDemeSig, g_cell, Access::Shared,
                  state_snapshot_deme_body,
                  "Copy one deme's state planes without exporting the whole stack.\n\n"
                  "Returns (tick, counts, sperm_storage) of that deme as fresh 1-D arrays."),
-    VESSA_METHOD("counts", kCountsSig, g_cell, Access::Shared, counts_body,
+    VESSA_METHOD(kCountsSig, g_cell, Access::Shared, counts_body,
                  "Sum one deme's live per-sex counts without exporting state arrays.\n\n"
                  "Returns (total, female, male), each equal bit for bit to NumPy's sum of\n"
                  "the same values."),
@@ -672,7 +641,7 @@ const MethodDecl kMethods[] = {
     // The genetics variant bank.
     VESSA_NOARG_METHOD("n_variants", g_cell, Access::Shared, n_variants_body,
                        "Number of genetics variants in the bank (read-only introspection)."),
-    VESSA_METHOD("fork_variant", kForkSig, g_cell, Access::Exclusive, fork_variant_body,
+    VESSA_METHOD(kForkSig, g_cell, Access::Exclusive, fork_variant_body,
                  "Fork the genetics variant of one deme into a private bank entry.\n\n"
                  "A copy of the deme's variant is appended to the bank and the deme points\n"
                  "at it; every call grows the bank by one.\n\n"
@@ -682,13 +651,13 @@ const MethodDecl kMethods[] = {
                  "The new variant id.\n\n"
                  "## Errors\n\n"
                  "ValueError when the deme is out of range."),
-    VESSA_METHOD("tensor_write_deme", kTensorWriteSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kTensorWriteSig, g_cell, Access::Exclusive,
                  tensor_write_deme_body,
                  "Commit a validated whole tensor, forking only changed genetic values.\n\n"
                  "A genetics tensor name writes a copy of the deme's variant, any other name\n"
                  "the deme's ecology; the deme then points at the first bank variant equal\n"
                  "to its genetics, which is appended when there is none."),
-    VESSA_METHOD("refresh_variant_tensors", kRefreshVariantSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kRefreshVariantSig, g_cell, Access::Exclusive,
                  refresh_variant_tensors_body,
                  "Pull exactly the named genetics tensors for one bank variant.\n\n"
                  "The variant is changed in place, so every deme that points at it sees the\n"
@@ -701,20 +670,20 @@ const MethodDecl kMethods[] = {
                  "is not finite and nonnegative; KeyError for a name that is not a genetics\n"
                  "tensor."),
     // Per-deme ecology access.
-    VESSA_METHOD("get_deme_scalar", kGetDemeScalarSig, g_cell, Access::Shared,
+    VESSA_METHOD(kGetDemeScalarSig, g_cell, Access::Shared,
                  get_deme_scalar_body,
                  "Read one current scalar from the selected deme's native column."),
-    VESSA_METHOD("get_deme_tensor", kGetDemeTensorSig, g_cell, Access::Shared,
+    VESSA_METHOD(kGetDemeTensorSig, g_cell, Access::Shared,
                  get_deme_tensor_body,
                  "Read a detached ecology or genetics tensor for one deme."),
-    VESSA_METHOD("get_deme_custom_slots", kGetDemeSlotsSig, g_cell, Access::Shared,
+    VESSA_METHOD(kGetDemeSlotsSig, g_cell, Access::Shared,
                  get_deme_custom_slots_body, "Read detached custom values for a managed deme."),
-    VESSA_METHOD("apply_deme", kApplyDemeSig, g_cell, Access::Exclusive, apply_deme_body,
+    VESSA_METHOD(kApplyDemeSig, g_cell, Access::Exclusive, apply_deme_body,
                  "Validate one deme's scalar candidates before replacing its column."),
-    VESSA_METHOD("set_deme_custom_slots", kSetDemeSlotsSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kSetDemeSlotsSig, g_cell, Access::Exclusive,
                  set_deme_custom_slots_body,
                  "Validate custom values before replacing the selected deme candidate."),
-    VESSA_METHOD("refresh_deme_ecology", kRefreshDemeEcologySig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kRefreshDemeEcologySig, g_cell, Access::Exclusive,
                  refresh_deme_ecology_body,
                  "Pull exactly the named ecology fields for one deme.\n\n"
                  "## Parameters\n\n"
@@ -725,12 +694,12 @@ const MethodDecl kMethods[] = {
                  "ValueError for a deme beyond the ecology columns, a bad value or length,\n"
                  "and for one deme of an undeclared optional column while several demes\n"
                  "exist; KeyError for a genetics or unknown name."),
-    VESSA_METHOD("refresh_deme_parameters", kRefreshDemeParamsSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kRefreshDemeParamsSig, g_cell, Access::Exclusive,
                  refresh_deme_parameters_body,
                  "Validate and atomically merge an explicit compiled deme update.\n\n"
                  "Ecology fields go to the deme, genetics fields to a copy of its variant,\n"
                  "which is then placed in the bank by match-or-append."),
-    VESSA_METHOD("set_migration_rate", kMigrationRateSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kMigrationRateSig, g_cell, Access::Exclusive,
                  set_migration_rate_body,
                  "Replace the live migration-rate column used by the migration stage.\n\n"
                  "## Parameters\n\n"
@@ -740,7 +709,7 @@ const MethodDecl kMethods[] = {
                  "ValueError when the length does not match or the array is not contiguous;\n"
                  "the column is then untouched."),
     // Deme events, hooks, callbacks, reseeding, the journal.
-    VESSA_METHOD("trigger_deme_event", kTriggerSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(kTriggerSig, g_cell, Access::Exclusive,
                  trigger_deme_event_body,
                  "Execute one explicit event against a managed deme's native state.\n\n"
                  "Returns the stop code; the tick and the phase cursor are not changed."),
@@ -748,13 +717,13 @@ const MethodDecl kMethods[] = {
                        "Mark an explicit user finish without discarding state or history."),
     VESSA_NOARG_METHOD("execution_state", g_cell, Access::Shared, execution_state_body,
                        "Read native execution state and its within-tick phase cursor."),
-    VESSA_METHOD("set_hook_program", kSetProgramSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kSetProgramSig, g_cell, Access::Exclusive,
                  set_hook_program_body,
                  "Replace the declarative CSR hook program used by deme ticks.\n\n"
                  "Python callbacks registered before are dropped with the old program."),
     VESSA_NOARG_METHOD("clear_hook_program", g_cell, Access::Exclusive, clear_hook_program_body,
                        "Clear all declarative hooks."),
-    VESSA_METHOD("set_python_callbacks", kCallbacksSig, g_cell, Access::Exclusive,
+    VESSA_METHOD(pop::kCallbacksSig, g_cell, Access::Exclusive,
                  set_python_callbacks_body,
                  "Register Python callables interleaved with the CSR hooks at the\n"
                  "deme-tick event boundaries.\n\n"
@@ -762,7 +731,7 @@ const MethodDecl kMethods[] = {
                  "other in deme order on the calling thread."),
     VESSA_NOARG_METHOD("clear_python_callbacks", g_cell, Access::Exclusive,
                        clear_python_callbacks_body, "Clear all Python callbacks."),
-    VESSA_METHOD("reseed", kReseedSig, g_cell, Access::Exclusive, reseed_body,
+    VESSA_METHOD(pop::kReseedSig, g_cell, Access::Exclusive, reseed_body,
                  "Reseed every per-deme RNG stream from the new base seed."),
     VESSA_NOARG_METHOD("drain_eco_journal", g_cell, Access::Exclusive, drain_eco_journal_body,
                        "Drain the accumulated per-deme set_param audit journal.\n\n"
@@ -789,7 +758,7 @@ const ClassDef kClass{
     "control parameters only: the lifecycle and then the migration consume the same\n"
     "per-deme streams inside one call. Python reads the state back through snapshots.",
     nullptr,
-    &ctor_entry<kNewSig, new_body>,
+    &ctor_entry<kNewSig, g_cell, new_body>,
     nullptr,
 };
 

@@ -6,6 +6,7 @@
 #include "kernels/checkpoint.h"
 #include "output/observation.h"
 #include "sessions/interruption.h"
+#include "sessions/settlement.h"
 
 namespace vessa {
 namespace {
@@ -66,7 +67,7 @@ Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_tic
     // Like a population run, an interrupted one ends Failed at this tick
     // boundary: every completed tick, its rows and checkpoints stay.
     if (std::optional<Error> e = poll.poll()) {
-      s.execution_state = ExecutionState::Failed;
+      settle_end(s, SettlementPolicy::Ends::Run, CallEnd::Interrupted);
       return std::move(*e);
     }
     const std::int64_t before = s.tick;

@@ -191,6 +191,77 @@ TEST(CommitSetParam, ShortScratchRowCommitsItsEntries) {
   EXPECT_EQ(settable(f.eco), (std::vector<double>{1000.0, 80.0, 0.5, 0.25, 2.0}));
 }
 
+// The context remembers the last values it committed, where it wrote them,
+// so that a boundary with nothing new can leave the commit out.
+TEST(CommitSetParam, RemembersExactlyWhatItWrote) {
+  Fixture f;
+  f.eco.eggs_per_female = {0.0};
+  ScalarScratch s = read_scalar_scratch(f.eco, 0);
+  EXPECT_FALSE(f.ctx.holds_committed(s.span()));
+  ASSERT_TRUE(commit_set_param(f.ctx, s).ok());
+  EXPECT_TRUE(f.ctx.holds_committed(s.span()));
+
+  ScalarScratch other = s;
+  other[1] = -0.0;  // equal to 0.0, but other bits: a commit would store them
+  EXPECT_FALSE(f.ctx.holds_committed(other.span()));
+  other = s;
+  other[4] = std::nextafter(2.0, 3.0);
+  EXPECT_FALSE(f.ctx.holds_committed(other.span()));
+
+  // Committing -0.0 stores it without a row, and then that is what is held.
+  other = s;
+  other[1] = -0.0;
+  ASSERT_TRUE(commit_set_param(f.ctx, other).ok());
+  EXPECT_TRUE(f.ctx.journal.empty());
+  EXPECT_TRUE(std::signbit(f.eco.eggs_per_female[0]));
+  EXPECT_TRUE(f.ctx.holds_committed(other.span()));
+  EXPECT_FALSE(f.ctx.holds_committed(s.span()));
+}
+
+TEST(CommitSetParam, ARefusalKeepsTheRecordOfTheLastCommit) {
+  Fixture f;
+  ScalarScratch s = read_scalar_scratch(f.eco, 0);
+  ASSERT_TRUE(commit_set_param(f.ctx, s).ok());
+  ScalarScratch bad = s;
+  bad[0] = 2e12;
+  EXPECT_FALSE(commit_set_param(f.ctx, bad).ok());
+  EXPECT_FALSE(f.ctx.holds_committed(bad.span()));
+  EXPECT_TRUE(f.ctx.holds_committed(s.span()));  // nothing was written
+}
+
+TEST(CommitSetParam, NoRecordWithoutAWholeWrite) {
+  // A refused first commit, a short scratch row and a deme past the columns
+  // (which writes nothing) leave no record.
+  Fixture f;
+  ScalarScratch bad = read_scalar_scratch(f.eco, 0);
+  bad[2] = 1.5;
+  EXPECT_FALSE(commit_set_param(f.ctx, bad).ok());
+  EXPECT_FALSE(f.ctx.holds_committed(bad.span()));
+
+  ScalarScratch s = read_scalar_scratch(f.eco, 0);
+  ASSERT_TRUE(commit_set_param(f.ctx, s).ok());
+  ASSERT_TRUE(commit_set_param(f.ctx, s.span().first(2)).ok());
+  EXPECT_FALSE(f.ctx.holds_committed(s.span()));
+
+  EcoContext past(f.bp, f.eco, f.gen, 0, /*deme=*/1, 0);
+  ASSERT_TRUE(commit_set_param(past, s).ok());
+  EXPECT_FALSE(past.holds_committed(s.span()));
+}
+
+TEST(CommitSetParam, TheRecordIsTiedToTheEcologyAndDemeWritten) {
+  Fixture f;
+  ScalarScratch s = read_scalar_scratch(f.eco, 0);
+  ASSERT_TRUE(commit_set_param(f.ctx, s).ok());
+  EcologyParams copy = f.eco;
+  f.ctx.ecology = &copy;
+  EXPECT_FALSE(f.ctx.holds_committed(s.span()));
+  f.ctx.ecology = &f.eco;
+  f.ctx.deme = 1;
+  EXPECT_FALSE(f.ctx.holds_committed(s.span()));
+  f.ctx.deme = 0;
+  EXPECT_TRUE(f.ctx.holds_committed(s.span()));
+}
+
 TEST(EcoContext, GeneticsInForcePrefersTheCandidate) {
   Fixture f;
   f.gen.female_ztype_compatibility = {1.0};

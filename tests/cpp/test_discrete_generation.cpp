@@ -101,7 +101,10 @@ struct Model {
                         .context = context};
     return discrete_tick(call, bp, view(), work);
   }
-  Status wright_fisher(RngStream& rng) { return fused_wright_fisher_step(rng, bp, view(), ind, 4); }
+  Status wright_fisher(RngStream& rng) {
+    WrightFisherScratch scratch;
+    return fused_wright_fisher_step(rng, bp, view(), ind, 4, scratch);
+  }
 };
 
 // ===========================================================================

@@ -611,6 +611,55 @@ TEST(SetParam, AStopStillCommitsAndAFailureDoesNot) {
   EXPECT_EQ(f.eco.low_density_growth_rate[0], 3.0);
 }
 
+TEST(SetParam, AnEmptyBoundaryStillGatesTheFirstCommitOfAContext) {
+  // Values in force outside the gate's ranges (the constructor does not gate
+  // them) fail every boundary of a context, hooks or not.
+  CommitFixture f;
+  const HookProgram empty = empty_hook_program();
+  Deme d(1, 1, false);
+  d.scratch = read_scalar_scratch(f.eco, 0);
+  d.scratch[2] = 1.5;
+  EcoContext ctx(f.bp, f.eco, f.gen, 0, 0, 8);
+  for (std::int64_t event : {0, 1, 2})
+    EXPECT_EQ(err_text(execute_event_and_commit(d.call(empty, 8, false, false, 0, &ctx), event)),
+              "set_param value out of bounds: 'sex_ratio' requires a value in [0, 1], got 1.5 "
+              "(tick 8)");
+  EXPECT_TRUE(ctx.journal.empty());
+}
+
+TEST(SetParam, EmptyBoundariesCommitOnlyWhatIsNew) {
+  CommitFixture f;
+  f.eco.eggs_per_female = {0.0};
+  // A set_param hook at event 2 only; events 0 and 1 run nothing.
+  HookProgram p = build({Hook{2, {set_param(0, {scalar(0), lit(1.0), opr(RpnTokenKind::plus)})}}});
+  Deme d(1, 1, false);
+  d.scratch = read_scalar_scratch(f.eco, 0);
+  d.scratch[1] = -0.0;
+  EcoContext ctx(f.bp, f.eco, f.gen, 0, 0, 5);
+  auto boundary = [&](std::int64_t event, std::uint64_t phase) {
+    ctx.phase_cursor = phase;
+    return ok_code(execute_event_and_commit(d.call(p, 5, false, false, 0, &ctx), event));
+  };
+  // The first boundary commits: -0.0 is stored, without a row.
+  EXPECT_EQ(boundary(0, 0), 0);
+  EXPECT_TRUE(std::signbit(f.eco.eggs_per_female[0]));
+  EXPECT_TRUE(ctx.journal.empty());
+  EXPECT_EQ(boundary(1, 2), 0);
+  EXPECT_EQ(boundary(2, 4), 0);
+  EXPECT_EQ(boundary(0, 0), 0);
+  EXPECT_EQ(boundary(2, 4), 0);
+  EXPECT_EQ(ctx.journal, (std::vector<EcoJournalRow>{{5, 0, 1000.0, 1001.0, 4},
+                                                     {5, 0, 1001.0, 1002.0, 4}}));
+  EXPECT_EQ(f.eco.carrying_capacity[0], 1002.0);
+  // A scratch changed outside the events (the spatial session refreshes its
+  // rows) is committed at the next boundary, empty or not.
+  d.scratch[3] = 0.75;
+  EXPECT_EQ(boundary(1, 2), 0);
+  EXPECT_EQ(ctx.journal.back(), (EcoJournalRow{5, 3, 0.2, 0.75, 2}));
+  EXPECT_EQ(f.eco.sperm_displacement_rate[0], 0.75);
+  EXPECT_EQ(ctx.journal.size(), 3u);
+}
+
 // ---------------------------------------------------------------------------
 // Target operations
 

@@ -11,6 +11,9 @@ using testing::kNaN;
 using testing::small_ecology;
 using testing::small_genetics;
 
+// A batch of scalar writes, in the order they are applied.
+using ScalarBatch = std::vector<std::pair<std::string, double>>;
+
 std::vector<double> iota(std::size_t n, double start) {
   std::vector<double> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<double>(i);

@@ -41,7 +41,7 @@ TEST(ApplyRefresh, ValidatesEverythingBeforeWriting) {
   r.ecology_tensors.push_back({"fertility", {1, 1, 1}});
   r.genetics_tensors.push_back({"meiosis_map", std::vector<double>(8, -1.0)});
   r.custom_slots = CustomSlots{{"a", TypedValue::integer(1)}};
-  EXPECT_ERROR(apply_refresh(p, bp, 0, std::move(r), &g), Value, "meiosis_map requires finite nonnegative values");
+  EXPECT_ERROR(apply_refresh(p, 0, std::move(r), &g), Value, "meiosis_map requires finite nonnegative values");
   EXPECT_EQ(p.carrying_capacity, before.carrying_capacity);
   EXPECT_EQ(p.fertility, before.fertility);
   EXPECT_TRUE(p.custom_slots[0].empty());
@@ -51,7 +51,7 @@ TEST(ApplyRefresh, ValidatesEverythingBeforeWriting) {
   PendingRefresh r2;
   r2.ecology_tensors.push_back({"fertility", {kNaN, 1, 1}});
   r2.scalars.push_back(scalar(p, 0, "growth_mode", 2.5));
-  EXPECT_ERROR(apply_refresh(p, bp, 0, std::move(r2), &g), Value, "Invalid value for growth_mode: 2.5");
+  EXPECT_ERROR(apply_refresh(p, 0, std::move(r2), &g), Value, "Invalid value for growth_mode: 2.5");
 }
 
 TEST(ApplyRefresh, CommitsInListOrder) {
@@ -68,7 +68,7 @@ TEST(ApplyRefresh, CommitsInListOrder) {
   r.ecology_tensors.push_back({"migration_rate", {}});
   r.genetics_tensors.push_back({"female_ztype_compatibility", {0.0, 1.0}});
   r.custom_slots = CustomSlots{{"new", TypedValue::integer(2)}};
-  ASSERT_TRUE(apply_refresh(p, bp, 0, std::move(r), &g).ok());
+  ASSERT_TRUE(apply_refresh(p, 0, std::move(r), &g).ok());
 
   EXPECT_EQ(p.sex_ratio, (std::vector<double>{0.3}));
   EXPECT_EQ(p.growth_mode, (std::vector<std::int64_t>{3}));
@@ -83,7 +83,7 @@ TEST(ApplyRefresh, CommitsInListOrder) {
   // An empty equilibrium value undeclares the deme and empties the column.
   PendingRefresh u;
   u.ecology_tensors.push_back({"equilibrium_distribution", {}});
-  ASSERT_TRUE(apply_refresh(p, bp, 0, std::move(u), &g).ok());
+  ASSERT_TRUE(apply_refresh(p, 0, std::move(u), &g).ok());
   EXPECT_TRUE(p.equilibrium_distribution.empty());
   EXPECT_EQ(p.equilibrium_declared, (std::vector<std::uint8_t>{0}));
 }
@@ -95,7 +95,7 @@ TEST(ApplyRefresh, UndeclaredColumnOfManyDemesIsRefusedBeforeAnyWrite) {
   PendingRefresh r;
   r.scalars.push_back(scalar(p, 1, "carrying_capacity", 5.0));
   r.ecology_tensors.push_back({"equilibrium_distribution", {1, 2, 3, 4, 5, 6}});
-  EXPECT_ERROR(apply_refresh(p, bp, 1, std::move(r), nullptr), Value,
+  EXPECT_ERROR(apply_refresh(p, 1, std::move(r), nullptr), Value,
                "Params.equilibrium_distribution: column holds 0 elements, expected 18; cannot write one deme of an "
                "undeclared column \u2014 declare equilibrium_distribution at build time to enable per-deme writes");
   EXPECT_EQ(p.carrying_capacity, before.carrying_capacity);
@@ -106,7 +106,7 @@ TEST(ApplyRefresh, UndeclaredColumnOfManyDemesIsRefusedBeforeAnyWrite) {
   PendingRefresh ok;
   ok.ecology_tensors.push_back({"equilibrium_distribution", {1, 2, 3, 4, 5, 6}});
   ok.ecology_tensors.push_back({"fertility", {7, 8, 9}});
-  ASSERT_TRUE(apply_refresh(p, bp, 1, std::move(ok), nullptr).ok());
+  ASSERT_TRUE(apply_refresh(p, 1, std::move(ok), nullptr).ok());
   EXPECT_EQ(p.equilibrium_declared, (std::vector<std::uint8_t>{1, 1, 0}));
   EXPECT_EQ(p.equilibrium_distribution[6], 1.0);
   EXPECT_EQ(p.equilibrium_distribution[11], 6.0);
@@ -125,7 +125,7 @@ TEST(ApplyRefresh, LaterEntriesSeeTheColumnEarlierOnesLeave) {
   PendingRefresh r;
   r.ecology_tensors.push_back({"equilibrium_distribution", {}});
   r.ecology_tensors.push_back({"equilibrium_distribution", {1, 1, 1, 1, 1, 1}});
-  auto s = apply_refresh(p, bp, 1, std::move(r), nullptr);
+  auto s = apply_refresh(p, 1, std::move(r), nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message.find("column holds 0 elements, expected 18"), std::string::npos);
   EXPECT_EQ(p.equilibrium_distribution, before.equilibrium_distribution);
@@ -137,7 +137,7 @@ TEST(ApplyRefresh, LaterEntriesSeeTheColumnEarlierOnesLeave) {
   PendingRefresh w;
   w.ecology_tensors.push_back({"migration_rate", {1, 1, 1, 1, 1, 1}});
   w.ecology_tensors.push_back({"migration_rate", {2, 2, 2, 2, 2, 2}});
-  ASSERT_TRUE(apply_refresh(one, bp, 0, std::move(w), nullptr).ok());
+  ASSERT_TRUE(apply_refresh(one, 0, std::move(w), nullptr).ok());
   EXPECT_EQ(one.migration_rate, (std::vector<double>(6, 2.0)));
 }
 
@@ -146,7 +146,7 @@ TEST(ApplyRefresh, DemeOutsideTheRecordIsRefused) {
   EcologyParams p = demes_ecology(2);
   PendingRefresh r;
   r.ecology_tensors.push_back({"fertility", {1, 1, 1}});
-  EXPECT_ERROR(apply_refresh(p, bp, 2, std::move(r), nullptr), Value, "deme 2 out of range for 2 ecology columns");
+  EXPECT_ERROR(apply_refresh(p, 2, std::move(r), nullptr), Value, "deme 2 out of range for 2 ecology columns");
 }
 
 }  // namespace

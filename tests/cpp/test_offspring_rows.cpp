@@ -102,7 +102,7 @@ TEST(OffspringRowIndex, EveryWriterOfTheRecordRebuildsIt) {
   EcologyParams eco = default_one_deme_ecology(1);
   PendingRefresh pending;
   pending.genetics_tensors.push_back({"offspring_tensor", second});
-  ASSERT_TRUE(apply_refresh(eco, bp, 0, std::move(pending), &g).ok());
+  ASSERT_TRUE(apply_refresh(eco, 0, std::move(pending), &g).ok());
   EXPECT_EQ(g.offspring_tensor.rows().child, (std::vector<std::uint32_t>{1, 0, 0, 1}));
 
   // Copies carry their own index; a moved-from record is the empty tensor.

@@ -1,4 +1,4 @@
-// settle_call on a minimal session record: the three entry-point policies
+// settle_call on a minimal session record: the population entry-point policies
 // against every way a call can end, with and without a bound store.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "output/history.h"
 #include "output/parameter_log.h"
 #include "sessions/settlement.h"
+#include "sessions/spatial.h"
 
 namespace vessa {
 namespace {
@@ -109,6 +110,12 @@ const Case kCases[] = {
      ExecutionState::Failed},
     {"run_failed_bound", &kRunSettlement, CallEnd::Failed, true, 0, 0, 0.5, 0, 7,
      ExecutionState::Failed},
+    // An interrupted run fails at a tick boundary: its rows settle as after a
+    // normal end, the rest as after a failure.
+    {"run_interrupted_unbound", &kRunSettlement, CallEnd::Interrupted, false, 1, 0, 0.5, 0, 7,
+     ExecutionState::Failed},
+    {"run_interrupted_bound", &kRunSettlement, CallEnd::Interrupted, true, 0, 1, 0.5, 0, 7,
+     ExecutionState::Failed},
 };
 
 class Settlement : public ::testing::TestWithParam<Case> {};
@@ -139,6 +146,103 @@ TEST_P(Settlement, FollowsThePolicyOfItsEntryPoint) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, Settlement, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// One deme of the spatial session under the deme-event policy
+
+// Two demes sharing bank variant 0; deme 1's view with carrying capacity 5,
+// a context on it holding one audit row (phase 2) and a candidate (equal to
+// variant 0, or with offspring share 0.75), and one queued candidate.
+struct DemeFixture {
+  SpatialSession s;
+  EcologyParams view;
+  EcoContext context;
+  std::vector<ParameterLogRef> logs{ParameterLogStore::create(), ParameterLogStore::create()};
+
+  DemeFixture(bool bound, bool new_variant) {
+    Blueprint bp = testing::small_blueprint();
+    bp.n_demes = 2;
+    s = assemble_spatial_session(std::move(bp), testing::demes_ecology(2),
+                                 {testing::small_genetics()}, {0, 0},
+                                 std::vector<double>(24, 1.0), std::vector<double>(24, 0.0), 4,
+                                 false, false, 1);
+    view = spatial_deme_view(s, 1);
+    view.carrying_capacity = {5.0};
+    context = EcoContext(s.blueprint, view, spatial_deme_genetics(s, 1), 2, 0, 4);
+    context.journal.push_back(EcoJournalRow{4, 0, 1100.0, 5.0, 2});
+    GeneticsTensors candidate = testing::small_genetics();
+    if (new_variant) candidate.offspring_tensor = std::vector<double>(8, 0.75);
+    context.genetics_candidate = std::move(candidate);
+    DemeCandidate queued;
+    queued.ecology = view;
+    queued.deme = 1;
+    queued.genetics = testing::small_genetics();
+    s.hook_program.upsert_candidate(std::move(queued));
+    if (bound) {
+      s.history = HistoryStore::create(25, PopulationDims{2, 2, 3, 2}, true, std::nullopt);
+      s.history->lock().bind_logs(logs);
+    }
+  }
+};
+
+struct DemeCase {
+  const char* name;
+  CallEnd end;
+  bool bound;
+  bool new_variant;
+  ExecutionState state;
+};
+
+const DemeCase kDemeCases[] = {
+    {"completed_bound_matching", CallEnd::Completed, true, false, ExecutionState::Ready},
+    {"completed_unbound_new", CallEnd::Completed, false, true, ExecutionState::Ready},
+    {"stopped_bound_new", CallEnd::Stopped, true, true, ExecutionState::Stopped},
+    {"failed_unbound_new", CallEnd::Failed, false, true, ExecutionState::Failed},
+    {"failed_bound_matching", CallEnd::Failed, true, false, ExecutionState::Failed},
+};
+
+class DemeEventSettlement : public ::testing::TestWithParam<DemeCase> {};
+
+// Rows to the deme's own log, else the journal tagged with the deme; the view
+// written back and the candidate interned whatever happened; the queue
+// dropped; the state kept unless the event stopped or failed.
+TEST_P(DemeEventSettlement, SettlesIntoItsDeme) {
+  const DemeCase& c = GetParam();
+  DemeFixture f(c.bound, c.new_variant);
+  SpatialDeme target{.session = f.s, .deme = 1, .view = &f.view};
+  settle_call(target, f.context, kDemeEventSettlement, c.end);
+
+  const std::size_t bank = c.new_variant ? 2 : 1;
+  EXPECT_EQ(f.s.tensor_bank.size(), bank);
+  EXPECT_EQ(f.s.deme_variant_ids, (std::vector<std::uint64_t>{0, bank - 1}));
+  EXPECT_EQ(f.s.ecology_columns.carrying_capacity, (std::vector<double>{1000.0, 5.0}));
+  EXPECT_EQ(f.s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(f.s.execution_state, c.state);
+  EXPECT_EQ(f.s.phase_cursor, 0u);
+  EXPECT_EQ(f.s.tick, 4);
+  EXPECT_TRUE(f.context.journal.empty());
+  EXPECT_FALSE(f.context.genetics_candidate.has_value());
+  EXPECT_EQ(f.logs[0]->size(), 0u);
+  if (c.bound) {
+    EXPECT_TRUE(f.s.eco_journal.empty());
+    const std::vector<LogEntry> entries = f.logs[1]->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "carrying_capacity");
+    EXPECT_EQ(entries[0].event, "early");
+    EXPECT_EQ(entries[0].deme, 1u);
+    EXPECT_EQ(entries[0].old_value, 1100.0);
+    EXPECT_EQ(entries[0].new_value, 5.0);
+  } else {
+    ASSERT_EQ(f.s.eco_journal.size(), 1u);
+    EXPECT_EQ(f.s.eco_journal[0].deme, 1u);
+    EXPECT_EQ(f.s.eco_journal[0].row, (EcoJournalRow{4, 0, 1100.0, 5.0, 2}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DemeEventSettlement, ::testing::ValuesIn(kDemeCases),
+                         [](const ::testing::TestParamInfo<DemeCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messages.h"
 #include "hooks/hook_program.h"
 #include "kernels/thread_pool.h"
 #include "model_fixtures.h"
@@ -225,7 +226,7 @@ TEST(SpatialTick, StopsMergeTheLowestPhaseAndFreezeTheTick) {
     Result<std::int64_t> again = run_spatial_tick(s, pool);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind, ErrorKind::Runtime);
-    EXPECT_EQ(again.error().message, kSpatialNotReady);
+    EXPECT_EQ(again.error().message, kNotReadyMessage);
   }
 }
 
@@ -440,6 +441,75 @@ TEST(SpatialMigrationOnAPool, DeterministicBytesOnUnevenGraphs) {
     }
   }
   for (ThreadPool* pool : pools) delete pool;
+}
+
+}  // namespace
+}  // namespace vessa
+
+namespace vessa {
+namespace {
+
+// One scratch kept across calls (as a session keeps it) follows the graph it
+// is given: a graph with the same lengths but other destinations, weights
+// changed alone, a graph that fails the contents check after one that
+// passed, and the first graph again all give the serial forms' bytes and
+// messages, for the deterministic and the drawn forms.
+TEST(SpatialMigrationOnAPool, ScratchFollowsTheGraph) {
+  const std::size_t D = 13, A = 2, Z = 3;
+  auto ring = [&](std::size_t step) {
+    std::vector<std::int64_t> dest;
+    for (std::size_t g = 0; g < D; ++g) {
+      dest.push_back(static_cast<std::int64_t>((g + step) % D));
+      dest.push_back(static_cast<std::int64_t>((g + D - step) % D));
+    }
+    return dest;
+  };
+  std::vector<std::int64_t> indptr;
+  for (std::size_t g = 0; g <= D; ++g) indptr.push_back(static_cast<std::int64_t>(2 * g));
+  const std::vector<double> even(2 * D, 0.5);
+  std::vector<double> uneven(2 * D);
+  for (std::size_t e = 0; e < uneven.size(); ++e) uneven[e] = 0.1 + 0.03 * static_cast<double>(e % 9);
+  std::vector<std::int64_t> bad = ring(1);
+  bad[7] = static_cast<std::int64_t>(D);
+  struct Step {
+    std::vector<std::int64_t> dest;
+    const std::vector<double>* weights;
+  };
+  const std::vector<Step> steps{{ring(1), &even}, {ring(3), &even}, {ring(3), &uneven},
+                                {bad, &even},     {ring(1), &even}};
+  std::vector<double> counts(D * 2 * A * Z), sperm(D * A * Z * Z), rate(D * 2 * A, 0.3);
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = 9.0 + static_cast<double>((i * 7) % 13);
+  for (std::size_t i = 0; i < sperm.size(); ++i) sperm[i] = static_cast<double>((i * 5) % 3);
+  for (SamplingMode mode : {SamplingMode::Expected, SamplingMode::Integer, SamplingMode::Continuous}) {
+    ThreadPool pool(3);
+    MigrationScratch kept;
+    for (const Step& st : steps) {
+      const MigrationInput in{counts, sperm, CsrGraph{indptr, st.dest, *st.weights}, rate,
+                              MigrationDims{D, A, Z}};
+      std::vector<double> want_c(counts.size()), want_s(sperm.size());
+      std::vector<double> got_c(counts.size(), 3.0), got_s(sperm.size(), 3.0);
+      std::vector<RngStream> want_streams = seed_deme_streams(4, 0, D);
+      std::vector<RngStream> streams = want_streams;
+      Status want, got;
+      if (mode == SamplingMode::Expected) {
+        want = csr_migration_deterministic(in, {want_c, want_s});
+        got = csr_migration_deterministic(in, {got_c, got_s}, kept, pool);
+      } else {
+        MigrationScratch fresh;
+        want = csr_migration_stochastic(want_streams, in, mode, fresh, {want_c, want_s});
+        got = csr_migration_stochastic(streams, in, mode, kept, {got_c, got_s}, pool);
+      }
+      ASSERT_EQ(got.ok(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().message, "migration dest_idx[7] = 13 is out of range for 13 demes");
+        EXPECT_EQ(got.error().message, want.error().message);
+        continue;
+      }
+      EXPECT_TRUE(same_bytes(got_c, want_c));
+      EXPECT_TRUE(same_bytes(got_s, want_s));
+      for (std::size_t g = 0; g < D; ++g) EXPECT_EQ(streams[g].words(), want_streams[g].words());
+    }
+  }
 }
 
 }  // namespace

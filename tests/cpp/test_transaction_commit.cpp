@@ -93,6 +93,19 @@ TEST(TransactionCommit, TouchedCommitsEcologyScratchCandidateAndQueue) {
   EXPECT_TRUE(t.context.journal.empty());
 }
 
+TEST(TransactionCommit, TouchedDropsTheContextsRecordOfItsLastCommit) {
+  // The ecology in force changes under the record; an untouched one leaves it.
+  Tick t;
+  ASSERT_TRUE(commit_set_param(t.context, t.scratch).ok());
+  ASSERT_TRUE(t.context.holds_committed(t.scratch.span()));
+  ASSERT_TRUE(t.commit(t.payload(), std::nullopt).ok());
+  EXPECT_TRUE(t.context.holds_committed(t.scratch.span()));
+  TransactionPayload p = t.payload();
+  p.touched = true;
+  ASSERT_TRUE(t.commit(p, std::nullopt).ok());
+  EXPECT_FALSE(t.context.committed);
+}
+
 TEST(TransactionCommit, AnInvalidCandidateChangesNothing) {
   Tick t;
   TransactionPayload p = t.payload();

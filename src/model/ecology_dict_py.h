@@ -1,11 +1,13 @@
-// The 15-key ecology dict: deme 0's seven scalars as floats, the seven tensor
-// columns as new 1-D float64 arrays, then `custom_slots` as a dict.
+// The 15-key ecology dict of one deme's parameters, as the population
+// sessions' snapshots and the hook transactions exchange it: deme 0's seven
+// scalars as floats, the seven tensor columns as new 1-D float64 arrays, then
+// `custom_slots` as a dict.
 #pragma once
 
 #include <cstdint>
 
 #include "model/ecology.h"
-#include "python/binding.h"
+#include "binding/boundary.h"
 
 namespace vessa::py {
 

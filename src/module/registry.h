@@ -2,17 +2,17 @@
 // init routine adds these in a fixed order (see module.cpp).
 #pragma once
 
-#include "python/binding.h"
+#include "binding/classes.h"
+#include "hooks/transaction_py.h"
+#include "output/history_py.h"
+#include "output/parameter_log_py.h"
+#include "sessions/session_types_py.h"
+
+// Classes: the type object, created on first need (`history_store_type`,
+// `parameter_log_type`, the session types; `hook_transaction_type` is never
+// registered), declared beside each class.
 
 namespace vessa::py {
-
-// Classes: the type object, created on first need.
-Result<PyTypeObject*> history_store_type();
-Result<PyTypeObject*> parameter_log_type();
-Result<PyTypeObject*> engine_session_type();
-Result<PyTypeObject*> discrete_engine_session_type();
-Result<PyTypeObject*> spatial_session_type();
-Result<PyTypeObject*> hook_transaction_type();  // never registered
 
 // Module functions.
 extern const MethodDecl project_observation_def;

@@ -3,8 +3,8 @@
 // a fixed order.
 #include <atomic>
 
-#include "python/binding.h"
-#include "python/registry.h"
+#include "binding/classes.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {

@@ -1,7 +1,8 @@
-#include "sessions/ecology_snapshot_py.h"
+#include "model/ecology_dict_py.h"
 
 #include <cstring>
 
+#include "binding/arrays.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
 

@@ -1,14 +1,15 @@
 // project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "output/observation.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {
 
 constexpr Param kParams[] = {{"ind"},      {"mask"},         {"dimensions"},
                              {"selected"}, {"collapse_age"}, {"aggregate"}};
-constexpr Signature kSig{"project_observation()", kParams};
+constexpr Signature kSig{"project_observation", kParams};
 
 PyResult project_observation_body(Args& a) {
   VESSA_ASSIGN(Array ind, arg(a, 0, f64_array(1)));
@@ -25,8 +26,7 @@ PyResult project_observation_body(Args& a) {
 
 }  // namespace
 
-const MethodDecl project_observation_def = VESSA_FUNCTION(
-    "project_observation", kSig, project_observation_body,
+const MethodDecl project_observation_def = VESSA_FUNCTION(kSig, project_observation_body,
     "Apply the same native projection to a current-state snapshot.");
 
 }  // namespace vessa::py

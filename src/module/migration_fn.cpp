@@ -7,9 +7,10 @@
 // session. The inputs are only read; the result is two new arrays.
 #include <string>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "kernels/spatial.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {
@@ -77,7 +78,7 @@ constexpr Param kDetParams[] = {{"individual_count_all"},
                                 {"weights"},
                                 {"rate"},
                                 {"stay_after"}};
-constexpr Signature kDetSig{"migrate_csr_deterministic()", kDetParams};
+constexpr Signature kDetSig{"migrate_csr_deterministic", kDetParams};
 
 PyResult migrate_csr_deterministic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -101,7 +102,7 @@ constexpr Param kStoParams[] = {{"individual_count_all"},
                                 {"rate"},
                                 {"seed"},
                                 {"continuous_sampling"}};
-constexpr Signature kStoSig{"migrate_csr_stochastic()", kStoParams};
+constexpr Signature kStoSig{"migrate_csr_stochastic", kStoParams};
 
 PyResult migrate_csr_stochastic_body(Args& a) {
   VESSA_ASSIGN(MigrationArgs m, convert_arrays(a));
@@ -134,8 +135,7 @@ PyResult migrate_csr_stochastic_body(Args& a) {
 
 }  // namespace
 
-const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(
-    "migrate_csr_deterministic", kDetSig, migrate_csr_deterministic_body,
+const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(kDetSig, migrate_csr_deterministic_body,
     "Deterministic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
     "\n"
     "Returns\n"
@@ -143,8 +143,7 @@ const MethodDecl migrate_csr_deterministic_def = VESSA_FUNCTION(
     "tuple of numpy.ndarray\n"
     "    New stacked (individual_count, sperm_storage) arrays.\n");
 
-const MethodDecl migrate_csr_stochastic_def = VESSA_FUNCTION(
-    "migrate_csr_stochastic", kStoSig, migrate_csr_stochastic_body,
+const MethodDecl migrate_csr_stochastic_def = VESSA_FUNCTION(kStoSig, migrate_csr_stochastic_body,
     "Stochastic CSR migration exposed to Python.\n\n" VESSA_MIGRATION_PARAMS_DOC
     "seed : int\n"
     "    RNG seed.\n"

@@ -1,13 +1,14 @@
 // compute_offspring_tensor(meiosis, fusion)
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "kernels/offspring.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {
 
 constexpr Param kParams[] = {{"meiosis"}, {"fusion"}};
-constexpr Signature kSig{"compute_offspring_tensor()", kParams};
+constexpr Signature kSig{"compute_offspring_tensor", kParams};
 
 PyResult compute_offspring_tensor_body(Args& a) {
   VESSA_ASSIGN(Array meiosis, arg(a, 0, f64_array(3)));
@@ -36,8 +37,7 @@ PyResult compute_offspring_tensor_body(Args& a) {
 
 }  // namespace
 
-const MethodDecl compute_offspring_tensor_def = VESSA_FUNCTION(
-    "compute_offspring_tensor", kSig, compute_offspring_tensor_body,
+const MethodDecl compute_offspring_tensor_def = VESSA_FUNCTION(kSig, compute_offspring_tensor_body,
     "Offspring genotype shares from a meiosis table and a gamete fusion table.\n\n"
     "meiosis is a float64 array of shape (2, n_ztypes, n_gtypes): the gamete weights of each\n"
     "genotype, females first. fusion is a float64 array of shape (n_gtypes, n_gtypes, n_ztypes):\n"

@@ -3,11 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "binding/arrays.h"
+#include "binding/classes.h"
 #include "kernels/equilibrium.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "python/binding.h"
-#include "python/registry.h"
+#include "module/registry.h"
 
 namespace vessa::py {
 namespace {
@@ -20,7 +21,7 @@ PyResult metrics_tuple(const EquilibriumMetrics& m) {
 // From the contract objects
 
 constexpr Param kParams[] = {{"blueprint"}, {"params"}};
-constexpr Signature kSig{"equilibrium_metrics()", kParams};
+constexpr Signature kSig{"equilibrium_metrics", kParams};
 
 PyResult equilibrium_metrics_body(Args& a) {
   // The blueprint is read completely before `params` is touched, and neither
@@ -46,9 +47,9 @@ constexpr Param kFlatParams[] = {{"carrying_capacity"},
                                  {"n_ages"},
                                  {"has_sex_chromosomes"},
                                  {"discrete_generation"},
-                                 {"declared_distribution", "None"},
-                                 {"external_expected_eggs", "None"}};
-constexpr Signature kFlatSig{"equilibrium_metrics_flat()", kFlatParams};
+                                 {"declared_distribution", none_default()},
+                                 {"external_expected_eggs", none_default()}};
+constexpr Signature kFlatSig{"equilibrium_metrics_flat", kFlatParams};
 
 Error shape_error(const char* name, std::uint64_t n_ages, const Array& arr) {
   return Error::value(std::string(name) + " shape must be (2, " + std::to_string(n_ages) +
@@ -124,8 +125,7 @@ PyResult equilibrium_metrics_flat_body(Args& a) {
 
 }  // namespace
 
-const MethodDecl equilibrium_metrics_def = VESSA_FUNCTION(
-    "equilibrium_metrics", kSig, equilibrium_metrics_body,
+const MethodDecl equilibrium_metrics_def = VESSA_FUNCTION(kSig, equilibrium_metrics_body,
     "Python-exposed equilibrium-metric calibration, at parity with the Python reference "
     "`compute_equilibrium_metrics`.\n\n"
     "Parameters\n"
@@ -139,8 +139,7 @@ const MethodDecl equilibrium_metrics_def = VESSA_FUNCTION(
     "(expected_competition_strength, expected_survival_rate)\n"
     "    The pair of floats the density-regulated survival stages use.");
 
-const MethodDecl equilibrium_metrics_flat_def = VESSA_FUNCTION(
-    "equilibrium_metrics_flat", kFlatSig, equilibrium_metrics_flat_body,
+const MethodDecl equilibrium_metrics_flat_def = VESSA_FUNCTION(kFlatSig, equilibrium_metrics_flat_body,
     "Flat-signature equilibrium metrics for the Python sync channel.\n\n"
     "Mirrors `compute_equilibrium_metrics` of the Python reference (same statement order,\n"
     "bit-identical results) without materializing a contract pair: the sensitive-parameter\n"
