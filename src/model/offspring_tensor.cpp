@@ -76,8 +76,11 @@ OffspringRowIndex index_offspring_rows(std::span<const double> values) {
   }
   std::vector<std::size_t> order(z);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return child_pairs[a].size() > child_pairs[b].size();
+  // Ties in child order; std::sort with the tie broken here, since a stable
+  // sort takes its buffer from the nothrow operator new.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::size_t na = child_pairs[a].size(), nb = child_pairs[b].size();
+    return na != nb ? na > nb : a < b;
   });
   constexpr std::size_t lanes = OffspringRowIndex::kChildLanes;
   const std::size_t groups = (z + lanes - 1) / lanes;
