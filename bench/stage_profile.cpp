@@ -17,6 +17,13 @@
 //
 // Each figure is the median of REPEATS runs from a fresh model (3 warm-up
 // ticks, then ticks for at least 0.2 s). Timings are wall-clock.
+//
+// Fixed states (`--state=diverse` or `--state=evolved`, with `--ticks=N`):
+// every tick starts from the same state and stream, so that runs before and
+// after a change do the same work; the stages and the finiteness checks are
+// separate calls, for callgrind's inclusive counts. "diverse" is 20 ticks
+// after the start (every genotype present), "evolved" 3,000 ticks later,
+// after a quarter of the alleles were lost (most classes empty).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -213,6 +220,72 @@ void profiled_tick(Model& m, Model& shadow, double* t) {
   t[kAging] += seconds(t5, t6);
 }
 
+// The two finiteness checks of a tick, apart so that a profile shows them.
+__attribute__((noinline)) void finiteness_checks(const DemeCall& call) {
+  check(check_counts_finite(call, "reproduction").ok(), "reproduction check");
+  check(check_counts_finite(call, "survival").ok(), "survival check");
+}
+
+// Each tick from the same state and stream.
+__attribute__((noinline)) void ticks_from(Model& m, const std::vector<double>& ind,
+                                          const std::vector<double>& sperm, const RngStream& rng,
+                                          long ticks) {
+  for (long k = 0; k < ticks; ++k) {
+    m.ind = ind;
+    m.sperm = sperm;
+    m.rng = rng;
+    ScalarScratch scratch = read_scalar_scratch(m.eco, 0);
+    EcoContext ctx(m.bp, m.eco, m.gen, 0, 0, m.tick);
+    const DemeCall call = call_of(m, scratch.span(), &ctx);
+    check(execute_event_and_commit(call, 0).ok(), "first");
+    check(reproduction_stage(m.rng, m.bp, m.eco, m.gen, 0, m.ind, m.sperm, m.work.reproduction)
+              .ok(),
+          "reproduction");
+    check(execute_event_and_commit(call, 1).ok(), "early");
+    check(sample_survival_with_sperm_storage(m.rng, m.bp, m.eco, m.gen.viability_fitness, 0,
+                                             m.ind, m.sperm, m.work.survival)
+              .ok(),
+          "survival");
+    finiteness_checks(call);
+    check(execute_event_and_commit(call, 2).ok(), "late");
+    aging_stage(call.n_ages, call.n_ztypes, m.ind, m.sperm);
+  }
+}
+
+// N ticks of the selected mode, each from the same fixed state.
+void fixed_state_ticks(std::size_t a, std::size_t alleles, bool stochastic, bool continuous,
+                       const std::string& state, long ticks) {
+  Model m = make_model(a, alleles, stochastic, continuous);
+  for (int k = 0; k < 20; ++k) plain_tick(m);
+  if (state == "evolved") {
+    // Drift at these sizes takes far longer than 3,000 ticks to lose an
+    // allele, so the loss is made: every genotype that carries one of the
+    // top quarter of the alleles is emptied, and 3,000 ticks follow.
+    const std::size_t z = static_cast<std::size_t>(m.bp.n_ztypes);
+    const std::size_t lost_from = alleles - (alleles + 3) / 4;
+    std::vector<bool> gone(z);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < alleles; ++i)
+      for (std::size_t j = i; j < alleles; ++j) gone[k++] = j >= lost_from;
+    for (std::size_t c = 0; c < m.ind.size(); ++c)
+      if (gone[c % z]) m.ind[c] = 0.0;
+    for (std::size_t c = 0; c < m.sperm.size(); ++c)
+      if (gone[c % z] || gone[(c / z) % z]) m.sperm[c] = 0.0;
+    for (int t = 0; t < 3000; ++t) plain_tick(m);
+  } else {
+    check(state == "diverse", "state name");
+  }
+  const std::vector<double> ind = m.ind, sperm = m.sperm;
+  const RngStream rng = m.rng;
+  std::size_t nonzero = 0;
+  for (double v : ind) nonzero += v != 0.0;
+  for (double v : sperm) nonzero += v != 0.0;
+  std::fprintf(stderr, "%s state: %zu of %zu values nonzero\n", state.c_str(), nonzero,
+               ind.size() + sperm.size());
+  const auto start = Clock::now();
+  ticks_from(m, ind, sperm, rng, ticks);
+  std::fprintf(stderr, "%.0f ns per tick\n", seconds(start, Clock::now()) * 1e9 / ticks);
+}
 std::uint64_t words_between(RngStream from, const RngStream& to) {
   std::uint64_t n = 0;
   while (!(from == to)) {
@@ -237,10 +310,13 @@ int main(int argc, char** argv) {
   std::string only_mode;
   std::size_t only_ages = 0;
   long fixed_ticks = 0;
+  std::string state;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--ticks=", 0) == 0)
       fixed_ticks = std::stol(arg.substr(8));
+    else if (arg.rfind("--state=", 0) == 0)
+      state = arg.substr(8);
     else if (!arg.empty() && arg[0] >= '0' && arg[0] <= '9')
       only_ages = static_cast<std::size_t>(std::stoul(arg));
     else
@@ -262,6 +338,10 @@ int main(int argc, char** argv) {
     if (only_ages != 0 && a != only_ages) continue;
     for (const auto& mode : modes) {
       if (!only_mode.empty() && only_mode != mode.name) continue;
+      if (fixed_ticks > 0 && !state.empty()) {
+        fixed_state_ticks(a, alleles, mode.stochastic, mode.continuous, state, fixed_ticks);
+        continue;
+      }
       if (fixed_ticks > 0) {
         Model m = make_model(a, alleles, mode.stochastic, mode.continuous);
         for (long k = 0; k < 3 + fixed_ticks; ++k) plain_tick(m);

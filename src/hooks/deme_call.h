@@ -23,6 +23,7 @@
 #include "hooks/hook_program.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
+#include "kernels/stage_vector.h"
 #include "model/blueprint.h"
 
 namespace vessa {
@@ -103,15 +104,12 @@ inline DemeCall deme_call(const HookProgram& program, const Blueprint& bp, DemeS
 // {tick}": a count or stored-sperm value is infinite or NaN. Unregulated
 // growth overflows float64 in a few hundred ticks, and the next stage would
 // either break a sampler's precondition or read inf - inf as an empty class;
-// the tick kernels run this after each lifecycle stage. One pass over the
-// deme's state.
+// the tick kernels run this after each lifecycle stage. One vectorised pass
+// over the deme's state.
 Error counts_not_finite(const char* stage, std::int64_t tick);
 inline Status check_counts_finite(std::span<const double> counts, std::span<const double> sperm,
                                   const char* stage, std::int64_t tick) {
-  bool finite = true;
-  for (double v : counts) finite = finite && std::isfinite(v);
-  for (double v : sperm) finite = finite && std::isfinite(v);
-  if (!finite) return counts_not_finite(stage, tick);
+  if (!all_finite(counts) || !all_finite(sperm)) return counts_not_finite(stage, tick);
   return {};
 }
 inline Status check_counts_finite(const DemeCall& call, const char* stage) {

@@ -6,6 +6,7 @@
 
 #include "kernels/equilibrium.h"
 #include "kernels/stage_checks.h"
+#include "kernels/stage_vector.h"
 #include "common/format.h"
 
 namespace vessa {
@@ -100,6 +101,8 @@ void ReproductionScratch::prepare(std::size_t n_ztypes) {
   weights.resize(n_ztypes);
   draw.resize(n_ztypes);
   row_sums.resize(n_ztypes);
+  pair_eggs.resize(n_ztypes * n_ztypes);
+  laid_pairs.resize(n_ztypes * n_ztypes);
 }
 
 void SurvivalScratch::prepare(std::size_t n_ztypes) {
@@ -181,6 +184,7 @@ OffspringSplit::OffspringSplit(const OffspringTensor& tensor, std::size_t n_ztyp
               draw.size() >= n_ztypes,
           "offspring work space is shorter than n_ztypes");
   sparse_ = !full_rows && rows_->indexed && rows_->n_ztypes == n_ztypes;
+  by_age_ = sparse_ && mode == SamplingMode::Expected && rows_->all_finite;
 }
 
 void OffspringSplit::pair_out_of_range() {
@@ -248,6 +252,36 @@ void OffspringSplit::add_mother_expected(RngStream& rng, std::size_t mother,
     const std::size_t end = start[c + 1];
     for (std::size_t k = start[c]; k < end; ++k) sum = sum + value[k] * eggs[father[k]];
     x_[c] = sum;
+  }
+}
+
+void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
+                                      std::uint64_t laid_entries,
+                                      std::span<std::uint32_t> laid) const {
+  const std::size_t pairs = z_ * z_;
+  if (!by_age_ || pair_eggs.size() < pairs || laid.size() < pairs) pair_out_of_range();
+  const double* const eggs = pair_eggs.data();
+  // Walking pair by pair costs more per entry (each addition goes through
+  // memory) than the child lanes, which walk every entry; below this share
+  // of laid entries it still walks fewer.
+  if (laid_entries * 8 >= rows_->lane_entries) {
+    add_by_child_lanes(*rows_, eggs, x_);
+    return;
+  }
+  std::uint32_t* const list = laid.data();
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    list[n] = static_cast<std::uint32_t>(p);
+    n += eggs[p] > 0.0 ? 1 : 0;
+  }
+  const std::size_t* const start = rows_->start.data();
+  const std::uint32_t* const child = rows_->child.data();
+  const double* const value = rows_->value.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = list[i];
+    const double e = eggs[p];
+    const std::size_t end = start[p + 1];
+    for (std::size_t k = start[p]; k < end; ++k) x_[child[k]] = x_[child[k]] + value[k] * e;
   }
 }
 
@@ -422,6 +456,10 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     // before the first class mates.
     double* const stored = scratch.row_sums.data();
     sum_rows(sperm + a * z * z, z, z, stored);
+    if (mode == SamplingMode::Expected) {
+      expected_matings(female_counts + a * z, stored, choice, z, p, r, sperm + a * z * z);
+      continue;
+    }
     for (std::size_t f = 0; f < z; ++f) {
       const double n = female_counts[a * z + f];
       double* const row = sperm + (a * z + f) * z;
@@ -431,21 +469,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
       const double* const prow = choice + f * z;
       double matings;
       switch (mode) {
-        case SamplingMode::Expected: {
-          const double mv = virgins * p;
-          const double displaced = r * s;
-          if (s > kZeroTolerance && displaced > kZeroTolerance) {
-            const double ratio = displaced / s;
-            const double g = ratio < 1.0 ? ratio : 1.0;
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
-          }
-          matings = mv + displaced;
-          // Every entry takes its share, a row without mates its zeros.
-          if (matings > kZeroTolerance) {
-            for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + row[m];
-          }
-          break;
-        }
+        case SamplingMode::Expected:
+          continue;  // the whole age went through expected_matings above
         case SamplingMode::Integer: {
           const double mv = sample_binomial(rng, whole_count_within(virgins), p);
           double displaced = 0.0;
@@ -501,6 +526,17 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     const std::size_t a = static_cast<std::size_t>(age);
     const double rho = clamp_unit(reproduction[a]);
     const double phi = clamp_unit(fertility[a]);
+    if (offspring.by_age()) {
+      // Every pair's eggs of this age first, then all offspring at once; an
+      // egg number that is not finite takes the mother-by-mother path below.
+      const PairEggTotals totals = expected_pair_eggs(
+          sperm + a * z * z, z, rho, phi, female_fecundity, fecundity_male,
+          genetics.offspring_tensor.rows().row_length.data(), scratch.pair_eggs.data());
+      if (totals.finite) {
+        offspring.add_age_expected(scratch.pair_eggs, totals.laid_entries, scratch.laid_pairs);
+        continue;
+      }
+    }
     for (std::size_t f = 0; f < z; ++f) {
       const double ff = female_fecundity[f];
       const double* const row = sperm + (a * z + f) * z;
@@ -762,17 +798,9 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
     // Unclamped: a product above 1 increases the class. Stored sperm shrinks
     // with its females, so the share of virgins is unchanged.
     for (std::size_t a = 0; a < n_ages; ++a) {
-      const double rate_f = survival[a];
-      const double rate_m = survival[n_ages + a];
-      for (std::size_t g = 0; g < z; ++g) {
-        const std::size_t cell = a * z + g;
-        const double pf = viability_female[cell] * rate_f;
-        const double pm = viability_male[cell] * rate_m;
-        female_counts[cell] = female_counts[cell] * pf;
-        double* const row = sperm + cell * z;
-        for (std::size_t m = 0; m < z; ++m) row[m] = row[m] * pf;
-        male_counts[cell] = pm * male_counts[cell];
-      }
+      expected_survival(z, viability_female + a * z, viability_male + a * z, survival[a],
+                        survival[n_ages + a], female_counts + a * z, male_counts + a * z,
+                        sperm + a * z * z);
     }
     return Status::success();
   }

@@ -94,6 +94,8 @@ struct ReproductionScratch {
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
   std::vector<double> row_sums;              // stored sperm of each class of one age
+  std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
+  std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -246,6 +248,22 @@ class OffspringSplit {
   void add_mother_expected(RngStream& rng, std::size_t mother,
                            std::span<const double> eggs_by_father) const;
 
+  // Whether `add_age_expected` may be used: expected mode over the indexed
+  // entries of a tensor whose entries are all finite.
+  bool by_age() const { return by_age_; }
+
+  // Expected mode, when `by_age()`: the eggs of every pair of one age class
+  // at once, Z x Z egg numbers as `expected_pair_eggs` gives them (finite,
+  // +0.0 for a pair without eggs) with the entries of the pairs that lay.
+  // The same sums as `add` for every pair (mother, father) in ascending
+  // order: each child genotype's sum receives the pairs in that order. When
+  // few pairs lay, only their entries are walked, pair by pair; otherwise
+  // every entry, child by child (a pair without eggs adds +-0, which changes
+  // no sum: the sums start at +0.0 and are never -0.0). `laid` holds Z x Z
+  // values of scratch.
+  void add_age_expected(std::span<const double> pair_eggs, std::uint64_t laid_entries,
+                        std::span<std::uint32_t> laid) const;
+
  private:
   [[noreturn]] static void pair_out_of_range();
   void add_entries(RngStream& rng, double eggs, std::size_t pair) const;
@@ -256,6 +274,7 @@ class OffspringSplit {
   std::size_t z_;
   SamplingMode mode_;
   bool sparse_;
+  bool by_age_;
   double* x_;
   std::span<double> weights_;
   std::span<double> draw_;

@@ -1,6 +1,8 @@
 #include "model/offspring_tensor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace vessa {
 
@@ -60,6 +62,49 @@ OffspringRowIndex index_offspring_rows(std::span<const double> values) {
       index.mother_child_start.push_back(index.mother_child_father.size());
     }
   }
+  index.row_length.resize(pairs);
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    index.row_length[pair] = index.start[pair + 1] - index.start[pair];
+  }
+
+  // By child over every pair: each child's entries, ascending pair.
+  std::vector<std::vector<std::uint32_t>> child_pairs(z);
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    for (std::size_t k = index.start[pair]; k < index.start[pair + 1]; ++k) {
+      child_pairs[index.child[k]].push_back(static_cast<std::uint32_t>(pair));
+    }
+  }
+  std::vector<std::size_t> order(z);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Ties in child order; std::sort with the tie broken here, since a stable
+  // sort takes its buffer from the nothrow operator new.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::size_t na = child_pairs[a].size(), nb = child_pairs[b].size();
+    return na != nb ? na > nb : a < b;
+  });
+  constexpr std::size_t lanes = OffspringRowIndex::kChildLanes;
+  const std::size_t groups = (z + lanes - 1) / lanes;
+  index.lane_child.assign(groups * lanes, static_cast<std::uint32_t>(z));
+  index.lane_row_start.assign(1, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::size_t width = 0;
+    for (std::size_t l = 0; l < lanes && g * lanes + l < z; ++l) {
+      const std::size_t c = order[g * lanes + l];
+      index.lane_child[g * lanes + l] = static_cast<std::uint32_t>(c);
+      width = std::max(width, child_pairs[c].size());
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t c = index.lane_child[g * lanes + l];
+        const bool real = c < z && k < child_pairs[c].size();
+        const std::uint32_t pair = real ? child_pairs[c][k] : 0;
+        index.lane_pair.push_back(pair);
+        index.lane_value.push_back(real ? values[pair * z + c] : 0.0);
+      }
+    }
+    index.lane_row_start.push_back(index.lane_row_start.back() + width);
+  }
+  index.lane_entries = index.lane_pair.size();
   return index;
 }
 

@@ -44,6 +44,23 @@ struct OffspringRowIndex {
   // Every entry is finite: a father without eggs may then be given 0 eggs
   // (its entries add +-0, which leaves every sum as it is).
   bool all_finite = true;
+  // The same entries by child over every pair, in groups of kChildLanes
+  // children that are walked side by side: group g covers lanes
+  // [g * kChildLanes, (g + 1) * kChildLanes) of `lane_child` (Z for a lane
+  // past the last child) and rows [lane_row_start[g], lane_row_start[g + 1])
+  // of `lane_pair` and `lane_value` (kChildLanes values a row). Row k of a
+  // group holds, for each lane's child, its k-th entry in ascending pair
+  // order; a child with fewer entries than the group's longest is padded with
+  // pair 0 and +0.0. The children are grouped by descending number of
+  // entries, so the padding is small. `lane_entries` counts the padded
+  // entries, `row_length` (Z*Z) the entries of each pair.
+  static constexpr std::size_t kChildLanes = 4;
+  std::vector<std::uint32_t> lane_child;
+  std::vector<std::size_t> lane_row_start;
+  std::vector<std::uint32_t> lane_pair;
+  std::vector<double> lane_value;
+  std::size_t lane_entries = 0;
+  std::vector<std::uint64_t> row_length;
 
   std::span<const std::uint32_t> children(std::size_t pair) const {
     return {child.data() + start[pair], start[pair + 1] - start[pair]};

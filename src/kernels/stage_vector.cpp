@@ -1,0 +1,246 @@
+#include "kernels/stage_vector.h"
+
+#include <bit>
+#include <cstdint>
+
+#include "kernels/rng.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VESSA_X86 1
+#endif
+
+// The AVX2 clone is chosen at load time on a processor that has it; neither
+// clone uses fused multiply-add (the flags forbid contraction), so both give
+// the same bits. The sanitizer builds keep the one baseline form.
+#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VESSA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VESSA_CLONES
+#endif
+
+namespace vessa {
+
+namespace {
+
+// An exponent field of all ones (infinity or NaN) carries into the sign bit
+// when one is added to it; every other exponent stays below it. The OR of
+// these sums has its top bit set exactly when some value is not finite, and
+// an integer OR vectorises where a short-circuit test does not.
+constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
+
+inline std::uint64_t not_finite_bit(double v) {
+  return (std::bit_cast<std::uint64_t>(v) & kExponent) + kExponentOne;
+}
+
+}  // namespace
+
+VESSA_CLONES bool all_finite(std::span<const double> values) {
+  const double* const v = values.data();
+  const std::size_t n = values.size();
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < n; ++i) seen |= not_finite_bit(v[i]);
+  return (seen >> 63) == 0;
+}
+
+VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n_ztypes,
+                                              double rho, double phi,
+                                              const double* female_fecundity,
+                                              const double* fecundity_male,
+                                              const std::uint64_t* row_length, double* eggs) {
+  // Four short passes over the age's Z x Z block, each in a form the
+  // vectoriser takes (it refuses a select on `s <= 0` under trapping math,
+  // and a select that mixes a float test with an integer sum): both sides of
+  // every choice are computed and one is kept, without a branch.
+  const std::size_t z = n_ztypes;
+  const std::size_t pairs = z * z;
+  for (std::size_t f = 0; f < z; ++f) {
+    const double ff = female_fecundity[f];
+    const double* const row = sperm + f * z;
+    double* const out = eggs + f * z;
+    for (std::size_t m = 0; m < z; ++m) {
+      const double s = row[m];
+      const double product = (s * rho) * (fecundity_male[m] * ff * phi);
+      // Not `s <= 0`: s above 0 or NaN. A class without stored sperm has no
+      // eggs; its product (perhaps inf or NaN) is dropped.
+      out[m] = (s > 0.0 || s != s) ? product : 0.0;
+    }
+  }
+  const bool finite = all_finite(std::span<const double>(eggs, pairs));
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const double e = eggs[p];
+    eggs[p] = e > kZeroTolerance ? e : 0.0;
+  }
+  // A laid pair's egg number is not +0.0, whose bits are all zero.
+  std::uint64_t laid_entries = 0;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::uint64_t laid = std::bit_cast<std::uint64_t>(eggs[p]) != 0 ? ~std::uint64_t{0} : 0;
+    laid_entries += row_length[p] & laid;
+  }
+  return PairEggTotals{finite, laid_entries};
+}
+
+VESSA_CLONES void expected_matings(const double* females, const double* stored,
+                                   const double* choice, std::size_t n_ztypes, double p,
+                                   double r, double* sperm) {
+  const std::size_t z = n_ztypes;
+  for (std::size_t f = 0; f < z; ++f) {
+    double* const row = sperm + f * z;
+    const double* const prow = choice + f * z;
+    const double s = stored[f];
+    const double diff = females[f] - s;
+    const double virgins = diff > 0.0 ? diff : 0.0;
+    const double mv = virgins * p;
+    const double displaced = r * s;
+    const bool displace = s > kZeroTolerance && displaced > kZeroTolerance;
+    const double ratio = displaced / s;
+    const double g = ratio < 1.0 ? ratio : 1.0;
+    const double matings = mv + displaced;
+    const bool mate = matings > kZeroTolerance;
+    // Every entry takes its share (a row without mates its zeros); one pass
+    // when both apply, with the same two operations per entry.
+    if (displace && mate) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + (row[m] - g * row[m]);
+    } else if (displace) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
+    } else if (mate) {
+      for (std::size_t m = 0; m < z; ++m) row[m] = prow[m] * matings + row[m];
+    }
+  }
+}
+
+VESSA_CLONES void expected_survival(std::size_t n_ztypes, const double* viability_female,
+                                    const double* viability_male, double rate_female,
+                                    double rate_male, double* females, double* males,
+                                    double* sperm) {
+  const std::size_t z = n_ztypes;
+  for (std::size_t g = 0; g < z; ++g) {
+    const double pf = viability_female[g] * rate_female;
+    const double pm = viability_male[g] * rate_male;
+    females[g] = females[g] * pf;
+    double* const row = sperm + g * z;
+    for (std::size_t m = 0; m < z; ++m) row[m] = row[m] * pf;
+    males[g] = pm * males[g];
+  }
+}
+
+namespace {
+
+constexpr std::size_t kLanes = OffspringRowIndex::kChildLanes;
+static_assert(kLanes == 4, "the child lanes are walked four at a time");
+
+}  // namespace
+
+// Four sums side by side, each in its own row order.
+void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs, double* x) {
+  if (rows.lane_row_start.empty()) return;  // not indexed: nothing to walk
+  const std::size_t z = rows.n_ztypes;
+  const std::size_t groups = rows.lane_row_start.size() - 1;
+  const std::uint32_t* const child = rows.lane_child.data();
+  const std::uint32_t* const pair = rows.lane_pair.data();
+  const double* const value = rows.lane_value.data();
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t* const c = child + g * kLanes;
+    double sum[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) sum[l] = c[l] < z ? x[c[l]] : 0.0;
+    const std::size_t end = rows.lane_row_start[g + 1];
+    for (std::size_t k = rows.lane_row_start[g]; k < end; ++k) {
+      const std::uint32_t* const p = pair + k * kLanes;
+      const double* const v = value + k * kLanes;
+      sum[0] = sum[0] + v[0] * eggs[p[0]];
+      sum[1] = sum[1] + v[1] * eggs[p[1]];
+      sum[2] = sum[2] + v[2] * eggs[p[2]];
+      sum[3] = sum[3] + v[3] * eggs[p[3]];
+    }
+    for (std::size_t l = 0; l < kLanes; ++l)
+      if (c[l] < z) x[c[l]] = sum[l];
+  }
+}
+
+namespace {
+
+#if defined(VESSA_X86)
+#define VESSA_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+struct ChildLanes {
+  std::size_t z;
+  const std::uint32_t* child;
+  const std::uint32_t* pair;
+  const double* value;
+  const double* eggs;
+  double* x;
+};
+
+VESSA_AVX2 __m256d load_sums(const ChildLanes& cl, std::size_t g) {
+  const std::uint32_t* const c = cl.child + g * kLanes;
+  double sum[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) sum[l] = c[l] < cl.z ? cl.x[c[l]] : 0.0;
+  return _mm256_loadu_pd(sum);
+}
+
+VESSA_AVX2 void store_sums(const ChildLanes& cl, std::size_t g, __m256d acc) {
+  const std::uint32_t* const c = cl.child + g * kLanes;
+  double sum[kLanes];
+  _mm256_storeu_pd(sum, acc);
+  for (std::size_t l = 0; l < kLanes; ++l)
+    if (c[l] < cl.z) cl.x[c[l]] = sum[l];
+}
+
+VESSA_AVX2 __m256d lane_step(const ChildLanes& cl, __m256d acc, std::size_t k) {
+  const std::uint32_t* const p = cl.pair + k * kLanes;
+  const __m256d e = _mm256_set_pd(cl.eggs[p[3]], cl.eggs[p[2]], cl.eggs[p[1]], cl.eggs[p[0]]);
+  const __m256d v = _mm256_loadu_pd(cl.value + k * kLanes);
+  return _mm256_add_pd(acc, _mm256_mul_pd(v, e));
+}
+
+// The same sums, a lane per child: the lane's egg number (four loads, which
+// measured faster than a gather instruction), a multiply and an add per lane,
+// exactly the scalar operations. Two groups run side by side while both have
+// rows, so that two chains of additions overlap.
+__attribute__((target("avx2"))) void add_by_child_lanes_avx2(const OffspringRowIndex& rows,
+                                                             const double* eggs, double* x) {
+  const ChildLanes cl{rows.n_ztypes, rows.lane_child.data(), rows.lane_pair.data(),
+                      rows.lane_value.data(), eggs, x};
+  const std::size_t* const row_start = rows.lane_row_start.data();
+  const std::size_t groups = rows.lane_row_start.size() - 1;
+  std::size_t g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    __m256d a = load_sums(cl, g);
+    __m256d b = load_sums(cl, g + 1);
+    std::size_t ka = row_start[g];
+    const std::size_t ea = row_start[g + 1];
+    std::size_t kb = ea;
+    const std::size_t eb = row_start[g + 2];
+    for (; ka < ea && kb < eb; ++ka, ++kb) {
+      a = lane_step(cl, a, ka);
+      b = lane_step(cl, b, kb);
+    }
+    for (; ka < ea; ++ka) a = lane_step(cl, a, ka);
+    for (; kb < eb; ++kb) b = lane_step(cl, b, kb);
+    store_sums(cl, g, a);
+    store_sums(cl, g + 1, b);
+  }
+  for (; g < groups; ++g) {
+    __m256d a = load_sums(cl, g);
+    for (std::size_t k = row_start[g]; k < row_start[g + 1]; ++k) a = lane_step(cl, a, k);
+    store_sums(cl, g, a);
+  }
+}
+#endif
+
+}  // namespace
+
+void add_by_child_lanes(const OffspringRowIndex& rows, const double* eggs, double* x) {
+  if (rows.lane_row_start.empty()) return;
+#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    add_by_child_lanes_avx2(rows, eggs, x);
+    return;
+  }
+#endif
+  add_by_child_lanes_scalar(rows, eggs, x);
+}
+
+}  // namespace vessa

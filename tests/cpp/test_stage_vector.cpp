@@ -1,0 +1,293 @@
+// The vectorised element-wise loops of the stages against their plain scalar
+// forms, on random inputs with the awkward values mixed in (zeros of both
+// signs, subnormals, the largest finite values, infinities, NaNs), at every
+// length up to a few vector widths so that every tail is taken.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hooks/deme_call.h"
+#include "kernels/age_structured.h"
+#include "kernels/rng.h"
+#include "kernels/stage_vector.h"
+#include "model/offspring_tensor.h"
+
+namespace vessa {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool plain_all_finite(const std::vector<double>& v) {
+  for (const double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// Finite values near every edge of the exponent range.
+const double kFiniteEdges[] = {0.0,
+                               -0.0,
+                               1.0,
+                               -2.5,
+                               std::numeric_limits<double>::denorm_min(),
+                               -std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(),
+                               std::nextafter(std::numeric_limits<double>::max(), 0.0)};
+
+const double kNotFinite[] = {kInf, -kInf, kNaN, -kNaN,
+                             std::numeric_limits<double>::signaling_NaN()};
+
+TEST(AllFinite, FiniteValuesOfEveryKindPassAtEveryLength) {
+  std::mt19937_64 gen(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kFiniteEdges) - 1);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<double> v(n);
+    for (double& x : v) x = kFiniteEdges[pick(gen)];
+    EXPECT_TRUE(all_finite(v)) << "n=" << n;
+  }
+}
+
+TEST(AllFinite, OneValueThatIsNotFiniteFailsAtEveryPosition) {
+  for (const double bad : kNotFinite) {
+    for (std::size_t n = 1; n <= 40; ++n) {
+      for (std::size_t at = 0; at < n; ++at) {
+        std::vector<double> v(n, std::numeric_limits<double>::max());
+        v[at] = bad;
+        EXPECT_FALSE(all_finite(v)) << "n=" << n << " at=" << at << " value=" << bad;
+      }
+    }
+  }
+}
+
+TEST(AllFinite, AgreesWithThePlainTestOnRandomMixtures) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> real(-1e300, 1e300);
+  std::uniform_int_distribution<int> kind(0, 99);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<double> v(static_cast<std::size_t>(trial % 67));
+    for (double& x : v) {
+      const int k = kind(gen);
+      x = k < 97 ? real(gen) : k == 97 ? kInf : k == 98 ? -kInf : kNaN;
+    }
+    ASSERT_EQ(all_finite(v), plain_all_finite(v)) << "trial " << trial;
+  }
+}
+
+TEST(CheckCountsFinite, NamesTheStageAndTickWhicheverBlockHoldsTheValue) {
+  const std::vector<double> good(9, 1.0);
+  std::vector<double> bad = good;
+  bad[8] = kNaN;
+  EXPECT_TRUE(check_counts_finite(good, good, "survival", 4).ok());
+  for (const bool in_sperm : {false, true}) {
+    const Status s = check_counts_finite(in_sperm ? good : bad, in_sperm ? bad : good,
+                                         "reproduction", 12);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message,
+              "population counts are no longer finite after reproduction at tick 12");
+  }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// A random Z^3 tensor: about `density` of the cells hold an entry (positive,
+// now and then negative), the rest are zeros of either sign.
+std::vector<double> random_tensor(std::size_t z, double density, std::mt19937_64& gen) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> t(z * z * z);
+  for (double& v : t) {
+    const double u = unit(gen);
+    if (u < density) {
+      v = unit(gen) * (unit(gen) < 0.1 ? -1.0 : 1.0);
+    } else {
+      v = u < (1.0 + density) / 2.0 ? 0.0 : -0.0;
+    }
+  }
+  return t;
+}
+
+// Pair egg numbers as the stage leaves them: +0.0 for a pair without eggs,
+// a value above 1e-10 for one with eggs; `laid` of the pairs have eggs.
+std::vector<double> random_eggs(std::size_t pairs, double laid, std::mt19937_64& gen) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> e(pairs);
+  for (double& v : e) v = unit(gen) < laid ? 1e-9 + 50.0 * unit(gen) : 0.0;
+  return e;
+}
+
+// Sums that start as the stage's accumulator does, or as a later age leaves
+// it: +0.0 and values of both signs; never -0.0.
+std::vector<double> random_sums(std::size_t z, std::mt19937_64& gen) {
+  std::uniform_real_distribution<double> unit(-5.0, 20.0);
+  std::vector<double> x(z);
+  for (std::size_t c = 0; c < z; ++c) x[c] = c % 3 == 0 ? 0.0 : unit(gen);
+  return x;
+}
+
+// The plain contraction: each child's sum over every cell of every pair in
+// ascending pair order, cells without an entry skipped.
+void plain_contraction(const std::vector<double>& t, std::size_t z, const std::vector<double>& eggs,
+                       std::vector<double>& x) {
+  for (std::size_t c = 0; c < z; ++c)
+    for (std::size_t p = 0; p < z * z; ++p)
+      if (t[p * z + c] != 0.0) x[c] = x[c] + t[p * z + c] * eggs[p];
+}
+
+class ChildLanes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ChildLanes, GiveThePlainSumsBitForBit) {
+  const std::size_t z = GetParam();
+  std::mt19937_64 gen(100 + z);
+  for (const double density : {0.05, 0.3, 1.0}) {
+    for (const double laid : {0.0, 0.2, 1.0}) {
+      const std::vector<double> t = random_tensor(z, density, gen);
+      const OffspringRowIndex rows = index_offspring_rows(t);
+      ASSERT_TRUE(rows.indexed);
+      const std::vector<double> eggs = random_eggs(z * z, laid, gen);
+      const std::vector<double> start = random_sums(z, gen);
+      std::vector<double> expected = start;
+      plain_contraction(t, z, eggs, expected);
+      // The form this processor takes, and the scalar one.
+      std::vector<double> x = start, scalar = start;
+      add_by_child_lanes(rows, eggs.data(), x.data());
+      add_by_child_lanes_scalar(rows, eggs.data(), scalar.data());
+      EXPECT_TRUE(same_bits(x, expected)) << "density " << density << " laid " << laid;
+      EXPECT_TRUE(same_bits(scalar, expected)) << "density " << density << " laid " << laid;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChildLanes, ::testing::Values(1, 2, 3, 4, 5, 7, 10, 13));
+
+TEST(ChildLanes, PadEveryGroupToItsLongestChild) {
+  // Child 0 of this Z = 2 tensor has entries in pairs 0, 1 and 3, child 1
+  // only in pair 2: one group, three rows, child 1 padded with pair 0 and
+  // +0.0, and the lanes past Z marked by Z.
+  const std::vector<double> t = {0.5, 0.0, 0.25, -0.0, 0.0, 4.0, 2.0, 0.0};
+  const OffspringRowIndex rows = index_offspring_rows(t);
+  EXPECT_EQ(rows.lane_child, (std::vector<std::uint32_t>{0, 1, 2, 2}));
+  EXPECT_EQ(rows.lane_row_start, (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(rows.lane_pair, (std::vector<std::uint32_t>{0, 2, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}));
+  const std::vector<double> values = {0.5, 4.0, 0.0, 0.0, 0.25, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0};
+  EXPECT_TRUE(same_bits(rows.lane_value, values));
+  EXPECT_EQ(rows.lane_entries, 12u);
+  EXPECT_EQ(rows.row_length, (std::vector<std::uint64_t>{1, 1, 1, 1}));
+}
+
+// Both forms of a whole age's contraction against `add` pair by pair.
+struct AgeCase {
+  std::size_t z;
+  double laid;  // share of pairs with eggs: all lanes, or only the laid pairs
+};
+
+class AgeContraction : public ::testing::TestWithParam<AgeCase> {};
+
+TEST_P(AgeContraction, EqualsPairByPairAdds) {
+  const AgeCase c = GetParam();
+  std::mt19937_64 gen(7 * c.z + 1);
+  for (const double density : {0.1, 0.5}) {
+    const OffspringTensor tensor(random_tensor(c.z, density, gen));
+    const std::vector<double> eggs = random_eggs(c.z * c.z, c.laid, gen);
+    std::uint64_t laid_entries = 0;
+    for (std::size_t p = 0; p < eggs.size(); ++p)
+      if (eggs[p] > 0.0) laid_entries += tensor.rows().row_length[p];
+    const std::vector<double> start = random_sums(c.z, gen);
+    std::vector<double> x = start, reference = start;
+    std::vector<double> weights(c.z), draw(c.z);
+    std::vector<std::uint32_t> laid(c.z * c.z);
+    RngStream rng = seed_rng_stream(1);
+    const OffspringSplit split(tensor, c.z, SamplingMode::Expected, x, weights, draw);
+    ASSERT_TRUE(split.by_age());
+    split.add_age_expected(eggs, laid_entries, laid);
+    const OffspringSplit pairwise(tensor, c.z, SamplingMode::Expected, reference, weights, draw);
+    for (std::size_t f = 0; f < c.z; ++f)
+      for (std::size_t m = 0; m < c.z; ++m) pairwise.add(rng, eggs[f * c.z + m], f, m);
+    EXPECT_TRUE(same_bits(x, reference)) << "density " << density;
+    EXPECT_EQ(rng, seed_rng_stream(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AgeContraction,
+                         ::testing::Values(AgeCase{3, 1.0}, AgeCase{10, 1.0}, AgeCase{10, 0.02},
+                                           AgeCase{36, 0.5}, AgeCase{36, 0.01}, AgeCase{36, 0.0}),
+                         [](const ::testing::TestParamInfo<AgeCase>& info) {
+                           return "Z" + std::to_string(info.param.z) + "_laid" +
+                                  std::to_string(static_cast<int>(info.param.laid * 100));
+                         });
+
+TEST(AgeContraction, ByAgeOnlyForIndexedFiniteExpectedTensors) {
+  const std::vector<double> t = {0.5, 0.5, 1.0, 0.0, 0.0, 1.0, 0.25, 0.75};
+  std::vector<double> with_nan = t;
+  with_nan[3] = kNaN;
+  std::vector<double> x(2), w(2), d(2);
+  const OffspringTensor finite(t), not_finite(with_nan);
+  EXPECT_TRUE(OffspringSplit(finite, 2, SamplingMode::Expected, x, w, d).by_age());
+  EXPECT_FALSE(OffspringSplit(finite, 2, SamplingMode::Expected, x, w, d, true).by_age());
+  EXPECT_FALSE(OffspringSplit(finite, 2, SamplingMode::Integer, x, w, d).by_age());
+  EXPECT_FALSE(OffspringSplit(finite, 2, SamplingMode::Continuous, x, w, d).by_age());
+  EXPECT_FALSE(OffspringSplit(not_finite, 2, SamplingMode::Expected, x, w, d).by_age());
+}
+
+// The egg numbers against the plain expression, on stored sperm with zeros
+// of both signs, negative values, NaN and values large enough to overflow.
+TEST(PairEggs, EqualThePlainExpressionWithTheirTotals) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const std::size_t z : {1, 3, 5, 10}) {
+    for (const int special : {0, 1, 2}) {  // none, a NaN, an overflow
+      std::vector<double> sperm(z * z), ff(z), fm(z);
+      for (std::size_t p = 0; p < z * z; ++p) {
+        const double u = unit(gen);
+        sperm[p] = u < 0.2 ? 0.0 : u < 0.3 ? -0.0 : u < 0.4 ? -3.0 : u < 0.5 ? 1e-12 : 100.0 * u;
+      }
+      for (std::size_t g = 0; g < z; ++g) {
+        ff[g] = g % 4 == 0 ? 0.0 : 10.0 * unit(gen);
+        fm[g] = unit(gen);
+      }
+      if (special == 1) sperm[z * z / 2] = kNaN;
+      if (special == 2) {
+        sperm[z * z - 1] = 1e300;
+        fm[z - 1] = 1e300;
+        ff[z - 1] = 2.0;
+      }
+      const double rho = 0.8, phi = 0.9;
+      OffspringRowIndex rows = index_offspring_rows(std::vector<double>(z * z * z, 0.5));
+      for (std::size_t p = 0; p < z * z; ++p) rows.row_length[p] = 1 + p % 3;
+      std::vector<double> eggs(z * z, -1.0);
+      const PairEggTotals totals = expected_pair_eggs(sperm.data(), z, rho, phi, ff.data(),
+                                                      fm.data(), rows.row_length.data(),
+                                                      eggs.data());
+      bool finite = true;
+      std::uint64_t laid_entries = 0;
+      std::vector<double> expected(z * z);
+      for (std::size_t f = 0; f < z; ++f) {
+        for (std::size_t m = 0; m < z; ++m) {
+          const double s = sperm[f * z + m];
+          const double e = s <= 0.0 ? 0.0 : (s * rho) * (fm[m] * ff[f] * phi);
+          finite = finite && std::isfinite(e);
+          const bool laid = e > kZeroTolerance;
+          expected[f * z + m] = laid ? e : 0.0;
+          if (laid) laid_entries += rows.row_length[f * z + m];
+        }
+      }
+      SCOPED_TRACE("z " + std::to_string(z) + " special " + std::to_string(special));
+      EXPECT_TRUE(same_bits(eggs, expected));
+      EXPECT_EQ(totals.finite, finite);
+      EXPECT_EQ(totals.finite, special == 0);
+      EXPECT_EQ(totals.laid_entries, laid_entries);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vessa
