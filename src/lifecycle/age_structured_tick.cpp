@@ -1,70 +1,38 @@
 #include "lifecycle/age_structured_tick.h"
 
-#include "hooks/interpreter.h"
+#include "lifecycle/lifecycle.h"
 
 namespace vessa {
 namespace {
 
-void set_phase(EcoContext* context, PhaseCursor phase) {
-  if (context) context->phase_cursor = static_cast<std::uint64_t>(phase);
-}
+// The age-structured model's stages: with stored sperm, which survives with
+// its female and ages with her.
+struct AgeStructuredStages {
+  const Blueprint& blueprint;
+  AgeStructuredScratch& work;
 
-Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
-                              const DemeParamsView& view, AgeStructuredScratch& work) {
-  EcoContext* context = call.context;
-  const std::span<double> individual_count = call.individual_count;
-  const std::span<double> sperm_storage = call.sperm_storage;
-
-  // The hooks of one event, then (with a context) their commit, which runs
-  // also when the event asked to stop.
-  auto run_hooks = [&](HookEvent event) {
-    return execute_event_and_commit(call, static_cast<std::int64_t>(event));
-  };
-
-  if (context) {
-    context->tick = call.tick;
-    context->phase_cursor = static_cast<std::uint64_t>(PhaseCursor::FirstHooks);
+  Status reproduction(const DemeCall& call, const DemeParamsView& p) {
+    return reproduction_stage(call.rng, blueprint, *p.ecology, *p.genetics, p.deme,
+                              call.individual_count, call.sperm_storage, work.reproduction);
   }
-  VESSA_ASSIGN(const std::int32_t first_code, run_hooks(HookEvent::first));
-  if (first_code != 0) return first_code;
-
-  set_phase(context, PhaseCursor::Reproduction);
-  {
-    const DemeParamsView p = stage_ecology_view(context, view);
-    VESSA_TRY(reproduction_stage(call.rng, blueprint, *p.ecology, *p.genetics, p.deme,
-                                        individual_count, sperm_storage, work.reproduction));
+  bool eggs_not_finite() const { return work.reproduction.eggs_not_finite; }
+  Status survival(const DemeCall& call, const DemeParamsView& p) {
+    return sample_survival_with_sperm_storage(call.rng, blueprint, *p.ecology,
+                                              p.genetics->viability_fitness, p.deme,
+                                              call.individual_count, call.sperm_storage,
+                                              work.survival);
   }
-  if (work.reproduction.eggs_not_finite) return counts_not_finite("reproduction", call.tick);
-  VESSA_TRY(check_counts_finite(call, "reproduction"));
-
-  set_phase(context, PhaseCursor::EarlyHooks);
-  VESSA_ASSIGN(const std::int32_t early_code, run_hooks(HookEvent::early));
-  if (early_code != 0) return early_code;
-
-  set_phase(context, PhaseCursor::Survival);
-  {
-    const DemeParamsView p = stage_ecology_view(context, view);
-    VESSA_TRY(sample_survival_with_sperm_storage(call.rng, blueprint, *p.ecology,
-                                                        p.genetics->viability_fitness, p.deme,
-                                                        individual_count, sperm_storage,
-                                                        work.survival));
+  void aging(const DemeCall& call) {
+    aging_stage(call.n_ages, call.n_ztypes, call.individual_count, call.sperm_storage);
   }
-  VESSA_TRY(check_counts_finite(call, "survival"));
-
-  set_phase(context, PhaseCursor::LateHooks);
-  VESSA_ASSIGN(const std::int32_t late_code, run_hooks(HookEvent::late));
-  if (late_code != 0) return late_code;
-
-  set_phase(context, PhaseCursor::Aging);
-  aging_stage(call.n_ages, call.n_ztypes, individual_count, sperm_storage);
-  return std::int32_t{0};
-}
+};
 
 }  // namespace
 
 Result<std::int32_t> age_structured_tick(const DemeCall& call, const Blueprint& blueprint,
                                          const DemeParamsView& view, AgeStructuredScratch& work) {
-  return as_kernel_failure(run_tick(call, blueprint, view, work));
+  AgeStructuredStages stages{blueprint, work};
+  return as_kernel_failure(run_lifecycle(call, view, stages));
 }
 
 }  // namespace vessa

@@ -1,16 +1,7 @@
-// One complete tick of the age-structured lifecycle for one deme.
-//
-// A tick runs, in this fixed order: the hook event `first`, reproduction, the
-// hook event `early`, survival, the hook event `late`, aging. After each hook
-// event the scalars its set_param operations wrote are committed (also when
-// the event asked to stop), and a nonzero stop code ends the tick at that
-// boundary. The tick does not advance any tick number; its caller does that
-// once the tick completed.
-//
-// Each stage takes its parameters when it starts, so a scalar committed after
-// `first` is seen by reproduction and a genetics candidate committed by a
-// transactional callback of `early` is seen by survival. `finish` is never run
-// by a tick.
+// One complete tick of the age-structured lifecycle for one deme: the phases
+// of lifecycle/lifecycle.h (the hook event `first`, reproduction, `early`,
+// survival, `late`, aging) over the age-structured stages, with stored sperm.
+// `finish` is never run by a tick.
 #pragma once
 
 #include <cstdint>

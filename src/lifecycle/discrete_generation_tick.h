@@ -1,9 +1,7 @@
-// One complete tick of the discrete-generation lifecycle for one deme.
-//
-// A tick runs, in this fixed order: the hook event `first`, reproduction, the
-// hook event `early`, survival, the hook event `late`, aging, with the same
-// commits, stop rules and phase marks as the age-structured tick. The hook
-// events see an empty sperm storage and two age classes.
+// One complete tick of the discrete-generation lifecycle for one deme: the
+// phases of lifecycle/lifecycle.h over the discrete-generation stages, with
+// the same commits, stop rules and phase marks as the age-structured tick.
+// The hook events see an empty sperm storage and two age classes.
 #pragma once
 
 #include <cstdint>
