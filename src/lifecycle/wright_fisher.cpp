@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "hooks/deme_call.h"
+#include "hooks/interpreter.h"
 #include "kernels/equilibrium.h"
 
 namespace vessa {
@@ -243,6 +244,22 @@ Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 std::int64_t tick, WrightFisherScratch& scratch) {
   return as_kernel_failure(
       wright_fisher_generation(rng, blueprint, view, individual_count, tick, scratch));
+}
+
+Result<std::int32_t> wright_fisher_tick(const DemeCall& call, const Blueprint& blueprint,
+                                        WrightFisherScratch& scratch) {
+  // The Wright-Fisher tick runs only the hooks of `first`; every audit row of
+  // the tick (also those a callback commits first) carries its tick.
+  EcoContext* context = call.context;
+  if (context == nullptr) invariant_failure("a Wright-Fisher tick needs its context");
+  context->tick = call.tick;
+  VESSA_ASSIGN(const std::int32_t code,
+               execute_event_and_commit(call, static_cast<std::int64_t>(HookEvent::first)));
+  if (code != 0) return code;
+  const DemeParamsView view = stage_ecology_view(context, DemeParamsView{});
+  VESSA_TRY(fused_wright_fisher_step(call.rng, blueprint, view, call.individual_count,
+                                     call.tick, scratch));
+  return std::int32_t{0};
 }
 
 }  // namespace vessa

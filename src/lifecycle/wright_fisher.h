@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "hooks/deme_call.h"
 #include "kernels/age_structured.h"
 #include "kernels/equilibrium.h"
 #include "kernels/rng.h"
@@ -59,5 +60,13 @@ struct WrightFisherScratch {
 Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
                                 const DemeParamsView& view, std::span<double> individual_count,
                                 std::int64_t tick, WrightFisherScratch& scratch);
+
+// One fused Wright-Fisher tick on the call's deme: the hooks of `first` and
+// their commit, then (unless they stopped) `fused_wright_fisher_step` on the
+// parameters in force. The context (which it needs) gets the call's tick; its
+// phase stays 0, so the audit rows of such a tick carry phase 0. Returns 0,
+// the stop code of `first`, or the first error, marked as a kernel failure.
+Result<std::int32_t> wright_fisher_tick(const DemeCall& call, const Blueprint& blueprint,
+                                        WrightFisherScratch& scratch);
 
 }  // namespace vessa

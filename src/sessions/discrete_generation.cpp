@@ -1,7 +1,7 @@
 #include "sessions/discrete_generation.h"
 
-#include "hooks/interpreter.h"
 #include "lifecycle/discrete_generation_tick.h"
+#include "lifecycle/wright_fisher.h"
 #include "sessions/population_run.h"
 
 namespace vessa {
@@ -35,19 +35,7 @@ Result<DiscreteGenerationSession> make_discrete_generation_session(Blueprint blu
 Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCall& call,
                                       const RunPlan& plan) {
   if (!plan.wright_fisher) return discrete_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
-
-  // The Wright-Fisher tick runs only the `first` boundary; every audit row
-  // of the tick (also those a callback commits first) carries its tick.
-  EcoContext* context = call.context;
-  if (context == nullptr) invariant_failure("a Wright-Fisher tick needs its context");
-  context->tick = call.tick;
-  VESSA_ASSIGN(const std::int32_t code,
-               execute_event_and_commit(call, static_cast<std::int64_t>(HookEvent::first)));
-  if (code != 0) return code;
-  const DemeParamsView view = stage_ecology_view(context, DemeParamsView{});
-  VESSA_TRY(fused_wright_fisher_step(call.rng, s.blueprint, view, call.individual_count,
-                                     call.tick, s.wright_fisher_work));
-  return std::int32_t{0};
+  return wright_fisher_tick(call, s.blueprint, s.wright_fisher_work);
 }
 
 }  // namespace vessa

@@ -64,11 +64,10 @@ Result<DiscreteGenerationSession> make_discrete_generation_session(Blueprint blu
                                                                    GeneticsTensors genetics,
                                                                    std::uint64_t seed);
 
-// One tick of a run (sessions/population_run.h). With plan.wright_fisher: the
-// `first` hooks and their commit, then (unless they stopped)
-// `fused_wright_fisher_step` on the parameters in force; the context's phase
-// stays 0, so the audit rows of such a tick carry phase 0. Otherwise the
-// discrete lifecycle tick.
+// One tick of a run (sessions/population_run.h): with plan.wright_fisher the
+// fused Wright-Fisher tick (`wright_fisher_tick`: the `first` hooks, then the
+// generation; the context's phase stays 0, so the audit rows of such a tick
+// carry phase 0), otherwise the discrete lifecycle tick.
 struct RunPlan;
 Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCall& call,
                                       const RunPlan& plan);
