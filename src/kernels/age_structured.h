@@ -116,10 +116,12 @@ struct SurvivalScratch {
 };
 
 // Everything the stages of one deme need; one per deme (or per worker) is
-// enough, the stages keep nothing in it between calls.
+// enough, the stages keep nothing in it between calls (the binomial cache
+// keeps set-ups that no result depends on).
 struct AgeStructuredScratch {
   ReproductionScratch reproduction;
   SurvivalScratch survival;
+  BinomialCache binomial_cache;
 };
 
 // ---------------------------------------------------------------------------
