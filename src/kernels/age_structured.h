@@ -121,7 +121,7 @@ struct SurvivalScratch {
 struct AgeStructuredScratch {
   ReproductionScratch reproduction;
   SurvivalScratch survival;
-  BinomialCache binomial_cache;
+  BinomialCache binomial_cache;  // bound to the deme's stream for a tick
 };
 
 // ---------------------------------------------------------------------------

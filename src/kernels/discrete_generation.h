@@ -45,11 +45,13 @@ namespace vessa {
 // blueprint has exactly two age classes.
 Status check_discrete_blueprint(const Blueprint& blueprint);
 
-// Working space of one deme's discrete tick; holds nothing between calls.
+// Working space of one deme's discrete tick; holds nothing between calls
+// (the binomial cache keeps set-ups that no result depends on).
 struct DiscreteScratch {
   ReproductionScratch reproduction;  // avail, mate choice, eggs, offspring rows
   std::vector<double> matings;       // Mt, female genotype x male genotype
   SurvivalScratch survival;          // the age-0 regulation vectors
+  BinomialCache binomial_cache;      // bound to the deme's stream for a tick
 
   void prepare(std::size_t n_ztypes);
 };

@@ -273,8 +273,8 @@ class BinomialCache {
   BinomialCache& operator=(BinomialCache&&) noexcept = default;
   ~BinomialCache() = default;
 
-  static constexpr unsigned kInversionBits = 12;
-  static constexpr unsigned kBtpeBits = 11;
+  static constexpr unsigned kInversionBits = 11;
+  static constexpr unsigned kBtpeBits = 10;
 
   // The set-up of (n, p), p <= 1/2, q = 1 - p, m = n p: from its slot, or
   // computed into it.
