@@ -18,8 +18,8 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
                               const DemeParamsView& view, AgeStructuredScratch& work) {
   EcoContext* context = call.context;
   const std::span<double> individual_count = call.individual_count;
-  const BinomialCacheBinding cached(call.rng, work.binomial_cache);
   const std::span<double> sperm_storage = call.sperm_storage;
+  const BinomialCacheBinding cached(call.rng, work.binomial_cache);
 
   // One hook boundary: the event, then (with a context) its commit, which
   // runs also when the event asked to stop.

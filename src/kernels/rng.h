@@ -245,8 +245,8 @@ BtpeSetup btpe_setup(double n, double p, double q, double m);
 }  // namespace detail
 
 // The set-ups of recent binomial draws, kept by their exact parameters so
-// that a repeated (n, p) skips the power (inversion) or the dozen divisions
-// and the square root (BTPE) of its set-up. Two direct-mapped tables keyed by
+// that a repeated (n, p) skips the power (inversion) or the divisions, the
+// square root and the floors (BTPE) of its set-up. Two direct-mapped tables keyed by
 // n and the bits of the probability the draw works on (the smaller of p and
 // 1 - p): a slot holds the set-up of one key, and a key whose slot holds
 // another is computed and replaces it. An entry is the set-up computed from
@@ -260,9 +260,9 @@ BtpeSetup btpe_setup(double n, double p, double q, double m);
 // thread at a time; bind it to a stream with `BinomialCacheBinding`.
 class BinomialCache {
  public:
+  BinomialCache() : BinomialCache(kInversionBits, kBtpeBits) {}
   // 2^inversion_bits and 2^btpe_bits slots (each taken within [1, 16]).
-  explicit BinomialCache(unsigned inversion_bits = kInversionBits,
-                         unsigned btpe_bits = kBtpeBits);
+  explicit BinomialCache(unsigned inversion_bits, unsigned btpe_bits);
   BinomialCache(const BinomialCache& other)
       : BinomialCache(other.inversion_bits_, other.btpe_bits_) {}
   BinomialCache& operator=(const BinomialCache& other) {
