@@ -19,6 +19,7 @@ Result<std::int32_t> run_tick(const DemeCall& call, const Blueprint& blueprint,
   EcoContext* context = call.context;
   const std::span<double> individual_count = call.individual_count;
   const std::span<double> sperm_storage = call.sperm_storage;
+  const BinomialCacheBinding cached(call.rng, work.binomial_cache);
 
   // The hooks of one event, then (with a context) their commit, which runs
   // also when the event asked to stop.

@@ -356,6 +356,7 @@ Result<std::int32_t> run_discrete_tick(const DemeCall& call, const Blueprint& bl
   const std::span<double> individual_count = call.individual_count;
   if (call.has_sperm() || call.n_ages != kDiscreteAges)
     invariant_failure("a discrete tick keeps no sperm storage and two age classes");
+  const BinomialCacheBinding cached(call.rng, work.binomial_cache);
 
   // The hooks of one event on the counts alone, then (with a context) their
   // commit, which runs also when the event asked to stop.

@@ -284,6 +284,7 @@ Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCa
   EcoContext* context = call.context;
   if (context == nullptr) invariant_failure("a Wright-Fisher tick needs its context");
   context->tick = call.tick;
+  const BinomialCacheBinding cached(call.rng, s.stage_work.binomial_cache);
   VESSA_ASSIGN(const std::int32_t code,
                execute_event_and_commit(call, static_cast<std::int64_t>(HookEvent::first)));
   if (code != 0) return code;
