@@ -120,11 +120,13 @@ struct SurvivalScratch {
 };
 
 // Everything the stages of one deme need; one per deme (or per worker) is
-// enough, the stages keep nothing in it between calls but the equilibrium
-// cache, which answers for any deme.
+// enough, the stages keep nothing in it between calls but caches that no
+// result depends on (the equilibrium calibration, which answers for any deme,
+// and the binomial set-ups).
 struct AgeStructuredScratch {
   ReproductionScratch reproduction;
   SurvivalScratch survival;
+  BinomialCache binomial_cache;  // bound to the deme's stream for a tick
 };
 
 // ---------------------------------------------------------------------------

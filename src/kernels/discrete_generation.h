@@ -46,11 +46,13 @@ inline constexpr std::uint64_t kDiscreteAges = 2;
 Status check_discrete_blueprint(const Blueprint& blueprint);
 
 // Working space of one deme's discrete tick; holds nothing between calls but
-// the equilibrium cache of `survival`, which answers for any deme.
+// caches that no result depends on (the equilibrium calibration of
+// `survival`, which answers for any deme, and the binomial set-ups).
 struct DiscreteScratch {
   ReproductionScratch reproduction;  // avail, mate choice, eggs, offspring rows
   std::vector<double> matings;       // Mt, female genotype x male genotype
   SurvivalScratch survival;          // the age-0 regulation vectors
+  BinomialCache binomial_cache;      // bound to the deme's stream for a tick
 
   void prepare(std::size_t n_ztypes);
 };

@@ -137,17 +137,18 @@ std::int64_t poisson_by_product(RngStream& rng, double mean) {
 
 // BINV (Kachitvichyanukul and Schmeiser): inversion by the recursion of the
 // binomial probabilities, restarting with a fresh uniform after 110 steps.
-std::int64_t binomial_inversion(RngStream& rng, double n, double p, double q) {
-  double r = std::pow(q, n);
-  const double s = p / q;
-  const double a = (n + 1.0) * s;
+[[gnu::always_inline]] inline std::int64_t binomial_inversion(RngStream& rng,
+                                                              const detail::InversionSetup& setup) {
+  const double s = setup.s;
+  const double a = setup.a;
+  double r = setup.r0;
   double u = unit_interval(rng);
   std::int64_t x = 0;
   for (;;) {
     if (u <= r) return x;
     if (x == 110) {
       x = 0;
-      r = std::pow(q, n);
+      r = setup.r0;
       u = unit_interval(rng);
       continue;
     }
@@ -175,24 +176,21 @@ double stirling_correction(double k, double k2) {
 // density ratio is evaluated by its recursion near the mode and in the far
 // tails, and otherwise by the squeeze on ln f(y) followed by the final test
 // with Stirling-corrected factorials.
-std::int64_t binomial_btpe(RngStream& rng, std::int64_t n_count, double n, double p, double q,
-                           double m) {
-  // Setup.
-  const double mode = std::floor(p + m);
-  const std::int64_t mode_count = static_cast<std::int64_t>(mode);
-  const double npq = m * q;
-  const double p1 = std::floor(2.195 * std::sqrt(m * q) - 4.6 * q) + 0.5;
-  const double xm = mode + 0.5;
-  const double xl = xm - p1;
-  const double xr = xm + p1;
-  const double c = 0.134 + 20.5 / (15.3 + mode);
-  const double al = (p + m - xl) / (p + m - xl * p);
-  const double lambda_l = al * (1.0 + al / 2.0);
-  const double ar = (xr - p - m) / (xr * q);
-  const double lambda_r = ar * (1.0 + ar / 2.0);
-  const double p2 = p1 * (1.0 + 2.0 * c);
-  const double p3 = p2 + c / lambda_l;
-  const double p4 = p3 + c / lambda_r;
+[[gnu::noinline]] std::int64_t binomial_btpe(RngStream& rng, std::int64_t n_count, double n,
+                                             double p, double q, const detail::BtpeSetup& k) {
+  const double mode = k.mode;
+  const std::int64_t mode_count = k.mode_count;
+  const double npq = k.npq;
+  const double p1 = k.p1;
+  const double xm = k.xm;
+  const double xl = k.xl;
+  const double xr = k.xr;
+  const double c = k.c;
+  const double lambda_l = k.lambda_l;
+  const double lambda_r = k.lambda_r;
+  const double p2 = k.p2;
+  const double p3 = k.p3;
+  const double p4 = k.p4;
 
   for (;;) {
     // Step 1: the two uniforms of the attempt; the triangle accepts at once.
@@ -222,13 +220,13 @@ std::int64_t binomial_btpe(RngStream& rng, std::int64_t n_count, double n, doubl
     }
 
     const std::int64_t iy = candidate_count(y, n_count);
-    const std::int64_t k = iy > mode_count ? iy - mode_count : mode_count - iy;
-    const double kd = static_cast<double>(k);
+    const std::int64_t distance = iy > mode_count ? iy - mode_count : mode_count - iy;
+    const double kd = static_cast<double>(distance);
 
-    if (k <= 20 || kd >= npq / 2.0 - 1.0) {
+    if (distance <= 20 || kd >= npq / 2.0 - 1.0) {
       // Step 5.1: f(y) / f(M) by the recursion f(i) = f(i - 1) (a / i - s).
-      const double s = p / q;
-      const double a = s * (n + 1.0);
+      const double s = k.s;
+      const double a = k.a;
       double f = 1.0;
       if (mode_count < iy) {
         for (std::int64_t i = mode_count + 1; i <= iy; ++i) f = f * (a / static_cast<double>(i) - s);
@@ -377,6 +375,74 @@ double marsaglia_tsang_cube(RngStream& rng, double d) {
 
 namespace detail {
 
+InversionSetup inversion_setup(double n, double p, double q) {
+  InversionSetup k;
+  k.r0 = std::pow(q, n);
+  k.s = p / q;
+  k.a = (n + 1.0) * k.s;
+  return k;
+}
+
+BtpeSetup btpe_setup(double n, double p, double q, double m) {
+  BtpeSetup k;
+  k.mode = std::floor(p + m);
+  k.mode_count = static_cast<std::int64_t>(k.mode);
+  k.npq = m * q;
+  k.p1 = std::floor(2.195 * std::sqrt(m * q) - 4.6 * q) + 0.5;
+  k.xm = k.mode + 0.5;
+  k.xl = k.xm - k.p1;
+  k.xr = k.xm + k.p1;
+  k.c = 0.134 + 20.5 / (15.3 + k.mode);
+  const double al = (p + m - k.xl) / (p + m - k.xl * p);
+  k.lambda_l = al * (1.0 + al / 2.0);
+  const double ar = (k.xr - p - m) / (k.xr * q);
+  k.lambda_r = ar * (1.0 + ar / 2.0);
+  k.p2 = k.p1 * (1.0 + 2.0 * k.c);
+  k.p3 = k.p2 + k.c / k.lambda_l;
+  k.p4 = k.p3 + k.c / k.lambda_r;
+  k.s = p / q;
+  k.a = k.s * (n + 1.0);
+  return k;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Binomial cache
+// ---------------------------------------------------------------------------
+
+BinomialCache::BinomialCache(unsigned inversion_bits, unsigned btpe_bits)
+    : inversion_bits_(std::clamp(inversion_bits, 1u, 16u)),
+      btpe_bits_(std::clamp(btpe_bits, 1u, 16u)),
+      inversion_shift_(64 - inversion_bits_),
+      btpe_shift_(64 - btpe_bits_) {}
+
+const detail::InversionSetup& BinomialCache::inversion_miss(std::int64_t n, double p, double q) {
+  if (!inversion_) {
+    inversion_ = std::make_unique<InversionSlot[]>(std::size_t{1} << inversion_bits_);
+  }
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+  InversionSlot& slot = inversion_[slot_of(n, bits, inversion_shift_)];
+  ++misses_.inversion;
+  slot.n = n;
+  slot.p_bits = bits;
+  slot.setup = detail::inversion_setup(static_cast<double>(n), p, q);
+  return slot.setup;
+}
+
+const detail::BtpeSetup& BinomialCache::btpe_miss(std::int64_t n, double p, double q, double m) {
+  if (!btpe_) btpe_ = std::make_unique<BtpeSlot[]>(std::size_t{1} << btpe_bits_);
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+  BtpeSlot& slot = btpe_[slot_of(n, bits, btpe_shift_)];
+  ++misses_.btpe;
+  slot.n = n;
+  slot.p_bits = bits;
+  slot.setup = detail::btpe_setup(static_cast<double>(n), p, q, m);
+  return slot.setup;
+}
+
+namespace detail {
+
 // ln(f(y) / f(M)) for the binomial density f by Stirling's series, as the
 // final acceptance test of BTPE needs it. With x1 = y + 1, f1 = M + 1,
 // z = n + 1 - M and w = n - y + 1, ln(M! (n - M)! / (y! (n - y)!)) expands
@@ -410,11 +476,22 @@ double binomial_draw(RngStream& rng, std::int64_t n, double p) {
   const double q = 1.0 - pp;
   const double nd = static_cast<double>(n);
   const double m = pp * nd;
+  // The set-ups are functions of (n, pp) alone (q and m follow from them),
+  // which is what the cache is keyed by.
+  BinomialCache* const cache = rng.binomial_cache;
   std::int64_t x;
   if (m < 10.0) {
-    x = q == 1.0 ? poisson_by_product(rng, m) : binomial_inversion(rng, nd, pp, q);
+    if (q == 1.0) {
+      x = poisson_by_product(rng, m);
+    } else if (cache != nullptr) {
+      x = binomial_inversion(rng, cache->inversion(n, pp, q));
+    } else {
+      x = binomial_inversion(rng, inversion_setup(nd, pp, q));
+    }
+  } else if (cache != nullptr) {
+    x = binomial_btpe(rng, n, nd, pp, q, cache->btpe(n, pp, q, m));
   } else {
-    x = binomial_btpe(rng, n, nd, pp, q, m);
+    x = binomial_btpe(rng, n, nd, pp, q, btpe_setup(nd, pp, q, m));
   }
   return flip ? static_cast<double>(n - x) : static_cast<double>(x);
 }

@@ -10,7 +10,8 @@
 // and restored checkpoints reproduce only because of that. Degenerate
 // parameters are answered by guards that consume no word.
 //
-// Nothing here allocates except `seed_deme_streams`, which builds a list.
+// Nothing here allocates except `seed_deme_streams`, which builds a list,
+// and the first look-up of a `BinomialCache`, which allocates its tables.
 // Broken preconditions (NaN parameters) are internal invariant failures and
 // throw `InvariantFailure`; ordinary inputs never fail.
 #pragma once
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,16 +31,37 @@ namespace vessa {
 // Streams
 // ---------------------------------------------------------------------------
 
+class BinomialCache;
+
 struct RngStream {
   std::uint64_t s0 = 0;
   std::uint64_t s1 = 0;
   std::uint64_t s2 = 0;
   std::uint64_t s3 = 0;
+  // Set-ups the binomial draws may look up instead of recomputing (see
+  // `BinomialCache`). Not part of the stream's value: a copy starts without
+  // one, an assignment takes only the words and keeps the binding of the
+  // stream assigned to, and equality compares the words. A draw gives the
+  // same result and consumes the same words with or without a cache.
+  BinomialCache* binomial_cache = nullptr;
+
+  RngStream() = default;
+  RngStream(const RngStream& other) noexcept
+      : s0(other.s0), s1(other.s1), s2(other.s2), s3(other.s3) {}
+  RngStream& operator=(const RngStream& other) noexcept {
+    s0 = other.s0;
+    s1 = other.s1;
+    s2 = other.s2;
+    s3 = other.s3;
+    return *this;
+  }
 
   // The four state words in the order s0, s1, s2, s3.
   std::array<std::uint64_t, 4> words() const { return {s0, s1, s2, s3}; }
 
-  friend bool operator==(const RngStream&, const RngStream&) = default;
+  friend bool operator==(const RngStream& a, const RngStream& b) {
+    return a.s0 == b.s0 && a.s1 == b.s1 && a.s2 == b.s2 && a.s3 == b.s3;
+  }
 };
 
 // One SplitMix64 step: advances `state` by the golden-gamma increment and
@@ -179,6 +202,152 @@ inline std::int64_t round_and_saturate(double x) {
   return static_cast<std::int64_t>(r);
 }
 
+// ---------------------------------------------------------------------------
+// Binomial set-ups and their cache
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// What the inversion method computes before its first uniform, for
+// Binomial(n, p) drawn on p <= 1/2 (q = 1 - p): the probability of 0 and the
+// ratio terms of the recursion of the probabilities.
+struct InversionSetup {
+  double r0 = 0.0;  // q^n
+  double s = 0.0;   // p / q
+  double a = 0.0;   // (n + 1) s
+};
+
+// What BTPE computes before its first attempt: the mode, the regions of the
+// majorising function and the terms of the recursion of the step near the
+// mode.
+struct BtpeSetup {
+  double mode = 0.0;
+  std::int64_t mode_count = 0;
+  double npq = 0.0;
+  double p1 = 0.0;
+  double xm = 0.0;
+  double xl = 0.0;
+  double xr = 0.0;
+  double c = 0.0;
+  double lambda_l = 0.0;
+  double lambda_r = 0.0;
+  double p2 = 0.0;
+  double p3 = 0.0;
+  double p4 = 0.0;
+  double s = 0.0;
+  double a = 0.0;
+};
+
+// The set-ups of (n, p) with p <= 1/2, q = 1 - p, m = n p.
+InversionSetup inversion_setup(double n, double p, double q);
+BtpeSetup btpe_setup(double n, double p, double q, double m);
+
+}  // namespace detail
+
+// The set-ups of recent binomial draws, kept by their exact parameters so
+// that a repeated (n, p) skips the power (inversion) or the divisions, the
+// square root and the floors (BTPE) of its set-up. Two direct-mapped tables keyed by
+// n and the bits of the probability the draw works on (the smaller of p and
+// 1 - p): a slot holds the set-up of one key, and a key whose slot holds
+// another is computed and replaces it. An entry is the set-up computed from
+// its key by the same functions the uncached draw calls, so a hit returns
+// bit for bit what the computation would: no draw depends on what the cache
+// holds, which is why it is never saved with a stream, never needs clearing
+// when a stream is restored, and can serve any stream of one thread.
+//
+// The tables are allocated at the first look-up; a copy has the sizes of its
+// source and no entries, a move takes the entries along. A cache serves one
+// thread at a time; bind it to a stream with `BinomialCacheBinding`.
+class BinomialCache {
+ public:
+  BinomialCache() : BinomialCache(kInversionBits, kBtpeBits) {}
+  // 2^inversion_bits and 2^btpe_bits slots (each taken within [1, 16]).
+  explicit BinomialCache(unsigned inversion_bits, unsigned btpe_bits);
+  BinomialCache(const BinomialCache& other)
+      : BinomialCache(other.inversion_bits_, other.btpe_bits_) {}
+  BinomialCache& operator=(const BinomialCache& other) {
+    if (this != &other) *this = BinomialCache(other);
+    return *this;
+  }
+  BinomialCache(BinomialCache&&) noexcept = default;
+  BinomialCache& operator=(BinomialCache&&) noexcept = default;
+  ~BinomialCache() = default;
+
+  static constexpr unsigned kInversionBits = 11;
+  static constexpr unsigned kBtpeBits = 10;
+
+  // The set-up of (n, p), p <= 1/2, q = 1 - p, m = n p: from its slot, or
+  // computed into it.
+  const detail::InversionSetup& inversion(std::int64_t n, double p, double q) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+    if (inversion_) {
+      const InversionSlot& slot = inversion_[slot_of(n, bits, inversion_shift_)];
+      if (slot.n == n && slot.p_bits == bits) return slot.setup;
+    }
+    return inversion_miss(n, p, q);
+  }
+  const detail::BtpeSetup& btpe(std::int64_t n, double p, double q, double m) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+    if (btpe_) {
+      const BtpeSlot& slot = btpe_[slot_of(n, bits, btpe_shift_)];
+      if (slot.n == n && slot.p_bits == bits) return slot.setup;
+    }
+    return btpe_miss(n, p, q, m);
+  }
+
+  // The look-ups that had to compute their set-up, since construction.
+  struct Misses {
+    std::uint64_t inversion = 0;
+    std::uint64_t btpe = 0;
+  };
+  const Misses& misses() const { return misses_; }
+
+ private:
+  struct InversionSlot {
+    std::int64_t n = 0;  // 0: empty (draws have n >= 1)
+    std::uint64_t p_bits = 0;
+    detail::InversionSetup setup;
+  };
+  struct BtpeSlot {
+    std::int64_t n = 0;
+    std::uint64_t p_bits = 0;
+    detail::BtpeSetup setup;
+  };
+  // The top bits of a multiplicative hash of both keys.
+  static std::size_t slot_of(std::int64_t n, std::uint64_t p_bits, unsigned shift) {
+    const std::uint64_t h =
+        (p_bits ^ std::rotl(static_cast<std::uint64_t>(n), 29)) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h >> shift);
+  }
+  const detail::InversionSetup& inversion_miss(std::int64_t n, double p, double q);
+  const detail::BtpeSetup& btpe_miss(std::int64_t n, double p, double q, double m);
+
+  unsigned inversion_bits_;
+  unsigned btpe_bits_;
+  unsigned inversion_shift_;
+  unsigned btpe_shift_;
+  std::unique_ptr<InversionSlot[]> inversion_;
+  std::unique_ptr<BtpeSlot[]> btpe_;
+  Misses misses_;
+};
+
+// Binds a cache to a stream for the binding's lifetime; the stream's earlier
+// binding (usually none) comes back when it ends.
+class BinomialCacheBinding {
+ public:
+  BinomialCacheBinding(RngStream& stream, BinomialCache& cache)
+      : stream_(stream), previous_(stream.binomial_cache) {
+    stream.binomial_cache = &cache;
+  }
+  ~BinomialCacheBinding() { stream_.binomial_cache = previous_; }
+  BinomialCacheBinding(const BinomialCacheBinding&) = delete;
+  BinomialCacheBinding& operator=(const BinomialCacheBinding&) = delete;
+
+ private:
+  RngStream& stream_;
+  BinomialCache* previous_;
+};
+
 namespace detail {
 [[noreturn]] void sampler_precondition_failed(const char* what);
 double binomial_draw(RngStream& rng, std::int64_t n, double p);  // n >= 1, 0 < p < 1
@@ -192,7 +361,8 @@ double btpe_log_ratio_bound(double n, double p, double q, double mode, std::int6
 
 // Binomial(n, p). n <= 0, p <= 0 give 0 and p >= 1 gives n, without a word;
 // otherwise inversion (mean below 10) or BTPE (two words per attempt), drawn
-// on min(p, 1 - p). Precondition: p is not NaN.
+// on min(p, 1 - p), with the set-up taken from the stream's binomial cache
+// when one is bound. Precondition: p is not NaN.
 inline double sample_binomial(RngStream& rng, std::int64_t n, double p) {
   if (n <= 0) return 0.0;
   if (p <= 0.0) return 0.0;

@@ -31,6 +31,7 @@ struct AgeStructuredStages {
 
 Result<std::int32_t> age_structured_tick(const DemeCall& call, const Blueprint& blueprint,
                                          const DemeParamsView& view, AgeStructuredScratch& work) {
+  const BinomialCacheBinding cached(call.rng, work.binomial_cache);
   AgeStructuredStages stages{blueprint, work};
   return as_kernel_failure(run_lifecycle(call, view, stages));
 }

@@ -30,6 +30,7 @@ Result<std::int32_t> discrete_tick(const DemeCall& call, const Blueprint& bluepr
                                    const DemeParamsView& view, DiscreteScratch& work) {
   if (call.has_sperm() || call.n_ages != kDiscreteAges)
     invariant_failure("a discrete tick keeps no sperm storage and two age classes");
+  const BinomialCacheBinding cached(call.rng, work.binomial_cache);
   DiscreteStages stages{blueprint, work};
   return as_kernel_failure(run_lifecycle(call, view, stages));
 }

@@ -247,12 +247,14 @@ Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
 }
 
 Result<std::int32_t> wright_fisher_tick(const DemeCall& call, const Blueprint& blueprint,
-                                        WrightFisherScratch& scratch) {
+                                        WrightFisherScratch& scratch,
+                                        BinomialCache& binomial_cache) {
   // The Wright-Fisher tick runs only the hooks of `first`; every audit row of
   // the tick (also those a callback commits first) carries its tick.
   EcoContext* context = call.context;
   if (context == nullptr) invariant_failure("a Wright-Fisher tick needs its context");
   context->tick = call.tick;
+  const BinomialCacheBinding cached(call.rng, binomial_cache);
   VESSA_ASSIGN(const std::int32_t code,
                execute_event_and_commit(call, static_cast<std::int64_t>(HookEvent::first)));
   if (code != 0) return code;

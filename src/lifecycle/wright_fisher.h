@@ -64,9 +64,12 @@ Status fused_wright_fisher_step(RngStream& rng, const Blueprint& blueprint,
 // One fused Wright-Fisher tick on the call's deme: the hooks of `first` and
 // their commit, then (unless they stopped) `fused_wright_fisher_step` on the
 // parameters in force. The context (which it needs) gets the call's tick; its
-// phase stays 0, so the audit rows of such a tick carry phase 0. Returns 0,
-// the stop code of `first`, or the first error, marked as a kernel failure.
+// phase stays 0, so the audit rows of such a tick carry phase 0. The tick's
+// binomial draws (of the hooks and the generation) use `binomial_cache`,
+// bound to the call's stream for the tick. Returns 0, the stop code of
+// `first`, or the first error, marked as a kernel failure.
 Result<std::int32_t> wright_fisher_tick(const DemeCall& call, const Blueprint& blueprint,
-                                        WrightFisherScratch& scratch);
+                                        WrightFisherScratch& scratch,
+                                        BinomialCache& binomial_cache);
 
 }  // namespace vessa

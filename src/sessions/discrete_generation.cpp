@@ -35,7 +35,9 @@ Result<DiscreteGenerationSession> make_discrete_generation_session(Blueprint blu
 Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCall& call,
                                       const RunPlan& plan) {
   if (!plan.wright_fisher) return discrete_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
-  return wright_fisher_tick(call, s.blueprint, s.wright_fisher_work);
+  // Both ticks of the session draw through the one cache of its stage scratch.
+  return wright_fisher_tick(call, s.blueprint, s.wright_fisher_work,
+                            s.stage_work.binomial_cache);
 }
 
 }  // namespace vessa

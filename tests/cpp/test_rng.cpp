@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "kernels/rng.h"
@@ -536,6 +537,300 @@ TEST(Binomial, Distributions) {
     const double x = sample_binomial(rng, 25, 0.45);
     EXPECT_GE(x, 0.0);
     EXPECT_LE(x, 25.0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Binomial cache
+// ---------------------------------------------------------------------------
+
+struct BinomialCase {
+  std::int64_t n;
+  double p;
+};
+
+// Parameters over every path of the draw: the guards, inversion (mean below
+// 10), BTPE, the product-of-uniforms Poisson (1 - p rounds to 1), the means
+// on both sides of 10, p on both sides of 1/2 and next to 0 and 1, a p and
+// its exact complement (one key), and counts up to 2^63 - 1.
+const std::vector<BinomialCase>& binomial_cases() {
+  static const std::vector<BinomialCase> cases = {
+      {0, 0.3},
+      {-5, 0.3},
+      {7, 0.0},
+      {7, 1.0},
+      {1, 0.5},
+      {1, 1e-300},
+      {3, 0.25},
+      {3, 0.75},
+      {30, 0.2},
+      {30, 0.8},
+      {49, 0.2},
+      {50, 0.2},
+      {51, 0.2},
+      {20, std::nextafter(0.5, 0.0)},
+      {20, 0.5},
+      {20, std::nextafter(0.5, 1.0)},
+      {1000, 0.5},
+      {1000, std::nextafter(1.0, 0.0)},
+      {1000, 1.0 - 1e-12},
+      {1000, 1e-12},
+      {1000000, 0.3},
+      {std::int64_t{1} << 40, 1e-12},
+      {std::int64_t{1} << 62, 0.3},
+      {INT64_MAX, 0.5},
+      {INT64_MAX, 1e-18},
+      {100000000000000000, 1e-17},
+      {12, 0.9},
+      {12, 0.1},
+      // Keys sharing n, and keys sharing p, more of each than a table of
+      // two slots holds.
+      {30, 0.1},
+      {30, 0.15},
+      {30, 0.25},
+      {20, 0.25},
+      {21, 0.25},
+      {22, 0.25},
+      {1000, 0.3},
+      {1000, 0.1},
+      {2000, 0.3},
+      {2001, 0.3},
+      {2002, 0.3},
+  };
+  return cases;
+}
+
+// Draws every case `rounds` times, case after case, from two copies of one
+// stream, one with `cache` bound: every value and every stream state after a
+// draw must agree.
+void expect_cached_draws_match(BinomialCache& cache, std::uint64_t seed, int rounds) {
+  RngStream plain = seed_rng_stream(seed);
+  RngStream cached = seed_rng_stream(seed);
+  const BinomialCacheBinding bound(cached, cache);
+  for (int r = 0; r < rounds; ++r) {
+    for (const BinomialCase& c : binomial_cases()) {
+      const double expected = sample_binomial(plain, c.n, c.p);
+      ASSERT_EQ(sample_binomial(cached, c.n, c.p), expected)
+          << "n=" << c.n << " p=" << c.p << " round " << r;
+      ASSERT_EQ(cached.words(), plain.words()) << "n=" << c.n << " p=" << c.p << " round " << r;
+    }
+  }
+}
+
+TEST(BinomialCache, DrawsMatchTheUncachedDraws) {
+  // Default tables (hits after the first round), one slot pair of each kind
+  // (every other key evicts), and sizes in between.
+  const std::pair<unsigned, unsigned> sizes[] = {{BinomialCache::kInversionBits,
+                                                  BinomialCache::kBtpeBits},
+                                                 {1, 1},
+                                                 {2, 1},
+                                                 {4, 3},
+                                                 {0, 40}};
+  for (const auto& [inversion_bits, btpe_bits] : sizes) {
+    for (std::uint64_t seed : {1u, 77u, 4096u}) {
+      BinomialCache cache(inversion_bits, btpe_bits);
+      expect_cached_draws_match(cache, seed, 40);
+    }
+  }
+}
+
+TEST(BinomialCache, GoldenDrawsWithACache) {
+  // The values and words of Binomial.GoldenDraws, drawn twice through one
+  // cache (misses, then hits).
+  struct Golden {
+    BinomialCase c;
+    std::vector<double> values;
+    std::vector<int> words;
+  };
+  const Golden goldens[] = {
+      {{10, 0.7}, {5, 6, 4, 7, 8, 6}, {1, 1, 1, 1, 1, 1}},
+      {{40, 0.2}, {11, 10, 13, 9, 6, 9}, {1, 1, 1, 1, 1, 1}},
+      {{1000, 0.5}, {510, 489, 505, 492, 519, 503}, {2, 4, 2, 2, 2, 2}},
+      {{1000000, 0.3}, {298892, 299633, 300152, 300523, 300052, 299307}, {4, 2, 2, 4, 2, 2}},
+      {{100000000000000000, 1e-17}, {4, 1, 0, 1, 1, 0}, {5, 2, 1, 2, 2, 1}},
+  };
+  BinomialCache cache;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Golden& g : goldens) {
+      RngStream rng = seed_rng_stream(11);
+      const BinomialCacheBinding bound(rng, cache);
+      for (std::size_t i = 0; i < g.values.size(); ++i) {
+        const RngStream before = rng;
+        EXPECT_EQ(sample_binomial(rng, g.c.n, g.c.p), g.values[i])
+            << "n=" << g.c.n << " draw " << i << " pass " << pass;
+        EXPECT_EQ(words_between(before, rng), g.words[i]) << "n=" << g.c.n << " draw " << i;
+      }
+    }
+  }
+  // One set-up per key: inversion for the first two, BTPE for the next two;
+  // the last one never looks at the cache.
+  EXPECT_EQ(cache.misses().inversion, 2u);
+  EXPECT_EQ(cache.misses().btpe, 2u);
+}
+
+TEST(BinomialCache, RepeatedKeysHitAndCollidingKeysEvict) {
+  struct Row {
+    std::vector<BinomialCase> keys;  // drawn in turn, 50 rounds
+    unsigned bits;                   // of both tables
+    std::uint64_t inversion_misses;
+    std::uint64_t btpe_misses;
+  };
+  const Row rows[] = {
+      // One key of each kind: one set-up each, whatever the table size.
+      {{{30, 0.2}, {1000, 0.5}}, 1, 1, 1},
+      {{{30, 0.2}, {1000, 0.5}}, 12, 1, 1},
+      // p and its exact complement are one key.
+      {{{3, 0.25}, {3, 0.75}, {900, 0.25}, {900, 0.75}}, 12, 1, 1},
+      // Guards and the product-of-uniforms path look nothing up.
+      {{{0, 0.5}, {5, 0.0}, {5, 1.0}, {100000000000000000, 1e-17}}, 12, 0, 0},
+      // Neighbouring probabilities and counts are different keys.
+      {{{20, 0.25}, {20, std::nextafter(0.25, 1.0)}, {21, 0.25}}, 12, 3, 0},
+  };
+  for (const Row& row : rows) {
+    BinomialCache cache(row.bits, row.bits);
+    RngStream rng = seed_rng_stream(5);
+    const BinomialCacheBinding bound(rng, cache);
+    for (int r = 0; r < 50; ++r) {
+      for (const BinomialCase& c : row.keys) (void)sample_binomial(rng, c.n, c.p);
+    }
+    EXPECT_EQ(cache.misses().inversion, row.inversion_misses) << "first key n=" << row.keys[0].n;
+    EXPECT_EQ(cache.misses().btpe, row.btpe_misses) << "first key n=" << row.keys[0].n;
+  }
+  // Three keys in two slots: two of them share one and evict each other in
+  // every round.
+  BinomialCache tiny(1, 1);
+  BinomialCache large;
+  RngStream a = seed_rng_stream(6);
+  RngStream b = seed_rng_stream(6);
+  const BinomialCacheBinding bound_a(a, tiny);
+  const BinomialCacheBinding bound_b(b, large);
+  for (int r = 0; r < 50; ++r) {
+    for (std::int64_t n : {20, 21, 22}) {
+      ASSERT_EQ(sample_binomial(a, n, 0.25), sample_binomial(b, n, 0.25));
+      ASSERT_EQ(sample_binomial(a, 100 * n, 0.25), sample_binomial(b, 100 * n, 0.25));
+    }
+  }
+  EXPECT_GE(tiny.misses().inversion, 50u);
+  EXPECT_GE(tiny.misses().btpe, 50u);
+  EXPECT_EQ(large.misses().inversion, 3u);
+  EXPECT_EQ(large.misses().btpe, 3u);
+}
+
+TEST(BinomialCache, ManyKeysThroughSmallTables) {
+  // Counts and probabilities over a grid far larger than the tables, drawn
+  // in a scrambled order so that slots are reused by unrelated keys.
+  std::vector<BinomialCase> keys;
+  for (std::int64_t n : {1, 2, 5, 9, 19, 20, 21, 40, 99, 100, 101, 500, 5000, 123456}) {
+    for (double p : {1e-9, 0.001, 0.05, 0.1, 0.2, 1.0 / 3.0, 0.45, 0.5, 0.55, 2.0 / 3.0, 0.9,
+                     0.999, 1.0 - 1e-9}) {
+      keys.push_back({n, p});
+    }
+  }
+  std::uint64_t state = 99;
+  BinomialCache cache(3, 2);
+  RngStream plain = seed_rng_stream(31);
+  RngStream cached = seed_rng_stream(31);
+  const BinomialCacheBinding bound(cached, cache);
+  for (int i = 0; i < 20000; ++i) {
+    const BinomialCase& c = keys[splitmix64_next(state) % keys.size()];
+    ASSERT_EQ(sample_binomial(cached, c.n, c.p), sample_binomial(plain, c.n, c.p))
+        << "n=" << c.n << " p=" << c.p << " draw " << i;
+    ASSERT_EQ(cached, plain);
+  }
+}
+
+TEST(BinomialCache, StreamsCarryTheBindingNotTheValue) {
+  BinomialCache cache;
+  BinomialCache other;
+  RngStream s = seed_rng_stream(3);
+  EXPECT_EQ(s.binomial_cache, nullptr);
+  {
+    const BinomialCacheBinding bound(s, cache);
+    EXPECT_EQ(s.binomial_cache, &cache);
+    // A copy has the words and no cache; equality compares the words.
+    const RngStream copy = s;
+    EXPECT_EQ(copy.binomial_cache, nullptr);
+    EXPECT_EQ(copy, s);
+    EXPECT_EQ(copy.words(), s.words());
+    // An assignment takes the words and keeps the binding of its target.
+    RngStream target = seed_rng_stream(4);
+    const BinomialCacheBinding bound_target(target, other);
+    target = s;
+    EXPECT_EQ(target.binomial_cache, &other);
+    EXPECT_EQ(target.words(), s.words());
+    s = seed_rng_stream(9);
+    EXPECT_EQ(s.binomial_cache, &cache);
+    EXPECT_EQ(s, seed_rng_stream(9));
+    {
+      // A nested binding gives the earlier one back.
+      const BinomialCacheBinding inner(s, other);
+      EXPECT_EQ(s.binomial_cache, &other);
+    }
+    EXPECT_EQ(s.binomial_cache, &cache);
+  }
+  EXPECT_EQ(s.binomial_cache, nullptr);
+}
+
+TEST(BinomialCache, RestoredStreamsRedrawTheSameValues) {
+  // Restoring saved words after more draws (a checkpoint) leaves entries of
+  // the later draws in the cache; the redraws are the first draws again.
+  BinomialCache cache(2, 2);
+  RngStream rng = seed_rng_stream(12);
+  const BinomialCacheBinding bound(rng, cache);
+  const std::array<std::uint64_t, 4> saved = rng.words();
+  std::vector<double> first;
+  for (std::int64_t n = 1; n < 400; n += 7) first.push_back(sample_binomial(rng, n, 0.3));
+  for (std::int64_t n = 400; n < 900; n += 3) (void)sample_binomial(rng, n, 0.35);
+  rng = stream_from_words(saved);
+  EXPECT_EQ(rng.binomial_cache, &cache);
+  std::size_t i = 0;
+  for (std::int64_t n = 1; n < 400; n += 7) {
+    EXPECT_EQ(sample_binomial(rng, n, 0.3), first[i]) << "n=" << n;
+    ++i;
+  }
+}
+
+TEST(BinomialCache, CopiesStartEmptyAndMovesKeepTheEntries) {
+  BinomialCache cache;
+  RngStream rng = seed_rng_stream(13);
+  {
+    const BinomialCacheBinding bound(rng, cache);
+    (void)sample_binomial(rng, 30, 0.2);
+    (void)sample_binomial(rng, 3000, 0.2);
+  }
+  BinomialCache copy(cache);
+  BinomialCache moved(std::move(cache));
+  for (BinomialCache* c : {&copy, &moved}) {
+    const BinomialCacheBinding bound(rng, *c);
+    (void)sample_binomial(rng, 30, 0.2);
+    (void)sample_binomial(rng, 3000, 0.2);
+  }
+  EXPECT_EQ(copy.misses().inversion, 1u);
+  EXPECT_EQ(copy.misses().btpe, 1u);
+  EXPECT_EQ(moved.misses().inversion, 1u);  // the entries came along
+  EXPECT_EQ(moved.misses().btpe, 1u);
+}
+
+TEST(BinomialCache, MultinomialsMatchTheUncachedDraws) {
+  const std::array<double, 5> probabilities{0.1, 0.25, 0.0, 0.4, 0.25};
+  const std::array<std::uint32_t, 3> cells{1, 3, 5};
+  const std::array<double, 3> sparse{0.25, 0.5, 0.25};
+  BinomialCache cache(2, 1);
+  RngStream plain = seed_rng_stream(14);
+  RngStream cached = seed_rng_stream(14);
+  const BinomialCacheBinding bound(cached, cache);
+  for (std::int64_t n : {0, 1, 2, 7, 40, 41, 1000, 250000, 1000, 7, 40}) {
+    std::array<double, 5> a{};
+    std::array<double, 5> b{};
+    sample_multinomial(plain, n, probabilities, a);
+    sample_multinomial(cached, n, probabilities, b);
+    EXPECT_EQ(a, b) << "n=" << n;
+    std::array<double, 7> sa{};
+    std::array<double, 7> sb{};
+    sample_multinomial_add_sparse(plain, n, cells, sparse, 7, sa.data());
+    sample_multinomial_add_sparse(cached, n, cells, sparse, 7, sb.data());
+    EXPECT_EQ(sa, sb) << "n=" << n;
+    EXPECT_EQ(cached, plain) << "n=" << n;
   }
 }
 
