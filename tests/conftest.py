@@ -337,6 +337,21 @@ def build_program():
     return _build_program
 
 
+def hook_at(build_program, event, kind, p=0.0, tick=None, **op):
+    """One hook at `event` whose op acts on ages 0 and 1 (at `tick` only, when given)."""
+    when = [("tick_eq", tick)] if tick is not None else []
+    return build_program.hook(event, build_program.op(kind, p, ages=(0, 1), when=when, **op))
+
+
+def set_param(build_program, event, param_id, value, tick=None):
+    return hook_at(build_program, event, "set_param", param_id=param_id, rpn=(float(value),),
+                   tick=tick)
+
+
+def stop_at(build_program, event, tick=None):
+    return hook_at(build_program, event, "stop_if_below", 1e18, tick=tick)
+
+
 # ---------------------------------------------------------------------------
 # Spatial sessions
 
@@ -418,6 +433,21 @@ def spatial_blueprint():
 
 # ---------------------------------------------------------------------------
 # Population sessions of both kinds
+
+NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
+NOT_CONTIGUOUS = "The given array is not contiguous"
+
+
+class Index:
+    """An integer whose conversion calls back into a session."""
+
+    def __init__(self, call):
+        self.call = call
+
+    def __index__(self):
+        self.call()
+        return 1
+
 
 
 class Population:

@@ -12,10 +12,9 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import Stream, _blueprint, _params, ref_binomial, ref_unit
+from conftest import (NOT_CONTIGUOUS, NOT_READY, Stream, _blueprint, _params, hook_at,
+                      ref_binomial, ref_unit, set_param, stop_at)
 
-NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
-NOT_CONTIGUOUS = "The given array is not contiguous"
 WORKED_NEXT = [0.0, 10.0, 0.0, 10.0]
 
 
@@ -34,20 +33,6 @@ def counts(session):
 
 def words(session):
     return session.snapshot_state()[2]
-
-
-def hook_at(build_program, event, kind, p=0.0, tick=None, **op):
-    when = [("tick_eq", tick)] if tick is not None else []
-    return build_program.hook(event, build_program.op(kind, p, ages=(0, 1), when=when, **op))
-
-
-def set_param(build_program, event, param_id, value, tick=None):
-    return hook_at(build_program, event, "set_param", param_id=param_id, rpn=(float(value),),
-                   tick=tick)
-
-
-def stop_at(build_program, event, tick=None):
-    return hook_at(build_program, event, "stop_if_below", 1e18, tick=tick)
 
 
 def bound_store(session, n_ztypes=1, raw=True):
@@ -772,27 +757,6 @@ def test_a_checkpoint_whose_ecology_is_refused_restores_the_rest(discrete):
     assert counts(s) == [0.0, 10.0, 0.0, 5.0]
     assert s.execution_state() == ("Ready", 0)
     assert s.get_scalar("sex_ratio") == 1.5
-
-
-class Index:
-    """An integer whose conversion calls back into a session."""
-
-    def __init__(self, call):
-        self.call = call
-
-    def __index__(self):
-        self.call()
-        return 1
-
-
-def test_access_clashes(discrete):
-    s = discrete()
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        s.run(Index(s.current_tick), 1, True)
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        s.run(Index(lambda: s.tick(True)), 1, True)
-    assert s.execution_state() == ("Ready", 0)
-    assert s.current_tick() == 0
 
 
 @pytest.mark.parametrize("wf, mode, adults", [

@@ -14,13 +14,11 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import SANITIZED
+from conftest import NOT_CONTIGUOUS, NOT_READY, SANITIZED, Index, set_param, stop_at
 
-NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 PAYLOAD = "Kernel History boundary payload does not match the latest recorded state"
 BEFORE = "Kernel History starts before the latest recorded tick"
 LAYOUT = "Observation dimensions or deme selection do not match the population layout"
-NOT_CONTIGUOUS = "The given array is not contiguous"
 N_VIRGINS = ("Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage "
              "(age=1, g=0, n_f_raw=3, total_sperm=3.5)")
 WIDTH = 7
@@ -70,20 +68,6 @@ def held_checkpoints(session, ticks):
             assert str(e) == f"Tick {t} not found in history."
             found.append(t)
     return sorted(found)
-
-
-def hook_at(build_program, event, kind, p=0.0, tick=None, **op):
-    when = [("tick_eq", tick)] if tick is not None else []
-    return build_program.hook(event, build_program.op(kind, p, ages=(0, 1), when=when, **op))
-
-
-def set_param(build_program, event, param_id, value, tick=None):
-    return hook_at(build_program, event, "set_param", param_id=param_id, rpn=(float(value),),
-                   tick=tick)
-
-
-def stop_at(build_program, event, tick=None):
-    return hook_at(build_program, event, "stop_if_below", 1e18, tick=tick)
 
 
 # ---------------------------------------------------------------------------
@@ -478,22 +462,10 @@ def test_argument_errors_change_nothing(tiny, args, kwargs, exc, message):
     assert state(s) == (0, [0.0, 8.0, 0.0, 4.0], [0.0, 0.0])
 
 
-class Index:
-    """An integer whose conversion calls back into a session."""
-
-    def __init__(self, call):
-        self.call = call
-
-    def __index__(self):
-        self.call()
-        return 1
-
-
-def test_access_clashes(tiny):
+def test_tick_holds_the_session_while_it_converts_its_deme(tiny):
+    # The clashes of a run's arguments, for both population classes, are in
+    # test_population_run.py; only this class's tick takes an integer.
     s = tiny()
-    # run holds the session exclusively while it converts its arguments
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        s.run(Index(s.current_tick), 1)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         s.tick(Index(lambda: s.run(1, 1)))
     # the clash is reported before a bad argument value

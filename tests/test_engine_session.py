@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import BLUEPRINT_ATTRIBUTES, ReadLog
+from conftest import BLUEPRINT_ATTRIBUTES, NOT_READY, ReadLog
 
-NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 
 
 def tiny_blueprint(make_blueprint, females=8.0, males=4.0, **kw):

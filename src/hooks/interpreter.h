@@ -26,7 +26,7 @@
 #include <string>
 
 #include "hooks/hook_program.h"
-#include "kernels/deme_call.h"
+#include "hooks/deme_call.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "common/error.h"

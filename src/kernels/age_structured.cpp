@@ -871,4 +871,35 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
                                             individual_count, sperm_storage, scratch);
 }
 
+// ---------------------------------------------------------------------------
+// Aging
+
+void aging_stage(std::uint64_t n_ages, std::uint64_t n_ztypes, std::span<double> individual_count,
+                 std::span<double> sperm_storage) {
+  if (n_ages == 0 || n_ztypes == 0) return;
+  const std::uint64_t plane = saturating_mul(n_ages, n_ztypes);  // one sex: A x Z
+  const std::uint64_t block = saturating_mul(n_ztypes, n_ztypes);  // one age of sperm: Z x Z
+  if (saturating_mul(2, plane) > individual_count.size() ||
+      saturating_mul(n_ages, block) > sperm_storage.size())
+    invariant_failure("aging_stage: state arrays are shorter than the blueprint's dimensions");
+
+  const auto A = static_cast<std::size_t>(n_ages);
+  const auto Z = static_cast<std::size_t>(n_ztypes);
+  const auto P = static_cast<std::size_t>(plane);
+  const auto B = static_cast<std::size_t>(block);
+  double* counts = individual_count.data();
+  double* sperm = sperm_storage.data();
+
+  // From the top down, so that every source is read before it is overwritten.
+  for (std::size_t t = A - 1; t >= 1; --t) {
+    for (std::size_t sex = 0; sex < 2; ++sex) {
+      double* base = counts + sex * P;
+      std::copy(base + (t - 1) * Z, base + t * Z, base + t * Z);
+    }
+    std::copy(sperm + (t - 1) * B, sperm + t * B, sperm + t * B);
+  }
+  for (std::size_t sex = 0; sex < 2; ++sex) std::fill(counts + sex * P, counts + sex * P + Z, 0.0);
+  std::fill(sperm, sperm + B, 0.0);
+}
+
 }  // namespace vessa

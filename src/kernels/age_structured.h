@@ -166,6 +166,15 @@ Status sample_survival_with_sperm_storage(RngStream& rng, const Blueprint& bluep
                                           std::uint64_t deme, std::span<double> individual_count,
                                           std::span<double> sperm_storage);
 
+// Every age class of both sexes, and the stored sperm of every female age,
+// moves up by one age; the oldest class is overwritten (its individuals die)
+// and age class 0 with its stored sperm is cleared. With one age class it only
+// clears age 0; with no genotypes it does nothing. Draws nothing, never fails.
+// `individual_count` must hold 2 x A x Z values and `sperm_storage` A x Z x Z
+// (an internal invariant otherwise).
+void aging_stage(std::uint64_t n_ages, std::uint64_t n_ztypes, std::span<double> individual_count,
+                 std::span<double> sperm_storage);
+
 // Density factor of the growth modes: n the competing count, c the reference
 // competition, r the low-density growth rate, s the calibration factor.
 //   0: 1

@@ -6,10 +6,8 @@
 // at aging the newborns replace the adults, who die. There is no sperm
 // storage; every adult female mates anew in each generation.
 //
-// A tick runs, in this fixed order: the hook event `first`, reproduction, the
-// hook event `early`, survival, the hook event `late`, aging, with the same
-// commits, stop rules and phase marks as the age-structured tick. The hook
-// events see an empty sperm storage and two age classes.
+// The tick that runs these stages between the hook events is
+// lifecycle/discrete_generation_tick.h.
 //
 // State layout (Z genotypes), flat and row-major, 4 x Z values:
 //   [0, Z)   female newborns   F[0][z]
@@ -32,7 +30,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kernels/deme_call.h"
 #include "kernels/age_structured.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
@@ -40,6 +37,9 @@
 #include "model/ecology.h"
 
 namespace vessa {
+
+// The model's two age classes: newborns (0) and breeding adults (1).
+inline constexpr std::uint64_t kDiscreteAges = 2;
 
 // ValueError "discrete blueprint must have n_ages == 2, got {}" unless the
 // blueprint has exactly two age classes.
@@ -84,16 +84,5 @@ Status discrete_survival(RngStream& rng, const Blueprint& blueprint, const Ecolo
 // For each genotype in ascending order: the newborns become the adults and
 // age class 0 is emptied; the previous adults are overwritten. Draws nothing.
 void discrete_aging(std::uint64_t n_ztypes, std::span<double> individual_count);
-
-// One complete tick on the call's deme in place. `call` means what it means
-// for `age_structured_tick`, with an empty sperm storage and n_ages 2; the
-// stages take their dimensions and switches from `blueprint`, and read the
-// context's parameters (without a context: `view`, which must carry its
-// ecology). Returns 0 for a completed tick (the context's phase cursor then
-// at 5), the nonzero stop code of the boundary that stopped it (cursor 0, 2
-// or 4), or the first error of an event or a commit, marked as a kernel
-// failure. Whatever ran before stays.
-Result<std::int32_t> discrete_tick(const DemeCall& call, const Blueprint& blueprint,
-                                   const DemeParamsView& view, DiscreteScratch& work);
 
 }  // namespace vessa

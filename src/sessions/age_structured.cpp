@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "hooks/interpreter.h"
-#include "kernels/age_structured_tick.h"
+#include "lifecycle/age_structured_tick.h"
 #include "kernels/state_reduce.h"
 #include "sessions/population.h"
 #include "sessions/settlement.h"

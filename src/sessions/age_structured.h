@@ -27,37 +27,15 @@
 #include "common/error.h"
 #include "output/history.h"
 #include "sessions/population.h"
+#include "sessions/population_core.h"
 #include "sessions/settlement.h"
 
 namespace vessa {
 
 // The record behind one `EngineSession`. A = n_ages, Z = n_ztypes.
-struct AgeStructuredSession {
-  // Own copy of the model; only the four execution switches ever change.
-  Blueprint blueprint;
-  // One deme (deme 0): the kernels, hooks and parameter methods all use it.
-  EcologyParams ecology_params;
-  // Genetics in force: replaced by committed callback candidates and edited
-  // by the parameter methods, nothing else.
-  GeneticsTensors genetics;
-  HookProgram hook_program;
-  // Change-only set_param rows in commit order, until drained.
-  std::vector<EcoJournalRow> eco_journal;
-  // In capture order.
-  std::vector<Checkpoint> checkpoints;
-  // 2*A*Z, index z + Z*(age + A*sex), sex 0 female.
-  std::vector<double> individual_count;
+struct AgeStructuredSession : PopulationCore {
   // A*Z*Z, index male z + Z*(female z + Z*female age).
   std::vector<double> sperm_storage;
-  RngStream rng;
-  // The bound history store; null until one is bound.
-  std::shared_ptr<HistoryStore> history;
-  // The authoritative tick.
-  std::int64_t state_tick = 0;
-  // The stage boundary the last tick kernel call reached; 0 whenever the
-  // session is Ready after a completed call.
-  std::uint64_t phase_cursor = 0;
-  ExecutionState execution_state = ExecutionState::Ready;
 
   // Working space of the stages, reused across ticks; holds no state between
   // calls and is not part of any snapshot.
@@ -73,6 +51,7 @@ inline std::span<const double> sperm_slice(const AgeStructuredSession& s) {
 inline const char* restore_size_message(const AgeStructuredSession&) {
   return "checkpoint arrays do not match the live state size";
 }
+static_assert(PopulationRecord<AgeStructuredSession>);
 
 // ---------------------------------------------------------------------------
 // Construction and the execution state

@@ -2,15 +2,9 @@
 // `AgeStructuredSession` and the discrete-generation
 // `DiscreteGenerationSession`) share: the Ready guard, explicit events, count
 // summaries, state exchange, tensor writes, reseeding and the journal. One
-// implementation serves both records; they differ only in their state
-// slices, which each record's header describes with two functions:
-//
-//   sperm_slice(s)            the stored sperm (empty in the discrete model)
-//   restore_size_message(s)   the text of restore_state's size refusal
-//
-// Both records have the members `blueprint`, `ecology_params`, `genetics`,
-// `hook_program`, `eco_journal`, `checkpoints`, `individual_count`, `rng`,
-// `history`, `state_tick`, `phase_cursor` and `execution_state`.
+// implementation serves both records: each is a `PopulationRecord`
+// (sessions/population_core.h), the shared core and its two state-slice
+// functions.
 //
 // Nothing here touches Python.
 #pragma once
@@ -28,13 +22,14 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/messages.h"
+#include "hooks/deme_call.h"
 #include "hooks/interpreter.h"
 #include "kernels/checkpoint.h"
-#include "kernels/deme_call.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "kernels/state_reduce.h"
 #include "model/ecology.h"
+#include "sessions/population_core.h"
 #include "sessions/settlement.h"
 
 namespace vessa {
@@ -43,14 +38,14 @@ namespace vessa {
 // Calls on the session's one deme
 
 // A context over the session's own parameters at the current tick.
-template <class Session>
+template <PopulationRecord Session>
 EcoContext session_context(Session& s, std::uint64_t phase) {
   return EcoContext(s.blueprint, s.ecology_params, s.genetics, phase, 0, s.state_tick);
 }
 
 // The call of the session's one deme at the current tick. `deme` is the deme
 // the hook interpreter sees.
-template <class Session>
+template <PopulationRecord Session>
 DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
                       EcoContext& context) {
   return deme_call(s.hook_program, s.blueprint,
@@ -62,7 +57,7 @@ DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
 }
 
 // RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
-template <class Session>
+template <PopulationRecord Session>
 Status ready_guard(Session& s) {
   if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
   s.execution_state = ExecutionState::Running;
@@ -75,7 +70,7 @@ Status ready_guard(Session& s) {
 // history's primary log, else the journal; a committed genetics candidate is
 // installed; queued candidates stay. Error: Failed (a kernel failure).
 // Nonzero stop code: Stopped. Tick and phase kept.
-template <class Session>
+template <PopulationRecord Session>
 Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std::int64_t deme_id) {
   if (event > 3) return Error::value("unknown hook event");
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
@@ -95,7 +90,7 @@ Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std:
 
 // (total, female, male) in NumPy's pairwise order; the total is one pairwise
 // sum over all 2*A*Z values, not female + male.
-template <class Session>
+template <PopulationRecord Session>
 SexTotals session_counts(const Session& s) {
   return sex_totals(s.individual_count);
 }
@@ -123,7 +118,7 @@ std::string state_length_message(const char* what, std::size_t expected, std::si
 // sperm_flat, which the discrete model has none of) unless the given counts
 // are the live state's lengths. A caller that read only the first values of
 // an over-long sequence passes the sequence's own length.
-template <class Session>
+template <PopulationRecord Session>
 Status check_state_lengths(const Session& s, std::uint64_t ind_count, std::uint64_t sperm_count) {
   const std::size_t sperm = sperm_slice(s).size();
   if (ind_count != s.individual_count.size())
@@ -136,7 +131,7 @@ Status check_state_lengths(const Session& s, std::uint64_t ind_count, std::uint6
 // `set_state`: lengths (`check_state_lengths`), values, then installs the
 // vectors and the tick and makes the session Ready with phase cursor 0.
 // Nothing changes on error.
-template <class Session>
+template <PopulationRecord Session>
 Status install_state(Session& s, std::vector<double>&& ind_flat, std::vector<double>&& sperm_flat,
                      std::int64_t tick) {
   const std::span<double> sperm = sperm_slice(s);
@@ -154,7 +149,7 @@ Status install_state(Session& s, std::vector<double>&& ind_flat, std::vector<dou
 // array sizes against the live state, the values.
 Status check_restore_words(std::size_t n_words);
 
-template <class Session>
+template <PopulationRecord Session>
 Status check_restore_arrays(const Session& s, std::span<const double> ind_flat,
                             std::span<const double> sperm_flat, std::int64_t tick) {
   if (ind_flat.size() != s.individual_count.size() || sperm_flat.size() != sperm_slice(s).size())
@@ -166,7 +161,7 @@ Status check_restore_arrays(const Session& s, std::span<const double> ind_flat,
 // succeeded: state copied into the live buffers, tick, Ready with phase 0,
 // the stream from the words (four zero words: the stream of seed 0). Cannot
 // fail; the sizes must have been checked.
-template <class Session>
+template <PopulationRecord Session>
 void commit_restored_state(Session& s, std::span<const double> ind_flat,
                            std::span<const double> sperm_flat, std::int64_t tick,
                            const std::array<std::uint64_t, 4>& words) {
@@ -188,7 +183,7 @@ void commit_restored_state(Session& s, std::span<const double> ind_flat,
 // ecology tensor columns; all-or-nothing. `given` is the length of the
 // caller's sequence when `values` holds only its first items (see
 // `write_ecology_tensor`).
-template <class Session>
+template <PopulationRecord Session>
 Status write_session_tensor(Session& s, std::string_view field, std::vector<double>&& values,
                             std::optional<std::uint64_t> given = std::nullopt) {
   if (is_genetics_tensor_name(field))
@@ -199,18 +194,18 @@ Status write_session_tensor(Session& s, std::string_view field, std::vector<doub
 
 // The most values `write_session_tensor` can accept for `field`: a caller
 // reading a sequence need keep no more than one past it.
-template <class Session>
+template <PopulationRecord Session>
 std::uint64_t session_tensor_capacity(const Session& s, std::string_view field) {
   return tensor_write_capacity(s.ecology_params, s.blueprint, field);
 }
 
-template <class Session>
+template <PopulationRecord Session>
 void reseed_session(Session& s, std::uint64_t seed) {
   s.rng = seed_rng_stream(seed);
 }
 
 // Takes the journal, leaving it empty.
-template <class Session>
+template <PopulationRecord Session>
 std::vector<EcoJournalRow> drain_session_journal(Session& s) {
   return std::exchange(s.eco_journal, {});
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kernels/spatial_step.h"
+#include "lifecycle/spatial_step.h"
 #include "output/parameter_log.h"
 #include "sessions/spatial.h"
 

@@ -128,27 +128,29 @@ inline constexpr SettlementPolicy kDemeEventSettlement{
 // (`settled_session`), where its rows go (`rows_to_journal`, `rows_to_log`)
 // and how a genetics candidate is put in force (`install_genetics`).
 
-// A population session record (age-structured or discrete-generation).
+// A target that is itself the session record it settles: a population
+// record (age-structured or discrete-generation; see `PopulationRecord`), or
+// anything else with a journal and genetics in force.
 template <class S>
-concept PopulationRecord = requires(S& s) {
+concept RecordTarget = requires(S& s) {
   s.genetics;
   s.eco_journal;
 };
 
-template <PopulationRecord S>
+template <RecordTarget S>
 S& settled_session(S& s) {
   return s;
 }
-template <PopulationRecord S>
+template <RecordTarget S>
 void rows_to_journal(S& s, std::vector<EcoJournalRow>& rows) {
   s.eco_journal.insert(s.eco_journal.end(), rows.begin(), rows.end());
   rows.clear();
 }
-template <PopulationRecord S>
+template <RecordTarget S>
 void rows_to_log(S&, HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows) {
   flush_rows_to_primary(store, rows);
 }
-template <PopulationRecord S>
+template <RecordTarget S>
 void install_genetics(S& s, GeneticsTensors&& genetics) {
   s.genetics = std::move(genetics);
 }
@@ -172,7 +174,7 @@ void rows_to_log(SpatialDeme& t, HistoryStore::Lock& store, std::vector<EcoJourn
 void install_genetics(SpatialDeme& t, GeneticsTensors&& genetics);
 // The view back into the columns (nothing without a view).
 void write_back_view(SpatialDeme& t);
-template <PopulationRecord S>
+template <RecordTarget S>
 void write_back_view(S&) {}  // the context works on the record's own parameters
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 
 #include "common/format.h"
 #include "hooks/interpreter.h"
-#include "kernels/deme_call.h"
+#include "hooks/deme_call.h"
 #include "kernels/eco_context.h"
 #include "sessions/settlement.h"
 #include "sessions/spatial.h"

@@ -1,4 +1,4 @@
-// Reproduction and survival stages of the age-structured model on tiny
+// Reproduction, survival and aging stages of the age-structured model on tiny
 // models (mostly 2 ages, 1 or 2 genotypes). Deterministic cases are computed
 // by hand with values that are exact in binary; the stochastic modes are
 // checked for reproducibility, for drawing nothing where nothing is due, for
@@ -1046,6 +1046,30 @@ TEST(StageLimits, ShortStateIsAnInvariantFailure) {
   RngStream rng = seed_rng_stream(1);
   EXPECT_THROW((void)md.reproduce(rng), InvariantFailure);
   EXPECT_THROW((void)md.survive(rng), InvariantFailure);
+}
+
+// ===========================================================================
+// Aging
+
+TEST(AgingStage, ThreeAgesMoveUpAndAgeZeroIsCleared) {
+  const std::uint64_t A = 3, Z = 2;
+  // F ages (a, b, c) per genotype, then M; sperm by female age (2x2 blocks).
+  std::vector<double> ind{1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60};
+  std::vector<double> sperm{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+  aging_stage(A, Z, ind, sperm);
+  EXPECT_EQ(ind, (std::vector<double>{0, 0, 1, 2, 3, 4, 0, 0, 10, 20, 30, 40}));
+  EXPECT_EQ(sperm, (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
+}
+
+TEST(AgingStage, OneAgeOnlyClearsAndNoGenotypesDoNothing) {
+  std::vector<double> ind{3, 4};
+  std::vector<double> sperm{5};
+  aging_stage(1, 1, ind, sperm);
+  EXPECT_EQ(ind, (std::vector<double>{0, 0}));
+  EXPECT_EQ(sperm, (std::vector<double>{0}));
+  std::vector<double> empty;
+  aging_stage(4, 0, empty, empty);
+  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "hooks/interpreter.h"
 #include "sessions/age_structured.h"
 #include "sessions/population_run.h"
+#include "hook_fixtures.h"
 #include "model_fixtures.h"
 
 // ---------------------------------------------------------------------------
@@ -43,22 +44,6 @@ namespace vessa {
 namespace {
 
 using testing::tiny_session;
-
-// One callback hook of slot 0 at `first`, with a stand-in callable.
-HookProgram first_callback() {
-  HookProgram p;
-  p.n_events = 4;
-  p.n_hooks = 1;
-  p.hook_offsets = {0, 1, 1, 1, 1};
-  p.deme_selector_types = {0};
-  p.deme_selector_offsets = {0, 0};
-  p.python_callback_slots = {0};
-  p.op_offsets = {0, 0};
-  p.callables.resize(kNumHookEvents);
-  static int stand_in = 0;
-  p.callables[0].emplace_back(&stand_in, nullptr);
-  return p;
-}
 
 // One declarative hook at `early`: scale the adult females by 1 (a no-op
 // that still runs the interpreter's selection).
@@ -122,12 +107,6 @@ Result<std::int32_t> scripted_runner(const DemeCall& call, std::int64_t, std::ui
   }
 }
 
-struct RunnerScope {
-  CallbackRunner saved = callback_runner();
-  explicit RunnerScope(CallbackRunner r) { set_callback_runner(r); }
-  ~RunnerScope() { set_callback_runner(saved); }
-};
-
 RunPlan plan(std::int64_t n_ticks, std::int64_t record_interval = 0) {
   RunPlan p;
   p.n_ticks = n_ticks;
@@ -136,9 +115,9 @@ RunPlan plan(std::int64_t n_ticks, std::int64_t record_interval = 0) {
 }
 
 TEST(AgeStructuredRun, SuccessInstallsTheRunCandidateAndDropsTheQueue) {
-  RunnerScope scope(&scripted_runner);
+  testing::CallbackRunnerScope scope(&scripted_runner);
   AgeStructuredSession s = tiny_session();
-  s.hook_program = first_callback();
+  s.hook_program = testing::callback_hook(HookEvent::first);
   Result<RunResult> out = run_session(s, plan(2));
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->final_tick, 2);
@@ -149,9 +128,9 @@ TEST(AgeStructuredRun, SuccessInstallsTheRunCandidateAndDropsTheQueue) {
 }
 
 TEST(AgeStructuredRun, FailureInstallsTheQueuedGeneticsInQueueOrder) {
-  RunnerScope scope(&scripted_runner);
+  testing::CallbackRunnerScope scope(&scripted_runner);
   AgeStructuredSession s = tiny_session();
-  s.hook_program = first_callback();
+  s.hook_program = testing::callback_hook(HookEvent::first);
   Result<RunResult> out = run_session(s, plan(5));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind, ErrorKind::Kernel);
@@ -165,9 +144,9 @@ TEST(AgeStructuredRun, FailureInstallsTheQueuedGeneticsInQueueOrder) {
 }
 
 TEST(AgeStructuredRun, StopSettlesLikeSuccess) {
-  RunnerScope scope(&scripted_runner);
+  testing::CallbackRunnerScope scope(&scripted_runner);
   AgeStructuredSession s = tiny_session();
-  s.hook_program = first_callback();
+  s.hook_program = testing::callback_hook(HookEvent::first);
   s.state_tick = 3;
   s.genetics = with_offspring(s.genetics, 0.5);
   Result<RunResult> out = run_session(s, plan(4, 1));

@@ -13,6 +13,7 @@
 #include "output/history.h"
 #include "output/parameter_log.h"
 #include "sessions/age_structured.h"
+#include "hook_fixtures.h"
 #include "model_fixtures.h"
 
 namespace vessa {
@@ -23,6 +24,11 @@ using testing::tiny_session;
 // One hook at `event`: a set_param of `param_id` to `value`, or (slot >= 0)
 // a callback hook of that slot with a stand-in callable.
 HookProgram one_hook(HookEvent event, std::int64_t param_id, double value, std::int64_t slot = -1) {
+  if (slot >= 0) {
+    HookProgram p = testing::callback_hook(event);
+    p.python_callback_slots = {slot};
+    return p;
+  }
   HookProgram p;
   p.n_events = 4;
   p.n_hooks = 1;
@@ -31,13 +37,6 @@ HookProgram one_hook(HookEvent event, std::int64_t param_id, double value, std::
   p.deme_selector_types = {0};
   p.deme_selector_offsets = {0, 0};
   p.python_callback_slots = {slot};
-  if (slot >= 0) {
-    p.op_offsets = {0, 0};
-    p.callables.resize(kNumHookEvents);
-    static int stand_in = 0;
-    p.callables[static_cast<std::size_t>(event)].emplace_back(&stand_in, nullptr);
-    return p;
-  }
   p.op_offsets = {0, 1};
   p.op_types_data = {static_cast<std::int64_t>(HookOpKind::set_param)};
   p.zidx_offsets_data = {0, 0};
@@ -113,14 +112,8 @@ Result<std::int32_t> committing_runner(const DemeCall& call, std::int64_t, std::
   return std::int32_t{0};
 }
 
-struct RunnerScope {
-  CallbackRunner saved = callback_runner();
-  explicit RunnerScope(CallbackRunner r) { set_callback_runner(r); }
-  ~RunnerScope() { set_callback_runner(saved); }
-};
-
 TEST(AgeStructuredSession, TickInstallsTheCandidateAndDropsTheQueue) {
-  RunnerScope scope(&committing_runner);
+  testing::CallbackRunnerScope scope(&committing_runner);
   AgeStructuredSession s = tiny_session();
   s.hook_program = one_hook(HookEvent::first, 0, 0.0, 0);
   ASSERT_TRUE(ready_guard(s).ok());
@@ -136,7 +129,7 @@ TEST(AgeStructuredSession, TickInstallsTheCandidateAndDropsTheQueue) {
 }
 
 TEST(AgeStructuredSession, ExplicitEventInstallsTheCandidateAndKeepsTheQueue) {
-  RunnerScope scope(&committing_runner);
+  testing::CallbackRunnerScope scope(&committing_runner);
   AgeStructuredSession s = tiny_session();
   s.hook_program = one_hook(HookEvent::late, 0, 0.0, 0);
   Result<std::int32_t> r = trigger_session_event(s, 2, 5);

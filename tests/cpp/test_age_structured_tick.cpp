@@ -1,20 +1,20 @@
 // The age-structured tick kernel on paths Python cannot reach through the
 // population session: the hook-free path without a context (the spatial
-// session's), and the kernel's own phase and tick marks. Plus aging on a
-// three-age model.
+// session's), the kernel's own phase and tick marks, and the binomial cache
+// it binds to the stream.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "hook_fixtures.h"
 #include "hooks/hook_program.h"
 #include "kernels/age_structured.h"
-#include "kernels/age_structured_tick.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
+#include "lifecycle/age_structured_tick.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "hook_fixtures.h"
 #include "model_fixtures.h"
 
 namespace vessa {
@@ -167,27 +167,6 @@ TEST(AgeStructuredTick, IntegerTicksDrawTheSameThroughAnyCache) {
   EXPECT_GT(kept_work.binomial_cache.misses().inversion, 0u);
   EXPECT_GT(kept_work.binomial_cache.misses().btpe, 0u);
   EXPECT_EQ(stage_work.binomial_cache.misses().inversion, 0u);  // never bound
-}
-
-TEST(AgingStage, ThreeAgesMoveUpAndAgeZeroIsCleared) {
-  const std::uint64_t A = 3, Z = 2;
-  // F ages (a, b, c) per genotype, then M; sperm by female age (2x2 blocks).
-  std::vector<double> ind{1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60};
-  std::vector<double> sperm{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
-  aging_stage(A, Z, ind, sperm);
-  EXPECT_EQ(ind, (std::vector<double>{0, 0, 1, 2, 3, 4, 0, 0, 10, 20, 30, 40}));
-  EXPECT_EQ(sperm, (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}));
-}
-
-TEST(AgingStage, OneAgeOnlyClearsAndNoGenotypesDoNothing) {
-  std::vector<double> ind{3, 4};
-  std::vector<double> sperm{5};
-  aging_stage(1, 1, ind, sperm);
-  EXPECT_EQ(ind, (std::vector<double>{0, 0}));
-  EXPECT_EQ(sperm, (std::vector<double>{0}));
-  std::vector<double> empty;
-  aging_stage(4, 0, empty, empty);
-  EXPECT_TRUE(empty.empty());
 }
 
 }  // namespace

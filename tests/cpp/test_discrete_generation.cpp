@@ -1,7 +1,7 @@
-// The discrete-generation kernel (reproduction, survival, aging, the tick)
-// and the fused Wright-Fisher generation on tiny models. Deterministic cases
-// are computed by hand; the stochastic draw orders are replayed by hand on a
-// copy of the stream, which Python cannot do.
+// The discrete-generation stages (reproduction, survival, aging) on tiny
+// models. Deterministic cases are computed by hand; the stochastic draw
+// orders are replayed by hand on a copy of the stream, which Python cannot
+// do.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,103 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "hook_fixtures.h"
-#include "hooks/hook_program.h"
+#include "discrete_fixtures.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/equilibrium.h"
 #include "kernels/rng.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
-#include "sessions/discrete_generation.h"
 
 namespace vessa {
 namespace {
 
-enum class Mode { Expected, Integer, Continuous };
-
-// One deme of the two-age model with neutral parameters: every fitness and
-// rate 1, two eggs per female, an even sex ratio, growth mode 0, offspring
-// of a pair all of the mother's genotype.
-struct Model {
-  std::size_t Z = 0;
-  Blueprint bp;
-  EcologyParams eco;
-  GeneticsTensors gen;
-  std::vector<double> ind;
-  DiscreteScratch work;
-
-  explicit Model(std::size_t n_ztypes, Mode mode = Mode::Expected) : Z(n_ztypes) {
-    bp.n_sexes = 2;
-    bp.n_ages = 2;
-    bp.n_ztypes = static_cast<std::int64_t>(Z);
-    bp.new_adult_age = 1;
-    bp.adult_ages = {1};
-    set_mode(mode);
-    bp.female_only_by_sex_chrom.assign(Z, 0);
-    bp.male_only_by_sex_chrom.assign(Z, 0);
-    bp.n_demes = 1;
-    bp.discrete_generation = true;
-    bp.extreme_speed_mode = 3;
-
-    eco = default_one_deme_ecology(2);
-    eco.carrying_capacity = {100.0};
-    eco.eggs_per_female = {2.0};
-    eco.sex_ratio = {0.5};
-    eco.survival_rates.assign(4, 1.0);
-    eco.mating_rates.assign(4, 1.0);
-    eco.reproduction_rates = {1.0, 1.0};
-    eco.fertility = {1.0, 1.0};
-    eco.competition_weights = {1.0, 1.0};
-
-    gen.viability_fitness.assign(4 * Z, 1.0);
-    gen.fecundity_fitness.assign(2 * Z, 1.0);
-    gen.sexual_selection_fitness.assign(Z * Z, 1.0);
-    gen.zygote_viability_fitness.assign(2 * Z, 1.0);
-    std::vector<double> offspring(Z * Z * Z, 0.0);
-    for (std::size_t f = 0; f < Z; ++f)
-      for (std::size_t m = 0; m < Z; ++m) offspring[(f * Z + m) * Z + f] = 1.0;
-    gen.offspring_tensor = std::move(offspring);
-    gen.meiosis_map.assign(2 * Z, 1.0);
-    gen.female_ztype_compatibility.assign(Z, 1.0);
-    gen.male_ztype_compatibility.assign(Z, 1.0);
-
-    ind.assign(4 * Z, 0.0);
-  }
-
-  void set_mode(Mode mode) {
-    bp.stochastic = mode != Mode::Expected;
-    bp.continuous_sampling = mode == Mode::Continuous;
-  }
-
-  double& F(std::size_t a, std::size_t z) { return ind[a * Z + z]; }
-  double& M(std::size_t a, std::size_t z) { return ind[2 * Z + a * Z + z]; }
-
-  DemeParamsView view() const { return {&eco, &gen, 0}; }
-  void reproduce(RngStream& rng) { discrete_reproduction(rng, bp, eco, gen, 0, ind, work); }
-  Status survive(RngStream& rng) {
-    return discrete_survival(rng, bp, eco, gen.viability_fitness, 0, ind, work.survival);
-  }
-  Result<std::int32_t> tick(RngStream& rng, const HookProgram& program, EcoContext* context) {
-    ScalarScratch scratch = read_scalar_scratch(eco, 0);
-    const DemeCall call{.program = program,
-                        .rng = rng,
-                        .individual_count = ind,
-                        .sperm_storage = {},
-                        .n_ages = 2,
-                        .n_ztypes = Z,
-                        .mode = sampling_mode(bp),
-                        .tick = 4,
-                        .deme = 0,
-                        .scratch = scratch.span(),
-                        .context = context};
-    return discrete_tick(call, bp, view(), work);
-  }
-  Status wright_fisher(RngStream& rng) {
-    WrightFisherScratch scratch;
-    return fused_wright_fisher_step(rng, bp, view(), ind, 4, scratch);
-  }
-};
+using Model = testing::DiscreteModel;
+using Mode = testing::DiscreteMode;
 
 // ===========================================================================
 // Blueprint check
@@ -121,57 +37,6 @@ TEST(DiscreteBlueprint, OnlyTwoAgesPass) {
     EXPECT_EQ(st.error().message,
               "discrete blueprint must have n_ages == 2, got " + std::to_string(ages));
   }
-}
-
-// ===========================================================================
-// The tick
-
-TEST(DiscreteTick, WorkedGenerationWithContext) {
-  // 10 females mate with the 5 males; 20 eggs, 10 of each sex, which replace
-  // the adults at aging.
-  Model md(1);
-  md.F(1, 0) = 10;
-  md.M(1, 0) = 5;
-  EcoContext ctx(md.bp, md.eco, md.gen, 9, 0, 0);
-  RngStream rng = seed_rng_stream(1);
-  const HookProgram none = empty_hook_program();
-  Result<std::int32_t> r = md.tick(rng, none, &ctx);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value(), 0);
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 10, 0, 10}));
-  EXPECT_EQ(ctx.phase_cursor, 5u);
-  EXPECT_EQ(ctx.tick, 4);
-}
-
-TEST(DiscreteTick, StopAtLateLeavesNewbornsAndParents) {
-  Model md(1);
-  md.F(1, 0) = 10;
-  md.M(1, 0) = 5;
-  md.eco.survival_rates = {0.5, 1.0, 0.5, 1.0};
-  EcoContext ctx(md.bp, md.eco, md.gen, 0, 0, 0);
-  RngStream rng = seed_rng_stream(1);
-  const HookProgram stop =
-      testing::one_op_program(HookEvent::late, HookOpKind::stop_if_below, 1e9);
-  Result<std::int32_t> r = md.tick(rng, stop, &ctx);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value(), 1);
-  EXPECT_EQ(ctx.phase_cursor, 4u);
-  EXPECT_EQ(md.ind, (std::vector<double>{5, 10, 5, 5}));
-}
-
-TEST(DiscreteTick, WithoutContextTheStagesReadTheView) {
-  // The hook-free path of the spatial session: `first` adds 2 to every
-  // class of genotype 0 (ages 0 and 1); nothing is committed or marked.
-  Model md(1);
-  md.F(1, 0) = 8;
-  md.M(1, 0) = 2;
-  const HookProgram add = testing::one_op_program(HookEvent::first, HookOpKind::add, 2.0);
-  RngStream rng = seed_rng_stream(1);
-  Result<std::int32_t> r = md.tick(rng, add, nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value(), 0);
-  // After `first`: F = (2, 10), M = (2, 4); 10 females lay 20 eggs.
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 10, 0, 10}));
 }
 
 // ===========================================================================
@@ -447,189 +312,6 @@ TEST(DiscreteAging, NewbornsReplaceTheAdults) {
   std::vector<double> empty;
   discrete_aging(0, empty);
   EXPECT_TRUE(empty.empty());
-}
-
-// ===========================================================================
-// Fused Wright-Fisher generation
-
-TEST(WrightFisher, ExpectedGenerationAndSpeedModeThreeDrawNothing) {
-  for (const bool stochastic : {false, true}) {
-    Model md(1);
-    md.bp.stochastic = stochastic;
-    md.F(1, 0) = 10;
-    md.M(1, 0) = 5;
-    md.F(0, 0) = 4;
-    RngStream rng = seed_rng_stream(2);
-    ASSERT_TRUE(md.wright_fisher(rng).ok());
-    EXPECT_EQ(md.ind, (std::vector<double>{0, 10, 0, 10}));
-    EXPECT_EQ(rng, seed_rng_stream(2));
-  }
-}
-
-TEST(WrightFisher, RatesAreReadUnclamped) {
-  // reproduction_rates[1] = 2 doubles the offspring; a sex ratio of 0.3
-  // sends 0.3 of each contribution to the females.
-  Model md(1);
-  md.F(1, 0) = 10;
-  md.M(1, 0) = 5;
-  md.eco.reproduction_rates = {1.0, 2.0};
-  RngStream rng = seed_rng_stream(2);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 20, 0, 20}));
-
-  Model sr(1);
-  sr.F(1, 0) = 10;
-  sr.M(1, 0) = 5;
-  sr.eco.sex_ratio = {0.3};
-  ASSERT_TRUE(sr.wright_fisher(rng).ok());
-  EXPECT_EQ(sr.ind, (std::vector<double>{0, 6, 0, 14}));
-}
-
-TEST(WrightFisher, UnknownSpeedModeFailsBeforeAnythingChanges) {
-  for (const std::int64_t mode : {std::int64_t{0}, std::int64_t{4}, std::int64_t{-7}}) {
-    Model md(1);
-    md.bp.extreme_speed_mode = mode;
-    md.F(1, 0) = 10;
-    md.M(1, 0) = 5;
-    RngStream rng = seed_rng_stream(2);
-    const Status st = md.wright_fisher(rng);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind, ErrorKind::Kernel);
-    EXPECT_EQ(st.error().message, "unrecognised extreme_speed_mode=" + std::to_string(mode));
-    EXPECT_EQ(md.ind, (std::vector<double>{0, 10, 0, 5}));
-  }
-}
-
-TEST(WrightFisher, DensityRegulationByGrowthMode) {
-  Model md(1);
-  md.F(1, 0) = 10;
-  md.M(1, 0) = 5;
-  md.eco.growth_mode = {1};
-  md.eco.carrying_capacity = {10.0};  // N = 20: the factor is 1/2
-  RngStream rng = seed_rng_stream(2);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 5, 0, 5}));
-
-  for (const std::int64_t mode : {std::int64_t{7}, std::int64_t{0}, std::int64_t{-3}}) {
-    Model m(1);
-    m.F(1, 0) = 10;
-    m.M(1, 0) = 5;
-    m.eco.growth_mode = {mode};
-    m.eco.carrying_capacity = {10.0};
-    ASSERT_TRUE(m.wright_fisher(rng).ok());
-    EXPECT_EQ(m.ind, (std::vector<double>{0, 10, 0, 10}));
-  }
-}
-
-TEST(WrightFisher, CalibratedGrowthModesMatchTheFactor) {
-  for (const std::int64_t mode : {std::int64_t{2}, std::int64_t{3}, std::int64_t{4}}) {
-    Model md(1);
-    md.F(1, 0) = 10;
-    md.M(1, 0) = 5;
-    md.eco.growth_mode = {mode};
-    md.eco.low_density_growth_rate = {2.0};
-    md.eco.survival_rates = {0.5, 0.8, 0.25, 0.8};
-    const EquilibriumMetrics cal = deme_equilibrium_metrics(md.bp, md.eco, 0).value();
-    const double g = growth_mode_factor(mode, 20.0, cal.expected_competition_strength, 2.0,
-                                        cal.expected_survival_rate)
-                         .value();
-    RngStream rng = seed_rng_stream(2);
-    ASSERT_TRUE(md.wright_fisher(rng).ok());
-    EXPECT_EQ(md.F(1, 0), (1.0 * 0.5) * (10.0 * g));
-    EXPECT_EQ(md.M(1, 0), (1.0 * 0.25) * (10.0 * g));
-  }
-}
-
-TEST(WrightFisher, SexChromosomesSplitByFlagsAndCompatibility) {
-  // Three child genotypes: female-only, male-only, and one whose two
-  // compatibilities are 0 (split half and half).
-  Model md(3);
-  md.bp.has_sex_chromosomes = true;
-  md.bp.female_only_by_sex_chrom = {1, 0, 0};
-  md.bp.male_only_by_sex_chrom = {1, 1, 0};
-  md.gen.female_ztype_compatibility = {1, 1, 0};
-  md.gen.male_ztype_compatibility = {1, 1, 0};
-  std::vector<double> offspring(27, 0.0);
-  // Mother 0 with father 0: a third of each child genotype.
-  offspring[0] = 1.0;
-  offspring[1] = 1.0;
-  offspring[2] = 1.0;
-  md.gen.offspring_tensor = std::move(offspring);
-  md.F(1, 0) = 3;
-  md.M(1, 0) = 1;
-  RngStream rng = seed_rng_stream(2);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  // 3 mothers x 2 eggs x each row entry 1: 6 of every child genotype.
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 0, 0, 6, 0, 3, 0, 0, 0, 0, 6, 3}));
-}
-
-TEST(WrightFisher, ModeOneDrawsOneMultinomialOfTheRoundedTotal) {
-  Model md(2, Mode::Integer);
-  md.bp.extreme_speed_mode = 1;
-  md.F(1, 0) = 5;
-  md.F(1, 1) = 3;
-  md.M(1, 0) = 2;
-  md.M(1, 1) = 2;
-  md.eco.survival_rates = {0.55, 1.0, 0.8, 1.0};
-  // Expected offspring: mother 0 lays 10 eggs, mother 1 lays 6, each of her
-  // own genotype; halves by sex, then survival 0.55 and 0.8.
-  const double F[2] = {0.55 * 5.0, 0.55 * 3.0};
-  const double M[2] = {0.8 * 5.0, 0.8 * 3.0};
-  double T = -0.0;
-  for (const double f : F) T = T + f;
-  for (const double m : M) T = T + m;
-  const double p[4] = {F[0] / T, F[1] / T, M[0] / T, M[1] / T};
-  RngStream r = seed_rng_stream(31);
-  double out[4];
-  sample_multinomial(r, round_and_saturate(T), p, out);
-
-  RngStream rng = seed_rng_stream(31);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 0, out[0], out[1], 0, 0, out[2], out[3]}));
-  EXPECT_EQ(rng, r);
-  EXPECT_EQ(out[0] + out[1] + out[2] + out[3], 11.0);  // round(10.8)
-}
-
-TEST(WrightFisher, ModeOneBelowHalfAnIndividualDrawsNothing) {
-  Model md(1, Mode::Integer);
-  md.bp.extreme_speed_mode = 1;
-  md.F(1, 0) = 1;
-  md.M(1, 0) = 1;
-  md.eco.survival_rates = {0.2, 1.0, 0.2, 1.0};  // T = 0.4
-  RngStream rng = seed_rng_stream(31);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 0, 0, 0}));
-  EXPECT_EQ(rng, seed_rng_stream(31));
-}
-
-TEST(WrightFisher, ModeTwoDrawsFemaleThenMalePerGenotype) {
-  Model md(2, Mode::Integer);
-  md.bp.extreme_speed_mode = 2;
-  md.F(1, 0) = 50;
-  md.F(1, 1) = 30;
-  md.M(1, 0) = 20;
-  md.M(1, 1) = 20;
-  RngStream rng = seed_rng_stream(5);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  RngStream r = seed_rng_stream(5);
-  const double f0 = sample_poisson(r, 50.0);
-  const double m0 = sample_poisson(r, 50.0);
-  const double f1 = sample_poisson(r, 30.0);
-  const double m1 = sample_poisson(r, 30.0);
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 0, f0, f1, 0, 0, m0, m1}));
-  EXPECT_EQ(rng, r);
-}
-
-TEST(WrightFisher, NoAvailableMaleReplacesTheAdultsByZeros) {
-  Model md(1, Mode::Integer);
-  md.bp.extreme_speed_mode = 2;
-  md.F(1, 0) = 10;
-  md.M(1, 0) = 5;
-  md.eco.mating_rates = {1, 1, 1, 0};
-  RngStream rng = seed_rng_stream(5);
-  ASSERT_TRUE(md.wright_fisher(rng).ok());
-  EXPECT_EQ(md.ind, (std::vector<double>{0, 0, 0, 0}));
-  EXPECT_EQ(rng, seed_rng_stream(5));  // Poisson draws of mean 0 take no word
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "model/ecology.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population_run.h"
+#include "hook_fixtures.h"
 #include "model_fixtures.h"
 
 namespace vessa {
@@ -92,22 +93,6 @@ TEST(DiscreteSession, WrightFisherTickFailsOnAnUnknownSpeedModeAfterFirst) {
   EXPECT_EQ(s.individual_count, (std::vector<double>{0, 8, 0, 4}));
 }
 
-// One callback hook of slot 0 at `first`, with a stand-in callable.
-HookProgram first_callback() {
-  HookProgram p;
-  p.n_events = 4;
-  p.n_hooks = 1;
-  p.hook_offsets = {0, 1, 1, 1, 1};
-  p.deme_selector_types = {0};
-  p.deme_selector_offsets = {0, 0};
-  p.python_callback_slots = {0};
-  p.op_offsets = {0, 0};
-  p.callables.resize(kNumHookEvents);
-  static int stand_in = 0;
-  p.callables[0].emplace_back(&stand_in, nullptr);
-  return p;
-}
-
 // A transaction that commits fecundity 0.5 for the females into the tick.
 Result<std::int32_t> halving_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
   GeneticsTensors g = call.context->genetics_in_force();
@@ -117,12 +102,10 @@ Result<std::int32_t> halving_runner(const DemeCall& call, std::int64_t, std::uin
 }
 
 TEST(DiscreteSession, WrightFisherStepReadsTheGeneticsCommittedAtFirst) {
-  const CallbackRunner saved = callback_runner();
-  set_callback_runner(&halving_runner);
+  testing::CallbackRunnerScope scope(&halving_runner);
   DiscreteGenerationSession s = std::move(tiny_discrete()).value();
-  s.hook_program = first_callback();
+  s.hook_program = testing::callback_hook(HookEvent::first);
   Result<RunResult> out = run_session(s, plan(1, true));
-  set_callback_runner(saved);
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(s.individual_count, (std::vector<double>{0, 4, 0, 4}));
   EXPECT_EQ(s.genetics.fecundity_fitness, (std::vector<double>{0.5, 1.0}));

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
 #include "kernels/age_structured.h"
-#include "kernels/age_structured_tick.h"
-#include "kernels/deme_call.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/offspring.h"
 #include "kernels/rng.h"
+#include "lifecycle/age_structured_tick.h"
 #include "model/ecology.h"
 #include "model/offspring_tensor.h"
 #include "sessions/age_structured.h"

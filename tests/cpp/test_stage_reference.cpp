@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "kernels/age_structured.h"
-#include "kernels/age_structured_tick.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/equilibrium.h"
 #include "kernels/rng.h"
+#include "lifecycle/age_structured_tick.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 

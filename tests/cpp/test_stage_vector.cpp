@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hooks/deme_call.h"
 #include "kernels/age_structured.h"
-#include "kernels/deme_call.h"
 #include "kernels/rng.h"
 #include "kernels/stage_vector.h"
 #include "model/offspring_tensor.h"

@@ -1,11 +1,11 @@
-#include "kernels/spatial_step.h"
+#include "lifecycle/spatial_step.h"
 
 #include <utility>
 
 #include "common/format.h"
-#include "kernels/age_structured_tick.h"
-#include "kernels/deme_call.h"
-#include "kernels/discrete_generation.h"
+#include "hooks/deme_call.h"
+#include "lifecycle/age_structured_tick.h"
+#include "lifecycle/discrete_generation_tick.h"
 
 namespace vessa {
 namespace {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
 #include "kernels/age_structured.h"
-#include "kernels/deme_call.h"
 #include "kernels/discrete_generation.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"

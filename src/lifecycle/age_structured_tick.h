@@ -1,29 +1,18 @@
-// One complete tick of the age-structured lifecycle for one deme, and the
-// aging stage.
-//
-// A tick runs, in this fixed order: the hook event `first`, reproduction, the
-// hook event `early`, survival, the hook event `late`, aging. After each hook
-// event the scalars its set_param operations wrote are committed (also when
-// the event asked to stop), and a nonzero stop code ends the tick at that
-// boundary. The tick does not advance any tick number; its caller does that
-// once the tick completed.
-//
-// Each stage takes its parameters when it starts, so a scalar committed after
-// `first` is seen by reproduction and a genetics candidate committed by a
-// transactional callback of `early` is seen by survival. `finish` is never run
-// by a tick.
+// One complete tick of the age-structured lifecycle for one deme: the phases
+// of lifecycle/lifecycle.h (the hook event `first`, reproduction, `early`,
+// survival, `late`, aging) over the age-structured stages, with stored sperm.
+// `finish` is never run by a tick.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
+#include "common/error.h"
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
-#include "kernels/deme_call.h"
 #include "kernels/age_structured.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "model/blueprint.h"
-#include "common/error.h"
 
 namespace vessa {
 
@@ -50,14 +39,5 @@ namespace vessa {
 // error stays in the state, the stream and the context's journal.
 Result<std::int32_t> age_structured_tick(const DemeCall& call, const Blueprint& blueprint,
                                          const DemeParamsView& view, AgeStructuredScratch& work);
-
-// Every age class of both sexes, and the stored sperm of every female age,
-// moves up by one age; the oldest class is overwritten (its individuals die)
-// and age class 0 with its stored sperm is cleared. With one age class it only
-// clears age 0; with no genotypes it does nothing. Draws nothing, never fails.
-// `individual_count` must hold 2 x A x Z values and `sperm_storage` A x Z x Z
-// (an internal invariant otherwise).
-void aging_stage(std::uint64_t n_ages, std::uint64_t n_ztypes, std::span<double> individual_count,
-                 std::span<double> sperm_storage);
 
 }  // namespace vessa
