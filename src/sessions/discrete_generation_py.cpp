@@ -83,21 +83,6 @@ constexpr Signature kRestoreStateSig{"restore_state", kRestoreStateParams};
 // ---------------------------------------------------------------------------
 // Constructor and type
 
-[[gnu::noinline]] PyResult build_session(PyTypeObject* type, pop::ContractImports&& in,
-                                         std::uint64_t seed) {
-  VESSA_ASSIGN(DiscreteGenerationSession session,
-               make_discrete_generation_session(std::move(in.blueprint), std::move(in.ecology),
-                  std::move(in.genetics), seed));
-  return create_instance(type, std::move(session));
-}
-
-PyResult new_body(PyTypeObject* type, Args& a) {
-  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64));
-  auto imports = std::make_unique<pop::ContractImports>();
-  VESSA_TRY(pop::import_contracts(*imports, a[0], a[1]));
-  return build_session(type, std::move(*imports), seed);
-}
-
 using Shared = pop::SharedMethods<S, g_discrete_cell>;
 
 // The tick of this model, the run and the live state.
@@ -137,7 +122,7 @@ const ClassDef kClass{
     "params writes take effect within the same tick without rebuilding the session (the\n"
     "random stream keeps streaming).",
     nullptr,
-    &ctor_entry<pop::kNewSig, g_discrete_cell, new_body>,
+    &ctor_entry<pop::kNewSig, g_discrete_cell, pop::new_body<S>>,
     nullptr,
 };
 

@@ -4,6 +4,7 @@
 #include "sessions/population_py.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,39 @@ PyResult sex_totals_tuple(const SexTotals& t) {
   VESSA_ASSIGN(out.ecology, import_ecology_params(params));
   VESSA_ASSIGN(out.genetics, import_genetics_tensors(params));
   return {};
+}
+
+namespace {
+
+Result<AgeStructuredSession> make_record(ContractImports&& in, std::uint64_t seed,
+                                         AgeStructuredSession*) {
+  return make_age_structured_session(std::move(in.blueprint), std::move(in.ecology),
+                                     std::move(in.genetics), seed);
+}
+
+Result<DiscreteGenerationSession> make_record(ContractImports&& in, std::uint64_t seed,
+                                              DiscreteGenerationSession*) {
+  return make_discrete_generation_session(std::move(in.blueprint), std::move(in.ecology),
+                                          std::move(in.genetics), seed);
+}
+
+// Kept out of line: the imports below may run Python code that builds
+// another session, so the caller's frame stays small.
+template <class S>
+[[gnu::noinline]] PyResult build_session(PyTypeObject* type, ContractImports&& in,
+                                         std::uint64_t seed) {
+  VESSA_ASSIGN(S session, make_record(std::move(in), seed, static_cast<S*>(nullptr)));
+  return create_instance(type, std::move(session));
+}
+
+}  // namespace
+
+template <class S>
+PyResult new_body(PyTypeObject* type, Args& a) {
+  VESSA_ASSIGN(const std::uint64_t seed, arg_or<std::uint64_t>(a, 2, extract_u64));
+  auto imports = std::make_unique<ContractImports>();
+  VESSA_TRY(import_contracts(*imports, a[0], a[1]));
+  return build_session<S>(type, std::move(*imports), seed);
 }
 
 namespace {
@@ -437,6 +471,7 @@ PyResult truncate_checkpoints_body(PyObject* self, Args& a) {
 // The two records
 
 #define VESSA_POPULATION_BODIES(S)                                      \
+  template PyResult new_body<S>(PyTypeObject*, Args&);                  \
   template PyResult execution_state_body<S>(PyObject*);                 \
   template PyResult stop_body<S>(PyObject*);                            \
   template PyResult current_tick_body<S>(PyObject*);                    \

@@ -50,6 +50,9 @@ Status import_contracts(ContractImports& out, PyObject* blueprint, PyObject* par
 // ---------------------------------------------------------------------------
 // Bodies
 
+// The constructor (blueprint, params, seed=0): the seed, then every import,
+// then the record's own validation.
+template <class S> PyResult new_body(PyTypeObject* type, Args& a);
 template <class S> PyResult execution_state_body(PyObject* self);
 template <class S> PyResult stop_body(PyObject* self);
 template <class S> PyResult current_tick_body(PyObject* self);
