@@ -517,6 +517,10 @@ double btpe_log_ratio_bound(double n, double p, double q, double mode, std::int6
 }
 
 double binomial_draw(RngStream& rng, std::int64_t n, double p) {
+  return static_cast<double>(binomial_draw_count(rng, n, p));
+}
+
+std::int64_t binomial_draw_count(RngStream& rng, std::int64_t n, double p) {
   if (std::isnan(p)) sampler_precondition_failed("clamped binomial parameters must be valid");
   const bool flip = p > 0.5;
   const double pp = flip ? 1.0 - p : p;
@@ -540,7 +544,7 @@ double binomial_draw(RngStream& rng, std::int64_t n, double p) {
   } else {
     x = binomial_btpe(rng, n, nd, pp, q, btpe_setup(nd, pp, q, m));
   }
-  return flip ? static_cast<double>(n - x) : static_cast<double>(x);
+  return flip ? n - x : x;
 }
 
 double poisson_draw(RngStream& rng, double lambda) {
@@ -608,7 +612,7 @@ void sample_multinomial(RngStream& rng, std::int64_t n, std::span<const double> 
       double c = pi / mass;
       if (c <= 0.0) c = 0.0;
       if (c >= 1.0) c = 1.0;
-      const std::int64_t k = round_and_saturate(sample_binomial(rng, n, c));
+      const std::int64_t k = sample_binomial_count(rng, n, c);
       out[i] = static_cast<double>(k);
       n = n - k;
     }
@@ -664,7 +668,7 @@ void sample_multinomial_add_sparse(RngStream& rng, std::int64_t n,
       double c = pi / mass;
       if (c <= 0.0) c = 0.0;
       if (c >= 1.0) c = 1.0;
-      const std::int64_t drawn = round_and_saturate(sample_binomial(rng, n, c));
+      const std::int64_t drawn = sample_binomial_count(rng, n, c);
       accumulator[i] = accumulator[i] + static_cast<double>(drawn);
       n = n - drawn;
     }

@@ -363,6 +363,13 @@ class BinomialCacheBinding {
 namespace detail {
 [[noreturn]] void sampler_precondition_failed(const char* what);
 double binomial_draw(RngStream& rng, std::int64_t n, double p);  // n >= 1, 0 < p < 1
+// The count binomial_draw returns, before its conversion to a double.
+std::int64_t binomial_draw_count(RngStream& rng, std::int64_t n, double p);
+// round_and_saturate of a count 0 <= v converted to a double: v itself
+// below 2^53, where the conversion is exact.
+inline std::int64_t whole_count_of(std::int64_t v) {
+  return v < (std::int64_t{1} << 53) ? v : round_and_saturate(static_cast<double>(v));
+}
 double poisson_draw(RngStream& rng, double lambda);  // 1e-10 < lambda < 1.844e19
 double gamma_draw(RngStream& rng, double shape);     // 1e-10 < shape < 1e8, != 1
 double normal_gamma_draw(RngStream& rng, double shape);  // 1e8 <= shape < 2^104
@@ -380,6 +387,15 @@ inline double sample_binomial(RngStream& rng, std::int64_t n, double p) {
   if (p <= 0.0) return 0.0;
   if (p >= 1.0) return static_cast<double>(n);
   return detail::binomial_draw(rng, n, p);
+}
+
+// round_and_saturate(sample_binomial(rng, n, p)), without the round trip
+// through a double where it is exact.
+inline std::int64_t sample_binomial_count(RngStream& rng, std::int64_t n, double p) {
+  if (n <= 0) return 0;
+  if (p <= 0.0) return 0;
+  if (p >= 1.0) return detail::whole_count_of(n);
+  return detail::whole_count_of(detail::binomial_draw_count(rng, n, p));
 }
 
 // Poisson(lambda). lambda <= 1e-10 gives 0, lambda >= 1.844e19 gives lambda,

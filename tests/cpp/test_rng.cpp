@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -671,6 +672,41 @@ TEST(BinomialCache, InversionTableHoldsTheRecursion) {
     }
     EXPECT_EQ(t.setup.r0, t.prob[0]);
   }
+}
+
+TEST(Binomial, CountDrawsAreTheRoundedDraws) {
+  // Guards, both methods, flipped probabilities and counts past 2^53 (where
+  // the double of a count rounds, and INT64_MAX saturates).
+  const BinomialCase cases[] = {{0, 0.5},
+                                {5, 0.0},
+                                {5, 1.0},
+                                {(std::int64_t{1} << 53) + 1, 1.0},
+                                {INT64_MAX, 1.0},
+                                {3, 0.2},
+                                {3, 0.8},
+                                {40, 0.6},
+                                {5000, 0.3},
+                                {(std::int64_t{1} << 62) + 1, 0.999},
+                                {INT64_MAX, 0.5},
+                                {INT64_MAX, 1e-18},
+                                {100000000000000000, 1e-17}};
+  for (const bool cached : {false, true}) {
+    BinomialCache cache;
+    RngStream a = seed_rng_stream(3);
+    RngStream b = seed_rng_stream(3);
+    std::optional<BinomialCacheBinding> bound;
+    if (cached) bound.emplace(b, cache);
+    for (int r = 0; r < 20; ++r) {
+      for (const BinomialCase& c : cases) {
+        const std::int64_t expected = round_and_saturate(sample_binomial(a, c.n, c.p));
+        ASSERT_EQ(sample_binomial_count(b, c.n, c.p), expected) << "n=" << c.n << " p=" << c.p;
+        ASSERT_EQ(a.words(), b.words()) << "n=" << c.n << " p=" << c.p;
+      }
+    }
+  }
+  EXPECT_EQ(detail::whole_count_of(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(detail::whole_count_of((std::int64_t{1} << 53) + 1), std::int64_t{1} << 53);
+  EXPECT_EQ(detail::whole_count_of((std::int64_t{1} << 53) - 1), (std::int64_t{1} << 53) - 1);
 }
 
 TEST(BinomialCache, GoldenDrawsWithACache) {
