@@ -234,6 +234,8 @@ __attribute__((noinline)) void ticks_from(Model& m, const std::vector<double>& i
     m.ind = ind;
     m.sperm = sperm;
     m.rng = rng;
+    // The tick binds the scratch's binomial cache to the stream; so do these.
+    const BinomialCacheBinding cached(m.rng, m.work.binomial_cache);
     ScalarScratch scratch = read_scalar_scratch(m.eco, 0);
     EcoContext ctx(m.bp, m.eco, m.gen, 0, 0, m.tick);
     const DemeCall call = call_of(m, scratch.span(), &ctx);

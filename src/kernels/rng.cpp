@@ -158,6 +158,41 @@ std::int64_t poisson_by_product(RngStream& rng, double mean) {
   }
 }
 
+// BINV on the probabilities of a cached table: the comparisons of the first
+// kInversionTerms counts are made without a branch between them (the running
+// remainder is subtracted in the same order, so each comparison is the one
+// of the loop above) and the first that holds is the count; beyond the table
+// the recursion goes on from its last term, with the same restart.
+[[gnu::always_inline]] inline std::int64_t binomial_inversion(RngStream& rng,
+                                                              const detail::InversionTable& t) {
+  constexpr int kTerms = detail::kInversionTerms;
+  constexpr int kFirst = 4;
+  const double s = t.setup.s;
+  const double a = t.setup.a;
+  for (;;) {
+    double u = unit_interval(rng);
+    unsigned hit = 0;
+    for (int k = 0; k < kFirst; ++k) {
+      hit |= static_cast<unsigned>(u <= t.prob[k]) << k;
+      u = u - t.prob[k];
+    }
+    if (hit != 0) return std::countr_zero(hit);
+    for (int k = kFirst; k < kTerms; ++k) {
+      if (u <= t.prob[k]) return k;
+      u = u - t.prob[k];
+    }
+    std::int64_t x = kTerms;
+    double r = (a / static_cast<double>(x) - s) * t.prob[kTerms - 1];
+    for (;;) {
+      if (u <= r) return x;
+      if (x == 110) break;
+      u = u - r;
+      ++x;
+      r = (a / static_cast<double>(x) - s) * r;
+    }
+  }
+}
+
 // A floored candidate already known to lie in [0, n] as an integer count.
 std::int64_t candidate_count(double y, std::int64_t n) {
   if (y >= 9223372036854775807.0) return n;
@@ -383,6 +418,18 @@ InversionSetup inversion_setup(double n, double p, double q) {
   return k;
 }
 
+InversionTable inversion_table(double n, double p, double q) {
+  InversionTable t;
+  t.setup = inversion_setup(n, p, q);
+  double r = t.setup.r0;
+  t.prob[0] = r;
+  for (int k = 1; k < kInversionTerms; ++k) {
+    r = (t.setup.a / static_cast<double>(k) - t.setup.s) * r;
+    t.prob[k] = r;
+  }
+  return t;
+}
+
 BtpeSetup btpe_setup(double n, double p, double q, double m) {
   BtpeSetup k;
   k.mode = std::floor(p + m);
@@ -417,7 +464,7 @@ BinomialCache::BinomialCache(unsigned inversion_bits, unsigned btpe_bits)
       inversion_shift_(64 - inversion_bits_),
       btpe_shift_(64 - btpe_bits_) {}
 
-const detail::InversionSetup& BinomialCache::inversion_miss(std::int64_t n, double p, double q) {
+const detail::InversionTable& BinomialCache::inversion_miss(std::int64_t n, double p, double q) {
   if (!inversion_) {
     inversion_ = std::make_unique<InversionSlot[]>(std::size_t{1} << inversion_bits_);
   }
@@ -426,8 +473,8 @@ const detail::InversionSetup& BinomialCache::inversion_miss(std::int64_t n, doub
   ++misses_.inversion;
   slot.n = n;
   slot.p_bits = bits;
-  slot.setup = detail::inversion_setup(static_cast<double>(n), p, q);
-  return slot.setup;
+  slot.table = detail::inversion_table(static_cast<double>(n), p, q);
+  return slot.table;
 }
 
 const detail::BtpeSetup& BinomialCache::btpe_miss(std::int64_t n, double p, double q, double m) {
@@ -470,6 +517,10 @@ double btpe_log_ratio_bound(double n, double p, double q, double mode, std::int6
 }
 
 double binomial_draw(RngStream& rng, std::int64_t n, double p) {
+  return static_cast<double>(binomial_draw_count(rng, n, p));
+}
+
+std::int64_t binomial_draw_count(RngStream& rng, std::int64_t n, double p) {
   if (std::isnan(p)) sampler_precondition_failed("clamped binomial parameters must be valid");
   const bool flip = p > 0.5;
   const double pp = flip ? 1.0 - p : p;
@@ -493,7 +544,7 @@ double binomial_draw(RngStream& rng, std::int64_t n, double p) {
   } else {
     x = binomial_btpe(rng, n, nd, pp, q, btpe_setup(nd, pp, q, m));
   }
-  return flip ? static_cast<double>(n - x) : static_cast<double>(x);
+  return flip ? n - x : x;
 }
 
 double poisson_draw(RngStream& rng, double lambda) {
@@ -561,7 +612,7 @@ void sample_multinomial(RngStream& rng, std::int64_t n, std::span<const double> 
       double c = pi / mass;
       if (c <= 0.0) c = 0.0;
       if (c >= 1.0) c = 1.0;
-      const std::int64_t k = round_and_saturate(sample_binomial(rng, n, c));
+      const std::int64_t k = sample_binomial_count(rng, n, c);
       out[i] = static_cast<double>(k);
       n = n - k;
     }
@@ -617,7 +668,7 @@ void sample_multinomial_add_sparse(RngStream& rng, std::int64_t n,
       double c = pi / mass;
       if (c <= 0.0) c = 0.0;
       if (c >= 1.0) c = 1.0;
-      const std::int64_t drawn = round_and_saturate(sample_binomial(rng, n, c));
+      const std::int64_t drawn = sample_binomial_count(rng, n, c);
       accumulator[i] = accumulator[i] + static_cast<double>(drawn);
       n = n - drawn;
     }

@@ -217,6 +217,16 @@ struct InversionSetup {
   double a = 0.0;   // (n + 1) s
 };
 
+// The inversion set-up with the probabilities of the first counts, as the
+// recursion of the draw computes them: prob[0] = q^n and
+// prob[k] = (a / k - s) prob[k - 1]. A cached draw compares with these
+// instead of recomputing them, and goes on from the last by the recursion.
+inline constexpr int kInversionTerms = 8;
+struct InversionTable {
+  InversionSetup setup;
+  std::array<double, kInversionTerms> prob{};
+};
+
 // What BTPE computes before its first attempt: the mode, the regions of the
 // majorising function and the terms of the recursion of the step near the
 // mode.
@@ -240,6 +250,7 @@ struct BtpeSetup {
 
 // The set-ups of (n, p) with p <= 1/2, q = 1 - p, m = n p.
 InversionSetup inversion_setup(double n, double p, double q);
+InversionTable inversion_table(double n, double p, double q);
 BtpeSetup btpe_setup(double n, double p, double q, double m);
 
 }  // namespace detail
@@ -278,11 +289,11 @@ class BinomialCache {
 
   // The set-up of (n, p), p <= 1/2, q = 1 - p, m = n p: from its slot, or
   // computed into it.
-  const detail::InversionSetup& inversion(std::int64_t n, double p, double q) {
+  const detail::InversionTable& inversion(std::int64_t n, double p, double q) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
     if (inversion_) {
       const InversionSlot& slot = inversion_[slot_of(n, bits, inversion_shift_)];
-      if (slot.n == n && slot.p_bits == bits) return slot.setup;
+      if (slot.n == n && slot.p_bits == bits) return slot.table;
     }
     return inversion_miss(n, p, q);
   }
@@ -303,10 +314,11 @@ class BinomialCache {
   const Misses& misses() const { return misses_; }
 
  private:
-  struct InversionSlot {
+  // Two cache lines, on a line boundary.
+  struct alignas(64) InversionSlot {
     std::int64_t n = 0;  // 0: empty (draws have n >= 1)
     std::uint64_t p_bits = 0;
-    detail::InversionSetup setup;
+    detail::InversionTable table;
   };
   struct BtpeSlot {
     std::int64_t n = 0;
@@ -319,7 +331,7 @@ class BinomialCache {
         (p_bits ^ std::rotl(static_cast<std::uint64_t>(n), 29)) * 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(h >> shift);
   }
-  const detail::InversionSetup& inversion_miss(std::int64_t n, double p, double q);
+  const detail::InversionTable& inversion_miss(std::int64_t n, double p, double q);
   const detail::BtpeSetup& btpe_miss(std::int64_t n, double p, double q, double m);
 
   unsigned inversion_bits_;
@@ -351,6 +363,13 @@ class BinomialCacheBinding {
 namespace detail {
 [[noreturn]] void sampler_precondition_failed(const char* what);
 double binomial_draw(RngStream& rng, std::int64_t n, double p);  // n >= 1, 0 < p < 1
+// The count binomial_draw returns, before its conversion to a double.
+std::int64_t binomial_draw_count(RngStream& rng, std::int64_t n, double p);
+// round_and_saturate of a count 0 <= v converted to a double: v itself
+// below 2^53, where the conversion is exact.
+inline std::int64_t whole_count_of(std::int64_t v) {
+  return v < (std::int64_t{1} << 53) ? v : round_and_saturate(static_cast<double>(v));
+}
 double poisson_draw(RngStream& rng, double lambda);  // 1e-10 < lambda < 1.844e19
 double gamma_draw(RngStream& rng, double shape);     // 1e-10 < shape < 1e8, != 1
 double normal_gamma_draw(RngStream& rng, double shape);  // 1e8 <= shape < 2^104
@@ -368,6 +387,15 @@ inline double sample_binomial(RngStream& rng, std::int64_t n, double p) {
   if (p <= 0.0) return 0.0;
   if (p >= 1.0) return static_cast<double>(n);
   return detail::binomial_draw(rng, n, p);
+}
+
+// round_and_saturate(sample_binomial(rng, n, p)), without the round trip
+// through a double where it is exact.
+inline std::int64_t sample_binomial_count(RngStream& rng, std::int64_t n, double p) {
+  if (n <= 0) return 0;
+  if (p <= 0.0) return 0;
+  if (p >= 1.0) return detail::whole_count_of(n);
+  return detail::whole_count_of(detail::binomial_draw_count(rng, n, p));
 }
 
 // Poisson(lambda). lambda <= 1e-10 gives 0, lambda >= 1.844e19 gives lambda,

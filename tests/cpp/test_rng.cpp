@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -632,6 +633,80 @@ TEST(BinomialCache, DrawsMatchTheUncachedDraws) {
       expect_cached_draws_match(cache, seed, 40);
     }
   }
+}
+
+TEST(BinomialCache, InversionBeyondTheTabledCountsMatchesTheRecursion) {
+  // Means just below 10, where counts past the tabled probabilities are
+  // common, and counts of one and two, where the table runs past n: every
+  // value and every stream state must be those of the uncached draw, and
+  // the draws must reach past the table.
+  const BinomialCase cases[] = {{1, 0.3}, {2, 0.5}, {19, 0.5}, {25, 0.39}, {60, 0.16}, {400, 0.024}};
+  for (const BinomialCase& c : cases) {
+    BinomialCache cache;
+    RngStream plain = seed_rng_stream(31);
+    RngStream cached = seed_rng_stream(31);
+    const BinomialCacheBinding bound(cached, cache);
+    int past_table = 0;
+    for (int i = 0; i < 4000; ++i) {
+      const double expected = sample_binomial(plain, c.n, c.p);
+      ASSERT_EQ(sample_binomial(cached, c.n, c.p), expected) << "n=" << c.n << " draw " << i;
+      ASSERT_EQ(cached.words(), plain.words()) << "n=" << c.n << " draw " << i;
+      past_table += expected >= detail::kInversionTerms ? 1 : 0;
+    }
+    if (c.n >= detail::kInversionTerms) {
+      EXPECT_GT(past_table, 100) << "n=" << c.n;
+    }
+    EXPECT_EQ(cache.misses().inversion, 1u) << "n=" << c.n;
+  }
+}
+
+TEST(BinomialCache, InversionTableHoldsTheRecursion) {
+  // The tabled probabilities are the recursion's own values, bit for bit.
+  for (const BinomialCase& c : {BinomialCase{1, 0.25}, BinomialCase{7, 0.5}, BinomialCase{30, 0.3}}) {
+    const double n = static_cast<double>(c.n);
+    const detail::InversionTable t = detail::inversion_table(n, c.p, 1.0 - c.p);
+    double r = std::pow(1.0 - c.p, n);
+    for (int k = 0; k < detail::kInversionTerms; ++k) {
+      EXPECT_EQ(t.prob[k], r) << "n=" << c.n << " k=" << k;
+      r = (t.setup.a / static_cast<double>(k + 1) - t.setup.s) * r;
+    }
+    EXPECT_EQ(t.setup.r0, t.prob[0]);
+  }
+}
+
+TEST(Binomial, CountDrawsAreTheRoundedDraws) {
+  // Guards, both methods, flipped probabilities and counts past 2^53 (where
+  // the double of a count rounds, and INT64_MAX saturates).
+  const BinomialCase cases[] = {{0, 0.5},
+                                {5, 0.0},
+                                {5, 1.0},
+                                {(std::int64_t{1} << 53) + 1, 1.0},
+                                {INT64_MAX, 1.0},
+                                {3, 0.2},
+                                {3, 0.8},
+                                {40, 0.6},
+                                {5000, 0.3},
+                                {(std::int64_t{1} << 62) + 1, 0.999},
+                                {INT64_MAX, 0.5},
+                                {INT64_MAX, 1e-18},
+                                {100000000000000000, 1e-17}};
+  for (const bool cached : {false, true}) {
+    BinomialCache cache;
+    RngStream a = seed_rng_stream(3);
+    RngStream b = seed_rng_stream(3);
+    std::optional<BinomialCacheBinding> bound;
+    if (cached) bound.emplace(b, cache);
+    for (int r = 0; r < 20; ++r) {
+      for (const BinomialCase& c : cases) {
+        const std::int64_t expected = round_and_saturate(sample_binomial(a, c.n, c.p));
+        ASSERT_EQ(sample_binomial_count(b, c.n, c.p), expected) << "n=" << c.n << " p=" << c.p;
+        ASSERT_EQ(a.words(), b.words()) << "n=" << c.n << " p=" << c.p;
+      }
+    }
+  }
+  EXPECT_EQ(detail::whole_count_of(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(detail::whole_count_of((std::int64_t{1} << 53) + 1), std::int64_t{1} << 53);
+  EXPECT_EQ(detail::whole_count_of((std::int64_t{1} << 53) - 1), (std::int64_t{1} << 53) - 1);
 }
 
 TEST(BinomialCache, GoldenDrawsWithACache) {
