@@ -563,9 +563,16 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   // few (every other pair's egg number is +0.0 and adds nothing).
   ChildLaneView lanes;
   const std::size_t n_adult = blueprint.adult_ages.size();
-  if (offspring.by_age()) {
+  // Small tensors gain nothing from shorter lanes.
+  constexpr std::size_t kLiveLanePairs = 64;
+  bool by_live = offspring.by_age() && z * z >= kLiveLanePairs;
+  if (by_live && scratch.live_lanes.unchecked_calls > 0) {
+    --scratch.live_lanes.unchecked_calls;
+    by_live = false;
+  }
+  if (offspring.by_age()) lanes = child_lanes_of(genetics.offspring_tensor.rows());
+  if (by_live) {
     const OffspringRowIndex& rows = genetics.offspring_tensor.rows();
-    lanes = child_lanes_of(rows);
     const std::size_t pairs = z * z;
     if (scratch.age_eggs.size() < n_adult * pairs) scratch.age_eggs.resize(n_adult * pairs);
     scratch.age_totals.assign(n_adult, PairEggTotals{});
@@ -596,6 +603,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
       const ChildLaneTable* const live =
           scratch.live_lanes.lookup(rows, scratch.live_mothers, scratch.live_fathers);
       if (live != nullptr) lanes = live->view();
+    } else {
+      scratch.live_lanes.unchecked_calls = 15;
     }
   }
   for (std::size_t i = 0; i < n_adult; ++i) {
@@ -607,10 +616,15 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     if (offspring.by_age()) {
       // An egg number that is not finite takes the mother-by-mother path
       // below.
-      const PairEggTotals totals = scratch.age_totals[i];
+      double* const eggs = by_live ? scratch.age_eggs.data() + i * z * z : scratch.pair_eggs.data();
+      const PairEggTotals totals =
+          by_live ? scratch.age_totals[i]
+                  : expected_pair_eggs(sperm + a * z * z, z, rho, phi, female_fecundity,
+                                       fecundity_male,
+                                       genetics.offspring_tensor.rows().row_length.data(), eggs);
       if (totals.finite) {
-        const std::span<const double> eggs(scratch.age_eggs.data() + i * z * z, z * z);
-        offspring.add_age_expected(eggs, totals.laid_entries, scratch.laid_pairs, lanes);
+        offspring.add_age_expected(std::span<const double>(eggs, z * z), totals.laid_entries,
+                                   scratch.laid_pairs, lanes);
         continue;
       }
     }

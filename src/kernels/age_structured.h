@@ -96,6 +96,10 @@ struct LiveLaneCache {
   std::uint64_t serial = 0;  // the index the table was built from (0: none)
   std::vector<std::uint8_t> mothers, fathers;
   ChildLaneTable table;
+  // Calls left that take the whole index's lanes without looking for the
+  // genotypes that lay: set when nearly all of them lay, so that a diverse
+  // state pays for the look only now and then.
+  std::uint32_t unchecked_calls = 0;
   std::uint64_t asked_serial = 0;  // the set the previous call asked for
   std::vector<std::uint8_t> asked_mothers, asked_fathers;
 
