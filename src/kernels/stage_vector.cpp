@@ -87,9 +87,10 @@ VESSA_CLONES PairEggTotals expected_pair_eggs_live(
     const double* female_fecundity, const double* fecundity_male,
     const std::uint64_t* row_length, double* eggs, std::uint64_t* mother_bits,
     std::uint64_t* father_bits) {
-  // The passes of `expected_pair_eggs`, the last one by row so that it also
-  // gathers the bits of each row and column. (One fused pass does not
-  // vectorise: it mixes float selects with integer sums.)
+  // The passes of `expected_pair_eggs`, the finiteness test folded into the
+  // threshold's and the last one by row so that it also gathers the bits of
+  // each row and column. (One fused pass does not vectorise: it mixes float
+  // selects with integer sums.)
   const std::size_t z = n_ztypes;
   const std::size_t pairs = z * z;
   for (std::size_t f = 0; f < z; ++f) {
@@ -102,11 +103,13 @@ VESSA_CLONES PairEggTotals expected_pair_eggs_live(
       out[m] = (s > 0.0 || s != s) ? product : 0.0;
     }
   }
-  const bool finite = all_finite(std::span<const double>(eggs, pairs));
+  std::uint64_t seen = 0;
   for (std::size_t p = 0; p < pairs; ++p) {
     const double e = eggs[p];
+    seen |= not_finite_bit(e);
     eggs[p] = e > kZeroTolerance ? e : 0.0;
   }
+  const bool finite = (seen >> 63) == 0;
   std::uint64_t laid_entries = 0;
   for (std::size_t f = 0; f < z; ++f) {
     const double* const out = eggs + f * z;
