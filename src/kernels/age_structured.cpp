@@ -258,14 +258,20 @@ void OffspringSplit::add_mother_expected(RngStream& rng, std::size_t mother,
 void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
                                       std::uint64_t laid_entries,
                                       std::span<std::uint32_t> laid) const {
+  add_age_expected(pair_eggs, laid_entries, laid, child_lanes_of(*rows_));
+}
+
+void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
+                                      std::uint64_t laid_entries, std::span<std::uint32_t> laid,
+                                      const ChildLaneView& lanes) const {
   const std::size_t pairs = z_ * z_;
   if (!by_age_ || pair_eggs.size() < pairs || laid.size() < pairs) pair_out_of_range();
   const double* const eggs = pair_eggs.data();
   // Walking pair by pair costs more per entry (each addition goes through
   // memory) than the child lanes, which walk every entry; below this share
   // of laid entries it still walks fewer.
-  if (laid_entries * 8 >= rows_->lane_entries) {
-    add_by_child_lanes(*rows_, eggs, x_);
+  if (laid_entries * 8 >= lanes.entries) {
+    add_by_child_lanes(lanes, eggs, x_);
     return;
   }
   std::uint32_t* const list = laid.data();
@@ -283,6 +289,35 @@ void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
     const std::size_t end = start[p + 1];
     for (std::size_t k = start[p]; k < end; ++k) x_[child[k]] = x_[child[k]] + value[k] * e;
   }
+}
+
+void LiveLaneCache::reserve(const OffspringRowIndex& rows) {
+  const std::size_t z = rows.n_ztypes;
+  if (mothers.capacity() >= z && table.pair.capacity() >= 4 * rows.child.size()) return;
+  mothers.reserve(z);
+  fathers.reserve(z);
+  asked_mothers.reserve(z);
+  asked_fathers.reserve(z);
+  table.reserve(rows);
+}
+
+const ChildLaneTable* LiveLaneCache::lookup(const OffspringRowIndex& rows,
+                                            const std::vector<std::uint8_t>& live_mothers,
+                                            const std::vector<std::uint8_t>& live_fathers) {
+  if (rows.serial == 0) return nullptr;
+  if (serial == rows.serial && mothers == live_mothers && fathers == live_fathers) return &table;
+  if (asked_serial == rows.serial && asked_mothers == live_mothers &&
+      asked_fathers == live_fathers) {
+    table.build(rows, live_mothers.data(), live_fathers.data());
+    serial = rows.serial;
+    mothers = live_mothers;
+    fathers = live_fathers;
+    return &table;
+  }
+  asked_serial = rows.serial;
+  asked_mothers = live_mothers;
+  asked_fathers = live_fathers;
+  return nullptr;
 }
 
 void add_offspring_genotypes(RngStream& rng, SamplingMode mode, double eggs,
@@ -521,19 +556,75 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
                                  draw, scratch.full_offspring_rows);
   bool overflowed = false;
-  for (const std::int64_t age : blueprint.adult_ages) {
+  // Expected mode by age: the eggs of every pair of every adult age first
+  // (the stored sperm no longer changes), noting which genotypes lay as
+  // mothers and as fathers; then each age's offspring at once, in age
+  // order, over lanes of only the pairs of those genotypes when they are
+  // few (every other pair's egg number is +0.0 and adds nothing).
+  ChildLaneView lanes;
+  const std::size_t n_adult = blueprint.adult_ages.size();
+  // Small tensors gain nothing from shorter lanes.
+  constexpr std::size_t kLiveLanePairs = 64;
+  bool by_live = offspring.by_age() && z * z >= kLiveLanePairs;
+  if (by_live && scratch.live_lanes.unchecked_calls > 0) {
+    --scratch.live_lanes.unchecked_calls;
+    by_live = false;
+  }
+  if (offspring.by_age()) lanes = child_lanes_of(genetics.offspring_tensor.rows());
+  if (by_live) {
+    const OffspringRowIndex& rows = genetics.offspring_tensor.rows();
+    const std::size_t pairs = z * z;
+    if (scratch.age_eggs.size() < n_adult * pairs) scratch.age_eggs.resize(n_adult * pairs);
+    scratch.age_totals.assign(n_adult, PairEggTotals{});
+    scratch.mother_bits.assign(z, 0);
+    scratch.father_bits.assign(z, 0);
+    for (std::size_t i = 0; i < n_adult; ++i) {
+      const std::int64_t age = blueprint.adult_ages[i];
+      if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
+      const std::size_t a = static_cast<std::size_t>(age);
+      scratch.age_totals[i] = expected_pair_eggs_live(
+          sperm + a * z * z, z, clamp_unit(reproduction[a]), clamp_unit(fertility[a]),
+          female_fecundity, fecundity_male, rows.row_length.data(),
+          scratch.age_eggs.data() + i * pairs, scratch.mother_bits.data(),
+          scratch.father_bits.data());
+    }
+    scratch.live_mothers.resize(z);
+    scratch.live_fathers.resize(z);
+    scratch.live_lanes.reserve(rows);
+    std::size_t n_mothers = 0, n_fathers = 0;
+    for (std::size_t g = 0; g < z; ++g) {
+      scratch.live_mothers[g] = scratch.mother_bits[g] != 0 ? 1 : 0;
+      scratch.live_fathers[g] = scratch.father_bits[g] != 0 ? 1 : 0;
+      n_mothers += scratch.live_mothers[g];
+      n_fathers += scratch.live_fathers[g];
+    }
+    // Lanes of most pairs would walk nearly the whole index anyway.
+    if (n_mothers * n_fathers * 4 <= pairs * 3) {
+      const ChildLaneTable* const live =
+          scratch.live_lanes.lookup(rows, scratch.live_mothers, scratch.live_fathers);
+      if (live != nullptr) lanes = live->view();
+    } else {
+      scratch.live_lanes.unchecked_calls = 15;
+    }
+  }
+  for (std::size_t i = 0; i < n_adult; ++i) {
+    const std::int64_t age = blueprint.adult_ages[i];
     if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
     const std::size_t a = static_cast<std::size_t>(age);
     const double rho = clamp_unit(reproduction[a]);
     const double phi = clamp_unit(fertility[a]);
     if (offspring.by_age()) {
-      // Every pair's eggs of this age first, then all offspring at once; an
-      // egg number that is not finite takes the mother-by-mother path below.
-      const PairEggTotals totals = expected_pair_eggs(
-          sperm + a * z * z, z, rho, phi, female_fecundity, fecundity_male,
-          genetics.offspring_tensor.rows().row_length.data(), scratch.pair_eggs.data());
+      // An egg number that is not finite takes the mother-by-mother path
+      // below.
+      double* const eggs = by_live ? scratch.age_eggs.data() + i * z * z : scratch.pair_eggs.data();
+      const PairEggTotals totals =
+          by_live ? scratch.age_totals[i]
+                  : expected_pair_eggs(sperm + a * z * z, z, rho, phi, female_fecundity,
+                                       fecundity_male,
+                                       genetics.offspring_tensor.rows().row_length.data(), eggs);
       if (totals.finite) {
-        offspring.add_age_expected(scratch.pair_eggs, totals.laid_entries, scratch.laid_pairs);
+        offspring.add_age_expected(std::span<const double>(eggs, z * z), totals.laid_entries,
+                                   scratch.laid_pairs, lanes);
         continue;
       }
     }

@@ -39,6 +39,7 @@
 #include "kernels/eco_context.h"
 #include "kernels/equilibrium.h"
 #include "kernels/rng.h"
+#include "kernels/stage_vector.h"
 #include "model/blueprint.h"
 #include "model/ecology.h"
 #include "common/error.h"
@@ -85,6 +86,32 @@ inline double clamp_unit(double x) {
 // Working vectors of one reproduction call, Z = n_ztypes values each (the
 // mate-choice matrix Z x Z). `prepare` sizes them; it allocates only when Z
 // grows beyond every earlier call.
+// Child lanes over the pairs of the mothers and fathers that lay, kept from
+// call to call: in a state where whole genotypes are gone the same set lays
+// tick after tick. A set is built into lanes when two calls in a row ask for
+// it, so that sets that change every call (demes sharing the scratch) keep
+// the whole index's lanes and build nothing. The sums are the same either
+// way; only the walk is shorter.
+struct LiveLaneCache {
+  std::uint64_t serial = 0;  // the index the table was built from (0: none)
+  std::vector<std::uint8_t> mothers, fathers;
+  ChildLaneTable table;
+  // Calls left that take the whole index's lanes without looking for the
+  // genotypes that lay: set when nearly all of them lay, so that a diverse
+  // state pays for the look only now and then.
+  std::uint32_t unchecked_calls = 0;
+  std::uint64_t asked_serial = 0;  // the set the previous call asked for
+  std::vector<std::uint8_t> asked_mothers, asked_fathers;
+
+  // Room for every set of `rows`: later calls allocate nothing.
+  void reserve(const OffspringRowIndex& rows);
+  // The lanes for these sets of the index, or nullptr when the whole
+  // index's lanes are to be used.
+  const ChildLaneTable* lookup(const OffspringRowIndex& rows,
+                               const std::vector<std::uint8_t>& live_mothers,
+                               const std::vector<std::uint8_t>& live_fathers);
+};
+
 struct ReproductionScratch {
   std::vector<double> avail;                 // male availability by genotype
   std::vector<double> mate_choice;           // P, female genotype x male genotype
@@ -96,6 +123,13 @@ struct ReproductionScratch {
   std::vector<double> row_sums;              // stored sperm of each class of one age
   std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
   std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
+  // Expected mode by age: the egg numbers of every adult age (Z x Z each),
+  // and which genotypes lay as mothers and as fathers in any of them.
+  std::vector<double> age_eggs;
+  std::vector<PairEggTotals> age_totals;
+  std::vector<std::uint64_t> mother_bits, father_bits;
+  std::vector<std::uint8_t> live_mothers, live_fathers;
+  LiveLaneCache live_lanes;
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -265,6 +299,10 @@ class OffspringSplit {
   // values of scratch.
   void add_age_expected(std::span<const double> pair_eggs, std::uint64_t laid_entries,
                         std::span<std::uint32_t> laid) const;
+  // The same over the given lanes instead of the whole index's: lanes that
+  // hold every pair whose egg number is not +0.0 (`ChildLaneTable`).
+  void add_age_expected(std::span<const double> pair_eggs, std::uint64_t laid_entries,
+                        std::span<std::uint32_t> laid, const ChildLaneView& lanes) const;
 
  private:
   [[noreturn]] static void pair_out_of_range();

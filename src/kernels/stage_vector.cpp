@@ -1,5 +1,6 @@
 #include "kernels/stage_vector.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -81,6 +82,51 @@ VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n
   return PairEggTotals{finite, laid_entries};
 }
 
+VESSA_CLONES PairEggTotals expected_pair_eggs_live(
+    const double* sperm, std::size_t n_ztypes, double rho, double phi,
+    const double* female_fecundity, const double* fecundity_male,
+    const std::uint64_t* row_length, double* eggs, std::uint64_t* mother_bits,
+    std::uint64_t* father_bits) {
+  // The passes of `expected_pair_eggs`, the finiteness test folded into the
+  // threshold's and the last one by row so that it also gathers the bits of
+  // each row and column. (One fused pass does not vectorise: it mixes float
+  // selects with integer sums.)
+  const std::size_t z = n_ztypes;
+  const std::size_t pairs = z * z;
+  for (std::size_t f = 0; f < z; ++f) {
+    const double ff = female_fecundity[f];
+    const double* const row = sperm + f * z;
+    double* const out = eggs + f * z;
+    for (std::size_t m = 0; m < z; ++m) {
+      const double s = row[m];
+      const double product = (s * rho) * (fecundity_male[m] * ff * phi);
+      out[m] = (s > 0.0 || s != s) ? product : 0.0;
+    }
+  }
+  std::uint64_t seen = 0;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const double e = eggs[p];
+    seen |= not_finite_bit(e);
+    eggs[p] = e > kZeroTolerance ? e : 0.0;
+  }
+  const bool finite = (seen >> 63) == 0;
+  std::uint64_t laid_entries = 0;
+  for (std::size_t f = 0; f < z; ++f) {
+    const double* const out = eggs + f * z;
+    const std::uint64_t* const length = row_length + f * z;
+    std::uint64_t row_bits = 0;
+    for (std::size_t m = 0; m < z; ++m) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(out[m]);
+      const std::uint64_t laid = bits != 0 ? ~std::uint64_t{0} : 0;
+      laid_entries += length[m] & laid;
+      row_bits |= bits;
+      father_bits[m] |= bits;
+    }
+    mother_bits[f] |= row_bits;
+  }
+  return PairEggTotals{finite, laid_entries};
+}
+
 VESSA_CLONES void expected_matings(const double* females, const double* stored,
                                    const double* choice, std::size_t n_ztypes, double p,
                                    double r, double* sperm) {
@@ -132,20 +178,124 @@ static_assert(kLanes == 4, "the child lanes are walked four at a time");
 
 }  // namespace
 
-// Four sums side by side, each in its own row order.
-void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs, double* x) {
-  if (rows.lane_row_start.empty()) return;  // not indexed: nothing to walk
+ChildLaneView child_lanes_of(const OffspringRowIndex& rows) {
+  ChildLaneView v;
+  if (rows.lane_row_start.empty()) return v;  // not indexed: nothing to walk
+  v.n_ztypes = rows.n_ztypes;
+  v.groups = rows.lane_row_start.size() - 1;
+  v.child = rows.lane_child.data();
+  v.row_start = rows.lane_row_start.data();
+  v.pair = rows.lane_pair.data();
+  v.value = rows.lane_value.data();
+  v.entries = rows.lane_entries;
+  return v;
+}
+
+ChildLaneView ChildLaneTable::view() const {
+  ChildLaneView v;
+  if (row_start.empty()) return v;
+  v.n_ztypes = n_ztypes;
+  v.groups = row_start.size() - 1;
+  v.child = child.data();
+  v.row_start = row_start.data();
+  v.pair = pair.data();
+  v.value = value.data();
+  v.entries = pair.size();
+  return v;
+}
+
+void ChildLaneTable::reserve(const OffspringRowIndex& rows) {
   const std::size_t z = rows.n_ztypes;
-  const std::size_t groups = rows.lane_row_start.size() - 1;
-  const std::uint32_t* const child = rows.lane_child.data();
-  const std::uint32_t* const pair = rows.lane_pair.data();
-  const double* const value = rows.lane_value.data();
+  const std::size_t entries = rows.child.size();
+  const std::size_t groups = (z + kLanes - 1) / kLanes;
+  // A group's rows are its longest child's entries, so the padded lanes
+  // hold at most kLanes times the entries.
+  child.reserve(groups * kLanes);
+  row_start.reserve(groups + 1);
+  pair.reserve(kLanes * entries);
+  value.reserve(kLanes * entries);
+  count_.reserve(z + 1);
+  first_.reserve(z + 1);
+  at_.reserve(z);
+  by_child_pair_.reserve(entries);
+  by_child_value_.reserve(entries);
+  order_.reserve(z);
+}
+
+void ChildLaneTable::build(const OffspringRowIndex& rows, const std::uint8_t* mothers,
+                           const std::uint8_t* fathers) {
+  const std::size_t z = rows.n_ztypes;
+  n_ztypes = z;
+  child.clear();
+  row_start.assign(1, 0);
+  pair.clear();
+  value.clear();
+  if (rows.lane_row_start.empty()) return;
+  // Each child's entries over the kept pairs, ascending pair: counted first
+  // and then placed (a counting sort by child that keeps the pair order).
+  std::vector<std::size_t>& count = count_;
+  count.assign(z + 1, 0);
+  for (std::size_t p = 0; p < z * z; ++p) {
+    if (mothers[p / z] == 0 || fathers[p % z] == 0) continue;
+    for (std::size_t k = rows.start[p]; k < rows.start[p + 1]; ++k) ++count[rows.child[k] + 1];
+  }
+  std::vector<std::size_t>& first = first_;
+  first.assign(z + 1, 0);
+  for (std::size_t c = 0; c < z; ++c) first[c + 1] = first[c] + count[c + 1];
+  by_child_pair_.resize(first[z]);
+  by_child_value_.resize(first[z]);
+  at_.assign(first.begin(), first.end() - 1);
+  for (std::size_t p = 0; p < z * z; ++p) {
+    if (mothers[p / z] == 0 || fathers[p % z] == 0) continue;
+    for (std::size_t k = rows.start[p]; k < rows.start[p + 1]; ++k) {
+      const std::size_t c = rows.child[k];
+      by_child_pair_[at_[c]] = static_cast<std::uint32_t>(p);
+      by_child_value_[at_[c]] = rows.value[k];
+      ++at_[c];
+    }
+  }
+  // The children with entries by descending number of entries, ties in
+  // child order, as the index groups them.
+  std::vector<std::uint32_t>& order = order_;
+  order.clear();
+  for (std::size_t c = 0; c < z; ++c)
+    if (count[c + 1] > 0) order.push_back(static_cast<std::uint32_t>(c));
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return count[a + 1] != count[b + 1] ? count[a + 1] > count[b + 1] : a < b;
+  });
+  const std::size_t groups = (order.size() + kLanes - 1) / kLanes;
+  child.assign(groups * kLanes, static_cast<std::uint32_t>(z));
   for (std::size_t g = 0; g < groups; ++g) {
+    std::size_t width = 0;
+    for (std::size_t l = 0; l < kLanes && g * kLanes + l < order.size(); ++l) {
+      const std::uint32_t c = order[g * kLanes + l];
+      child[g * kLanes + l] = c;
+      width = std::max(width, count[c + 1]);
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t c = child[g * kLanes + l];
+        const bool real = c < z && k < count[c + 1];
+        pair.push_back(real ? by_child_pair_[first[c] + k] : 0);
+        value.push_back(real ? by_child_value_[first[c] + k] : 0.0);
+      }
+    }
+    row_start.push_back(row_start.back() + width);
+  }
+}
+
+// Four sums side by side, each in its own row order.
+void add_by_child_lanes_scalar(const ChildLaneView& lanes, const double* eggs, double* x) {
+  const std::size_t z = lanes.n_ztypes;
+  const std::uint32_t* const child = lanes.child;
+  const std::uint32_t* const pair = lanes.pair;
+  const double* const value = lanes.value;
+  for (std::size_t g = 0; g < lanes.groups; ++g) {
     const std::uint32_t* const c = child + g * kLanes;
     double sum[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) sum[l] = c[l] < z ? x[c[l]] : 0.0;
-    const std::size_t end = rows.lane_row_start[g + 1];
-    for (std::size_t k = rows.lane_row_start[g]; k < end; ++k) {
+    const std::size_t end = lanes.row_start[g + 1];
+    for (std::size_t k = lanes.row_start[g]; k < end; ++k) {
       const std::uint32_t* const p = pair + k * kLanes;
       const double* const v = value + k * kLanes;
       sum[0] = sum[0] + v[0] * eggs[p[0]];
@@ -156,6 +306,10 @@ void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs
     for (std::size_t l = 0; l < kLanes; ++l)
       if (c[l] < z) x[c[l]] = sum[l];
   }
+}
+
+void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs, double* x) {
+  add_by_child_lanes_scalar(child_lanes_of(rows), eggs, x);
 }
 
 namespace {
@@ -198,12 +352,11 @@ VESSA_AVX2 __m256d lane_step(const ChildLanes& cl, __m256d acc, std::size_t k) {
 // measured faster than a gather instruction), a multiply and an add per lane,
 // exactly the scalar operations. Two groups run side by side while both have
 // rows, so that two chains of additions overlap.
-__attribute__((target("avx2"))) void add_by_child_lanes_avx2(const OffspringRowIndex& rows,
+__attribute__((target("avx2"))) void add_by_child_lanes_avx2(const ChildLaneView& lanes,
                                                              const double* eggs, double* x) {
-  const ChildLanes cl{rows.n_ztypes, rows.lane_child.data(), rows.lane_pair.data(),
-                      rows.lane_value.data(), eggs, x};
-  const std::size_t* const row_start = rows.lane_row_start.data();
-  const std::size_t groups = rows.lane_row_start.size() - 1;
+  const ChildLanes cl{lanes.n_ztypes, lanes.child, lanes.pair, lanes.value, eggs, x};
+  const std::size_t* const row_start = lanes.row_start;
+  const std::size_t groups = lanes.groups;
   std::size_t g = 0;
   for (; g + 2 <= groups; g += 2) {
     __m256d a = load_sums(cl, g);
@@ -231,16 +384,20 @@ __attribute__((target("avx2"))) void add_by_child_lanes_avx2(const OffspringRowI
 
 }  // namespace
 
-void add_by_child_lanes(const OffspringRowIndex& rows, const double* eggs, double* x) {
-  if (rows.lane_row_start.empty()) return;
+void add_by_child_lanes(const ChildLaneView& lanes, const double* eggs, double* x) {
+  if (lanes.groups == 0) return;
 #if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
-    add_by_child_lanes_avx2(rows, eggs, x);
+    add_by_child_lanes_avx2(lanes, eggs, x);
     return;
   }
 #endif
-  add_by_child_lanes_scalar(rows, eggs, x);
+  add_by_child_lanes_scalar(lanes, eggs, x);
+}
+
+void add_by_child_lanes(const OffspringRowIndex& rows, const double* eggs, double* x) {
+  add_by_child_lanes(child_lanes_of(rows), eggs, x);
 }
 
 }  // namespace vessa

@@ -1,6 +1,7 @@
 #include "model/offspring_tensor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 
@@ -25,6 +26,8 @@ OffspringRowIndex index_offspring_rows(std::span<const double> values) {
   if (!cube_root(values.size(), z)) return index;
   const std::size_t pairs = z * z;
   index.indexed = true;
+  static std::atomic<std::uint64_t> next_serial{1};
+  index.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   index.n_ztypes = z;
   index.start.reserve(pairs + 1);
   index.row_sum.resize(pairs);

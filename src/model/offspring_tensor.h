@@ -61,6 +61,10 @@ struct OffspringRowIndex {
   std::vector<double> lane_value;
   std::size_t lane_entries = 0;
   std::vector<std::uint64_t> row_length;
+  // Names this index among every index built in the process (0: none):
+  // copies share it, a rebuild takes a new one. Tables derived from an index
+  // are keyed by it.
+  std::uint64_t serial = 0;
 
   std::span<const std::uint32_t> children(std::size_t pair) const {
     return {child.data() + start[pair], start[pair + 1] - start[pair]};

@@ -541,6 +541,63 @@ TEST(SparseReproduction, NonFiniteTensorEntriesGivePairByPairSums) {
   EXPECT_TRUE(std::isfinite(sparse.stage_work.reproduction.eggs[0]));
 }
 
+// With whole genotypes gone (every genotype that carries the last allele),
+// the expected-mode contraction walks lanes of only the pairs of the
+// genotypes that lay, kept from tick to tick: the same bits as the whole
+// rows, through a tensor rewrite (a new index) and a lost genotype coming
+// back (a new set of genotypes that lay).
+TEST(SparseReproduction, LanesOfTheGenotypesThatLayEqualTheWholeRows) {
+  const GridCase c{"expected", false, false, false, TensorKind::Locus, 4, 4};
+  AgeStructuredSession sparse = grid_session(c, 3, false);
+  AgeStructuredSession full = grid_session(c, 3, true);
+  const std::size_t z = static_cast<std::size_t>(sparse.blueprint.n_ztypes);
+  ASSERT_EQ(z, 10u);
+  const std::vector<bool> gone = {false, false, false, true, false,
+                                  false, true,  false, true, true};
+  for (AgeStructuredSession* s : {&sparse, &full}) {
+    for (std::size_t k = 0; k < s->individual_count.size(); ++k)
+      if (gone[k % z]) s->individual_count[k] = 0.0;
+    for (std::size_t k = 0; k < s->sperm_storage.size(); ++k)
+      if (gone[k % z] || gone[(k / z) % z]) s->sperm_storage[k] = 0.0;
+  }
+  const LiveLaneCache& cache = sparse.stage_work.reproduction.live_lanes;
+  std::uint64_t built_for = 0;
+  for (int tick = 0; tick < 14; ++tick) {
+    if (tick == 5) {
+      std::size_t z2 = 0;
+      const std::vector<double> t = make_tensor(TensorKind::Mixed, c.n_alleles, 4, z2);
+      for (AgeStructuredSession* s : {&sparse, &full})
+        ASSERT_TRUE(write_session_tensor(*s, "offspring_tensor", std::vector<double>(t)).ok());
+    }
+    if (tick == 9) {
+      // Females of a lost genotype at age 2 (and their mates' sperm later).
+      for (AgeStructuredSession* s : {&sparse, &full}) s->individual_count[2 * z + 9] = 30.0;
+    }
+    for (AgeStructuredSession* s : {&sparse, &full}) {
+      ASSERT_TRUE(ready_guard(*s).ok());
+      Result<std::int32_t> r = tick_session(*s, 0);
+      ASSERT_TRUE(r.ok()) << r.error().message;
+    }
+    expect_same(sparse, full, tick);
+    if (tick == 3) {
+      // Built on the second call that asked for the same genotypes.
+      EXPECT_EQ(cache.serial, sparse.genetics.offspring_tensor.rows().serial);
+      EXPECT_EQ(cache.mothers, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 1, 0, 1, 0, 0}));
+      EXPECT_EQ(cache.fathers, cache.mothers);
+      EXPECT_LT(cache.table.pair.size(), sparse.genetics.offspring_tensor.rows().lane_entries);
+      built_for = cache.serial;
+    }
+    if (tick == 8) {
+      EXPECT_NE(cache.serial, built_for);  // the rewritten tensor's own lanes
+    }
+  }
+  // The returned genotype's children (allele 3 from their mothers) are born.
+  double carriers = 0.0;
+  for (std::size_t k = 0; k < sparse.individual_count.size(); ++k)
+    if (k % z == 3 || k % z == 6 || k % z == 8) carriers += sparse.individual_count[k];
+  EXPECT_GT(carriers, 0.0);
+}
+
 // The discrete-generation kernel contracts the tensor through the same
 // split: a generation over the indexed entries equals one over whole rows.
 TEST(SparseReproduction, DiscreteGenerationsEqualTheWholeRows) {

@@ -184,6 +184,121 @@ TEST(ChildLanes, PadEveryGroupToItsLongestChild) {
   EXPECT_EQ(rows.row_length, (std::vector<std::uint64_t>{1, 1, 1, 1}));
 }
 
+// Lanes over the pairs of some mothers and fathers only, against the plain
+// contraction of eggs that are +0.0 on every other pair.
+struct LiveCase {
+  std::size_t z;
+  double live;  // share of the genotypes kept as mothers and as fathers
+};
+
+class LiveLanes : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveLanes, GiveThePlainSumsOverTheKeptPairs) {
+  const LiveCase c = GetParam();
+  std::mt19937_64 gen(31 * c.z + 5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const double density : {0.1, 0.6}) {
+    const std::vector<double> t = random_tensor(c.z, density, gen);
+    const OffspringRowIndex rows = index_offspring_rows(t);
+    std::vector<std::uint8_t> mothers(c.z), fathers(c.z);
+    for (std::size_t g = 0; g < c.z; ++g) {
+      mothers[g] = unit(gen) < c.live ? 1 : 0;
+      fathers[g] = unit(gen) < c.live ? 1 : 0;
+    }
+    std::vector<double> eggs = random_eggs(c.z * c.z, 0.7, gen);
+    for (std::size_t p = 0; p < eggs.size(); ++p)
+      if (mothers[p / c.z] == 0 || fathers[p % c.z] == 0) eggs[p] = 0.0;
+    ChildLaneTable table;
+    table.reserve(rows);
+    const std::size_t room = table.pair.capacity();
+    table.build(rows, mothers.data(), fathers.data());
+    EXPECT_EQ(table.pair.capacity(), room);  // the reserve was enough
+    const std::vector<double> start = random_sums(c.z, gen);
+    std::vector<double> expected = start;
+    plain_contraction(t, c.z, eggs, expected);
+    std::vector<double> x = start, scalar = start;
+    add_by_child_lanes(table.view(), eggs.data(), x.data());
+    add_by_child_lanes_scalar(table.view(), eggs.data(), scalar.data());
+    SCOPED_TRACE("density " + std::to_string(density));
+    EXPECT_TRUE(same_bits(x, expected));
+    EXPECT_TRUE(same_bits(scalar, expected));
+    EXPECT_LE(table.view().entries, rows.lane_entries);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, LiveLanes,
+                         ::testing::Values(LiveCase{1, 1.0}, LiveCase{3, 0.5}, LiveCase{7, 0.0},
+                                           LiveCase{13, 0.6}, LiveCase{36, 0.6},
+                                           LiveCase{36, 1.0}),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) {
+                           return "Z" + std::to_string(info.param.z) + "_live" +
+                                  std::to_string(static_cast<int>(info.param.live * 100));
+                         });
+
+TEST(LiveLanes, KeepOnlyThePairsOfTheKeptGenotypes) {
+  // The tensor of `ChildLanes.PadEveryGroupToItsLongestChild`: child 0 in
+  // pairs 0, 1 and 3, child 1 in pair 2.
+  const std::vector<double> t = {0.5, 0.0, 0.25, -0.0, 0.0, 4.0, 2.0, 0.0};
+  const OffspringRowIndex rows = index_offspring_rows(t);
+  const struct {
+    std::vector<std::uint8_t> mothers, fathers;
+    std::vector<std::uint32_t> child, pair;
+    std::vector<double> value;
+  } cases[] = {
+      // Mother 0: pairs 0 and 1, only child 0.
+      {{1, 0}, {1, 1}, {0, 2, 2, 2}, {0, 0, 0, 0, 1, 0, 0, 0}, {0.5, 0, 0, 0, 0.25, 0, 0, 0}},
+      // Father 1: pairs 1 and 3.
+      {{1, 1}, {0, 1}, {0, 2, 2, 2}, {1, 0, 0, 0, 3, 0, 0, 0}, {0.25, 0, 0, 0, 2.0, 0, 0, 0}},
+      // Mother 1, father 0: pair 2, only child 1.
+      {{0, 1}, {1, 0}, {1, 2, 2, 2}, {2, 0, 0, 0}, {4.0, 0, 0, 0}},
+      // Nobody: no group.
+      {{0, 0}, {1, 1}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    ChildLaneTable table;
+    table.build(rows, c.mothers.data(), c.fathers.data());
+    EXPECT_EQ(table.child, c.child);
+    EXPECT_EQ(table.pair, c.pair);
+    EXPECT_TRUE(same_bits(table.value, c.value));
+    EXPECT_EQ(table.row_start.back(), c.pair.size() / 4);
+    EXPECT_EQ(table.view().groups, c.child.size() / 4);
+  }
+}
+
+// The cache builds a set's lanes on the second call in a row that asks for
+// it, keeps them while the calls ask for it, and never builds for sets that
+// change from call to call or for another index.
+TEST(LiveLaneCache, BuildsASetAskedForTwiceInARow) {
+  const OffspringRowIndex rows = index_offspring_rows(std::vector<double>(27, 0.5));
+  const OffspringRowIndex again = index_offspring_rows(std::vector<double>(27, 0.5));
+  ASSERT_NE(rows.serial, 0u);
+  ASSERT_NE(rows.serial, again.serial);
+  const OffspringRowIndex copy = rows;
+  EXPECT_EQ(copy.serial, rows.serial);
+  const std::vector<std::uint8_t> a = {1, 1, 0}, b = {1, 0, 1};
+  LiveLaneCache cache;
+  cache.reserve(rows);
+  EXPECT_EQ(cache.lookup(rows, a, a), nullptr);
+  const ChildLaneTable* built = cache.lookup(rows, a, a);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(cache.lookup(copy, a, a), built);  // a copy is the same index
+  EXPECT_EQ(built->pair.size(), 4u * 4u);      // 4 pairs, each child once a pair
+  // Alternating sets keep the built one and build nothing.
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(cache.lookup(rows, a, b), nullptr);
+    EXPECT_EQ(cache.lookup(rows, b, a), nullptr);
+  }
+  EXPECT_EQ(cache.lookup(rows, a, a), built);
+  // Another index with the same values is another key.
+  EXPECT_EQ(cache.lookup(again, a, a), nullptr);
+  EXPECT_NE(cache.lookup(again, a, a), nullptr);
+  EXPECT_EQ(cache.serial, again.serial);
+  // An index that is not indexed never has lanes of its own.
+  const OffspringRowIndex none = index_offspring_rows(std::vector<double>(5, 1.0));
+  EXPECT_EQ(cache.lookup(none, a, a), nullptr);
+  EXPECT_EQ(cache.lookup(none, a, a), nullptr);
+}
+
 // Both forms of a whole age's contraction against `add` pair by pair.
 struct AgeCase {
   std::size_t z;
@@ -285,6 +400,65 @@ TEST(PairEggs, EqualThePlainExpressionWithTheirTotals) {
       EXPECT_EQ(totals.finite, finite);
       EXPECT_EQ(totals.finite, special == 0);
       EXPECT_EQ(totals.laid_entries, laid_entries);
+    }
+  }
+}
+
+// The one-pass-per-row form gives the same egg numbers and totals, and the
+// bits of every mother's row and father's column OR-ed into what they held.
+TEST(PairEggs, TheLiveFormAlsoNamesTheMothersAndFathersThatLay) {
+  std::mt19937_64 gen(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const std::size_t z : {1, 4, 7, 36}) {
+    for (const int special : {0, 1, 2}) {  // none, a NaN, an overflow
+      std::vector<double> sperm(z * z), ff(z), fm(z);
+      for (std::size_t p = 0; p < z * z; ++p) {
+        const double u = unit(gen);
+        // Whole rows and columns without eggs, as after a genotype is lost.
+        const bool empty = (p / z) % 3 == 1 || (p % z) % 4 == 2;
+        sperm[p] = empty ? (u < 0.5 ? 0.0 : -0.0)
+                         : u < 0.3 ? 0.0 : u < 0.4 ? -2.0 : u < 0.5 ? 1e-13 : 50.0 * u;
+      }
+      for (std::size_t g = 0; g < z; ++g) {
+        ff[g] = 1.0 + unit(gen);
+        fm[g] = unit(gen);
+      }
+      if (special == 1) sperm[z * z / 2] = kNaN;
+      if (special == 2) {
+        sperm[0] = 1e300;
+        fm[0] = 1e300;
+      }
+      OffspringRowIndex rows = index_offspring_rows(std::vector<double>(z * z * z, 0.5));
+      for (std::size_t p = 0; p < z * z; ++p) rows.row_length[p] = 2 + p % 5;
+      std::vector<double> plain(z * z), live(z * z);
+      const PairEggTotals a = expected_pair_eggs(sperm.data(), z, 0.7, 0.95, ff.data(),
+                                                 fm.data(), rows.row_length.data(), plain.data());
+      // Bits held from an earlier age stay.
+      std::vector<std::uint64_t> mother_bits(z, 0), father_bits(z, 0);
+      mother_bits[0] = 0x10;
+      father_bits[z - 1] = 0x20;
+      const PairEggTotals b = expected_pair_eggs_live(
+          sperm.data(), z, 0.7, 0.95, ff.data(), fm.data(), rows.row_length.data(), live.data(),
+          mother_bits.data(), father_bits.data());
+      SCOPED_TRACE("z " + std::to_string(z) + " special " + std::to_string(special));
+      EXPECT_TRUE(same_bits(live, plain));
+      EXPECT_EQ(b.finite, a.finite);
+      EXPECT_EQ(b.laid_entries, a.laid_entries);
+      for (std::size_t g = 0; g < z; ++g) {
+        std::uint64_t row = g == 0 ? 0x10 : 0, column = g == z - 1 ? 0x20 : 0;
+        for (std::size_t k = 0; k < z; ++k) {
+          std::uint64_t e, f;
+          std::memcpy(&e, &plain[g * z + k], sizeof e);
+          std::memcpy(&f, &plain[k * z + g], sizeof f);
+          row |= e;
+          column |= f;
+        }
+        EXPECT_EQ(mother_bits[g], row) << "mother " << g;
+        EXPECT_EQ(father_bits[g], column) << "father " << g;
+        if (g % 3 == 1) {
+          EXPECT_EQ(mother_bits[g], 0u) << "mother " << g;  // a row without eggs
+        }
+      }
     }
   }
 }
