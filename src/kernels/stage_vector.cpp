@@ -45,17 +45,11 @@ VESSA_CLONES bool all_finite(std::span<const double> values) {
   return (seen >> 63) == 0;
 }
 
-VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n_ztypes,
-                                              double rho, double phi,
-                                              const double* female_fecundity,
-                                              const double* fecundity_male,
-                                              const std::uint64_t* row_length, double* eggs) {
-  // Four short passes over the age's Z x Z block, each in a form the
-  // vectoriser takes (it refuses a select on `s <= 0` under trapping math,
-  // and a select that mixes a float test with an integer sum): both sides of
-  // every choice are computed and one is kept, without a branch.
-  const std::size_t z = n_ztypes;
-  const std::size_t pairs = z * z;
+// The egg products of an age's Z x Z pairs, the first pass of both egg
+// functions; inlined into each of their clones, so it vectorises in each.
+[[gnu::always_inline]] static inline void pair_products(const double* sperm, std::size_t z, double rho,
+                                                 double phi, const double* female_fecundity,
+                                                 const double* fecundity_male, double* eggs) {
   for (std::size_t f = 0; f < z; ++f) {
     const double ff = female_fecundity[f];
     const double* const row = sperm + f * z;
@@ -68,6 +62,20 @@ VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n
       out[m] = (s > 0.0 || s != s) ? product : 0.0;
     }
   }
+}
+
+VESSA_CLONES PairEggTotals expected_pair_eggs(const double* sperm, std::size_t n_ztypes,
+                                              double rho, double phi,
+                                              const double* female_fecundity,
+                                              const double* fecundity_male,
+                                              const std::uint64_t* row_length, double* eggs) {
+  // Four short passes over the age's Z x Z block, each in a form the
+  // vectoriser takes (it refuses a select on `s <= 0` under trapping math,
+  // and a select that mixes a float test with an integer sum): both sides of
+  // every choice are computed and one is kept, without a branch.
+  const std::size_t z = n_ztypes;
+  const std::size_t pairs = z * z;
+  pair_products(sperm, z, rho, phi, female_fecundity, fecundity_male, eggs);
   const bool finite = all_finite(std::span<const double>(eggs, pairs));
   for (std::size_t p = 0; p < pairs; ++p) {
     const double e = eggs[p];
@@ -93,16 +101,7 @@ VESSA_CLONES PairEggTotals expected_pair_eggs_live(
   // selects with integer sums.)
   const std::size_t z = n_ztypes;
   const std::size_t pairs = z * z;
-  for (std::size_t f = 0; f < z; ++f) {
-    const double ff = female_fecundity[f];
-    const double* const row = sperm + f * z;
-    double* const out = eggs + f * z;
-    for (std::size_t m = 0; m < z; ++m) {
-      const double s = row[m];
-      const double product = (s * rho) * (fecundity_male[m] * ff * phi);
-      out[m] = (s > 0.0 || s != s) ? product : 0.0;
-    }
-  }
+  pair_products(sperm, z, rho, phi, female_fecundity, fecundity_male, eggs);
   std::uint64_t seen = 0;
   for (std::size_t p = 0; p < pairs; ++p) {
     const double e = eggs[p];
