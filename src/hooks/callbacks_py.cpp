@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "hooks/hook_program_py.h"
 #include "hooks/interpreter.h"
 #include "hooks/transaction.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hooks/hook_program.h"
-#include "binding/arguments.h"
+#include "binding/arguments_py.h"
 
 namespace vessa::py {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 #include "hooks/hook_program_py.h"
 #include "model/contract_readers_py.h"
 

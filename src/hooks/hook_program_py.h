@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hooks/hook_program.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_dict_py.h"
 #include "model/ecology_py.h"

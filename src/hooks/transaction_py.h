@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "hooks/transaction.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

@@ -1,6 +1,6 @@
 #include "model/blueprint_py.h"
 
-#include "binding/conversions.h"
+#include "binding/conversions_py.h"
 #include "model/contract_readers_py.h"
 
 namespace vessa::py {

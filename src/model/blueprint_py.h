@@ -2,7 +2,7 @@
 #pragma once
 
 #include "model/blueprint.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

@@ -1,5 +1,5 @@
 #include "model/contract_readers_py.h"
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

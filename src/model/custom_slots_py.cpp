@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 #include "common/format.h"
 #include "model/contract_readers_py.h"
 

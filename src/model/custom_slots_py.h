@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "model/custom_slots.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

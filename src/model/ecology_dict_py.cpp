@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_py.h"
 

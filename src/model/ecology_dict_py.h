@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "model/ecology.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

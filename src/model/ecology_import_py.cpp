@@ -1,4 +1,4 @@
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 #include "model/ecology_py.h"
 
 #include "model/contract_readers_py.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "model/ecology.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

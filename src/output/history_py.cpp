@@ -8,8 +8,8 @@
 #include <string>
 
 #include "output/history_py.h"
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "output/parameter_log_py.h"
 
 namespace vessa::py {

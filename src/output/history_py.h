@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "output/history.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

@@ -6,7 +6,7 @@
 // back into the same store.
 #include <string>
 
-#include "binding/classes.h"
+#include "binding/classes_py.h"
 #include "model/custom_slots_py.h"
 #include "output/parameter_log_py.h"
 

@@ -7,7 +7,7 @@
 
 #include "model/custom_slots.h"
 #include "output/parameter_log.h"
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/classes.h"
+#include "binding/classes_py.h"
 #include "hooks/hook_program_py.h"
 #include "model/blueprint_py.h"
 #include "model/custom_slots_py.h"

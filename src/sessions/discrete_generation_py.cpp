@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "binding/classes.h"
+#include "binding/classes_py.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
 #include "sessions/discrete_generation.h"

@@ -12,7 +12,7 @@
 
 #include <type_traits>
 
-#include "binding/classes.h"
+#include "binding/classes_py.h"
 #include "hooks/callbacks_py.h"
 #include "kernels/state_reduce.h"
 #include "model/blueprint.h"

@@ -1,7 +1,7 @@
 // The three session classes, each created on first need by its own file.
 #pragma once
 
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

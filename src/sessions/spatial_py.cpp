@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
 #include "hooks/hook_program_py.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 
 namespace vessa::py {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "kernels/equilibrium.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
-#include "module/registry.h"
+#include "module/registry_py.h"
 
 namespace vessa::py {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/arguments.h"
+#include "binding/arguments_py.h"
 
 namespace vessa::py {
 

@@ -1,5 +1,5 @@
 #define PY_ARRAY_UNIQUE_SYMBOL vessa_ARRAY_API
-#include "binding/arrays.h"
+#include "binding/arrays_py.h"
 
 #include <numpy/arrayobject.h>
 

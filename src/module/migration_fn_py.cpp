@@ -7,10 +7,10 @@
 // session. The inputs are only read; the result is two new arrays.
 #include <string>
 
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "kernels/spatial.h"
-#include "module/registry.h"
+#include "module/registry_py.h"
 
 namespace vessa::py {
 namespace {

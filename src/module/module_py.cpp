@@ -3,8 +3,8 @@
 // a fixed order.
 #include <atomic>
 
-#include "binding/classes.h"
-#include "module/registry.h"
+#include "binding/classes_py.h"
+#include "module/registry_py.h"
 
 namespace vessa::py {
 namespace {

@@ -1,8 +1,8 @@
 // compute_offspring_tensor(meiosis, fusion)
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "kernels/offspring.h"
-#include "module/registry.h"
+#include "module/registry_py.h"
 
 namespace vessa::py {
 namespace {

@@ -2,7 +2,7 @@
 // init routine adds these in a fixed order (see module.cpp).
 #pragma once
 
-#include "binding/classes.h"
+#include "binding/classes_py.h"
 #include "hooks/transaction_py.h"
 #include "output/history_py.h"
 #include "output/parameter_log_py.h"

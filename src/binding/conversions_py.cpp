@@ -1,4 +1,4 @@
-#include "binding/conversions.h"
+#include "binding/conversions_py.h"
 
 #include <cstdint>
 #include <string>

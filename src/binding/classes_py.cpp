@@ -1,4 +1,4 @@
-#include "binding/classes.h"
+#include "binding/classes_py.h"
 
 #include <list>
 #include <string>

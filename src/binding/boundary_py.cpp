@@ -1,4 +1,4 @@
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 #include <cstdio>
 #include <cstdlib>

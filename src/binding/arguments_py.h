@@ -19,7 +19,7 @@
 #include <span>
 #include <type_traits>
 
-#include "binding/conversions.h"
+#include "binding/conversions_py.h"
 
 namespace vessa::py {
 

@@ -1,8 +1,8 @@
 // project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)
-#include "binding/arrays.h"
-#include "binding/classes.h"
+#include "binding/arrays_py.h"
+#include "binding/classes_py.h"
 #include "output/observation.h"
-#include "module/registry.h"
+#include "module/registry_py.h"
 
 namespace vessa::py {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/boundary.h"
+#include "binding/boundary_py.h"
 
 namespace vessa::py {
 

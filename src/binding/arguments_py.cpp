@@ -1,4 +1,4 @@
-#include "binding/arguments.h"
+#include "binding/arguments_py.h"
 
 #include <string>
 #include <string_view>

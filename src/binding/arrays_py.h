@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "binding/arguments.h"
+#include "binding/arguments_py.h"
 
 namespace vessa::py {
 
