@@ -20,6 +20,23 @@ TOL = 1e-10
 ONE = 0.9999999999
 
 
+def set_model_rates(model, A, Z, survival, eggs, sex_ratio, displacement):
+    """The rates both NumPy ticks share: adults from age 1, one survival rate,
+    neutral fitness and preferences."""
+    model.adult = np.arange(1, A)
+    model.mating = np.ones((2, A))
+    model.reproduction = np.array([0.0] + [1.0] * (A - 1))
+    model.fertility = np.array([0.0] + [1.0] * (A - 1))
+    model.survival = np.full((2, A), survival)
+    model.viability = np.ones((2, A, Z))
+    model.fecundity = np.ones((2, Z))
+    model.preference = np.ones((Z, Z))
+    model.zygote = np.ones((2, Z))
+    model.eggs = eggs
+    model.sex_ratio = sex_ratio
+    model.displacement = displacement
+
+
 class NumpyTick:
     def __init__(self, n_ages, offspring, initial, seed=1, survival=0.8, eggs=10.0,
                  sex_ratio=0.5, displacement=0.1, capacity=20000.0):
@@ -30,18 +47,7 @@ class NumpyTick:
         self.F = initial[0].astype(np.float64).copy()
         self.M = initial[1].astype(np.float64).copy()
         self.S = np.zeros((A, Z, Z))
-        self.adult = np.arange(1, A)
-        self.mating = np.ones((2, A))
-        self.reproduction = np.array([0.0] + [1.0] * (A - 1))
-        self.fertility = np.array([0.0] + [1.0] * (A - 1))
-        self.survival = np.full((2, A), survival)
-        self.viability = np.ones((2, A, Z))
-        self.fecundity = np.ones((2, Z))
-        self.preference = np.ones((Z, Z))
-        self.zygote = np.ones((2, Z))
-        self.eggs = eggs
-        self.sex_ratio = sex_ratio
-        self.displacement = displacement
+        set_model_rates(self, A, Z, survival, eggs, sex_ratio, displacement)
         self.capacity = capacity
         self.rng = np.random.default_rng(seed)
 
@@ -196,18 +202,7 @@ class NumpyDemesTick:
         self.M = counts[:, 1].astype(np.float64).copy()
         self.S = sperm.astype(np.float64).copy()
         self.capacity = np.asarray(capacity, dtype=np.float64)
-        self.adult = np.arange(1, A)
-        self.mating = np.ones((2, A))
-        self.reproduction = np.array([0.0] + [1.0] * (A - 1))
-        self.fertility = np.array([0.0] + [1.0] * (A - 1))
-        self.survival = np.full((2, A), survival)
-        self.viability = np.ones((2, A, Z))
-        self.fecundity = np.ones((2, Z))
-        self.preference = np.ones((Z, Z))
-        self.zygote = np.ones((2, Z))
-        self.eggs = eggs
-        self.sex_ratio = sex_ratio
-        self.displacement = displacement
+        set_model_rates(self, A, Z, survival, eggs, sex_ratio, displacement)
         # The graph, gathered once: the edges in destination order with their
         # sources and weights, and where each destination's run of them starts.
         indptr = np.asarray(indptr, dtype=np.int64)

@@ -22,9 +22,7 @@ difference below 1e-9 in the counts and the stored sperm.
     PYTHONPATH=build/release .venv/bin/python bench/spatial_compare.py
 """
 import os
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -32,6 +30,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import _vessa_core as core  # noqa: E402
 from bench import locus_tables  # noqa: E402
+from compare import fixed_state_rate as shared_fixed_state_rate  # noqa: E402
 from numpy_tick import NumpyDemesTick  # noqa: E402
 from spatial_bench import make_session  # noqa: E402
 
@@ -92,19 +91,7 @@ class NumpySide:
 
 
 def fixed_state_rate(side):
-    side.restore()
-    side.batch(1)  # warm-up: the pool starts, buffers grow
-    rates = []
-    for _ in range(REPEATS):
-        timed, ticks = 0.0, 0
-        while timed < MIN_SECONDS:
-            side.restore()
-            start = time.perf_counter()
-            side.batch(BATCH)
-            timed += time.perf_counter() - start
-            ticks += BATCH
-        rates.append(ticks / timed)
-    return statistics.median(rates)
+    return shared_fixed_state_rate(side, batch=BATCH, min_seconds=MIN_SECONDS, repeats=REPEATS)
 
 
 def check_same_model(engine, numpy_side, label):
