@@ -23,9 +23,7 @@ TransactionPayload make_transaction_payload(const EcoContext& context,
     invariant_failure("transaction context is incomplete");
   TransactionPayload p;
   p.blueprint = *context.blueprint;
-  p.ecology = context.ecology->n_demes == 1 && context.deme == 0
-                  ? *context.ecology
-                  : extract_deme_ecology(*context.ecology, context.deme);
+  p.ecology = context.deme_ecology();
   p.genetics = context.genetics_in_force();
   p.individual_count.assign(individual_count.begin(), individual_count.end());
   p.sperm_storage.assign(sperm_storage.begin(), sperm_storage.end());
@@ -107,11 +105,7 @@ Status commit_transaction(const TransactionPayload& payload,
     // force and writes no audit rows for them.
     const std::size_t n = std::min<std::size_t>(scratch.size(), kNumSettable);
     for (std::size_t i = 0; i < n; ++i) scratch[i] = read_settable_param(payload.ecology, i, 0);
-    if (context.ecology->n_demes == 1 && context.deme == 0)
-      *context.ecology = payload.ecology;
-    else
-      store_deme_ecology(*context.ecology, context.deme, payload.ecology);
-    context.committed.reset();
+    context.replace_ecology(payload.ecology);
     context.genetics_candidate = payload.genetics;
     program.upsert_candidate(DemeCandidate{payload.ecology, deme, payload.genetics});
   }

@@ -46,14 +46,28 @@ Status commit_set_param(EcoContext& context, std::span<const double> scratch) {
     write_settable_param(eco, i, context.deme, new_value);
   }
   if (written) {
-    EcoContext::Committed& c = context.committed.emplace();
+    EcoContext::Committed& c = context.committed_.emplace();
     std::memcpy(c.values.data(), scratch.data(), sizeof(c.values));
     c.ecology = context.ecology;
     c.deme = context.deme;
   } else {
-    context.committed.reset();
+    context.committed_.reset();
   }
   return {};
+}
+
+EcologyParams EcoContext::deme_ecology() const {
+  if (!ecology) invariant_failure("deme_ecology: context has no ecology");
+  return one_deme_record() ? *ecology : extract_deme_ecology(*ecology, deme);
+}
+
+void EcoContext::replace_ecology(const EcologyParams& deme_ecology) {
+  if (!ecology) invariant_failure("replace_ecology: context has no ecology");
+  if (one_deme_record())
+    *ecology = deme_ecology;
+  else
+    store_deme_ecology(*ecology, deme, deme_ecology);
+  committed_.reset();
 }
 
 }  // namespace vessa

@@ -91,27 +91,50 @@ struct EcoContext {
     return genetics_candidate ? *genetics_candidate : *genetics;
   }
 
-  // The five values the last successful `commit_set_param` of this context
-  // gated and wrote, with the ecology and deme it wrote them to; cleared by
-  // any other write of the settable values in force (a committed
-  // transaction). While it holds, the ecology in force carries exactly these
-  // values.
-  struct Committed {
-    std::array<double, kNumSettable> values{};
-    const EcologyParams* ecology = nullptr;
-    std::uint64_t deme = 0;
-  };
-  std::optional<Committed> committed;
+  // The parameters in force at this context's deme as a one-deme record: the
+  // record itself when it holds only that deme, else a copy of the deme's
+  // part of its columns. `ecology` must be set.
+  EcologyParams deme_ecology() const;
+
+  // Replaces the parameters in force at this context's deme with the
+  // one-deme record `deme_ecology` (a committed transaction): the whole
+  // record when it holds only that deme, else the deme's part of its
+  // columns. Apart from `commit_set_param`, every write of the ecology in
+  // force during a call goes through here, which forgets the last commit:
+  // the values it remembers need no longer be what is in force. `ecology`
+  // must be set.
+  void replace_ecology(const EcologyParams& deme_ecology);
 
   // Committing `scratch` again would change nothing: it holds, bit for bit,
   // the values of the last commit, and they are still in force where it
   // wrote them. Such a commit passes the same gate, appends no row (gated
   // values are never NaN, so they equal themselves) and writes the same bits.
   bool holds_committed(std::span<const double> scratch) const {
-    return committed && committed->ecology == ecology && committed->deme == deme &&
+    return committed_ && committed_->ecology == ecology && committed_->deme == deme &&
            scratch.size() == kNumSettable &&
-           std::memcmp(scratch.data(), committed->values.data(), sizeof(committed->values)) == 0;
+           std::memcmp(scratch.data(), committed_->values.data(), sizeof(committed_->values)) == 0;
   }
+  // Whether a commit is remembered at all.
+  bool remembers_commit() const { return committed_.has_value(); }
+
+ private:
+  // Whether the record in force holds this context's deme alone, so that
+  // the deme's parameters are the record itself.
+  bool one_deme_record() const { return ecology->n_demes == 1 && deme == 0; }
+
+  // The five values the last successful `commit_set_param` of this context
+  // gated and wrote, with the ecology and deme it wrote them to. Filled only
+  // by `commit_set_param`, forgotten only by `replace_ecology` (and by a
+  // commit that does not write all five), so while it holds, the ecology in
+  // force carries exactly these values.
+  struct Committed {
+    std::array<double, kNumSettable> values{};
+    const EcologyParams* ecology = nullptr;
+    std::uint64_t deme = 0;
+  };
+  std::optional<Committed> committed_;
+
+  friend Status commit_set_param(EcoContext& context, std::span<const double> scratch);
 };
 
 // Gates the scratch values in param_id order (finite and within the inclusive

@@ -9,6 +9,7 @@
 
 #include "kernels/eco_context.h"
 #include "model/ecology.h"
+#include "model_fixtures.h"
 
 namespace vessa {
 namespace {
@@ -270,6 +271,48 @@ TEST(EcoContext, GeneticsInForcePrefersTheCandidate) {
   cand.female_ztype_compatibility = {0.5};
   f.ctx.genetics_candidate = cand;
   EXPECT_EQ(f.ctx.genetics_in_force().female_ztype_compatibility, (std::vector<double>{0.5}));
+}
+
+// A whole replacement of the ecology in force: a one-deme record is taken
+// whole, a deme of a many-deme record only in its part of the columns; either
+// way the record of the last commit is forgotten.
+TEST(EcoContext, ReplaceEcologyWritesTheDemeAndForgetsTheCommit) {
+  Blueprint bp;
+  GeneticsTensors gen;
+  EcologyParams eco = testing::demes_ecology(3);
+  EcoContext ctx(bp, eco, gen, 2, /*deme=*/1, 4);
+  const auto block = static_cast<std::ptrdiff_t>(eco.survival_rates.size() / 3);
+  auto deme1_survival = [&] {
+    return std::vector<double>(eco.survival_rates.begin() + block,
+                               eco.survival_rates.begin() + 2 * block);
+  };
+  EcologyParams mine = ctx.deme_ecology();
+  EXPECT_EQ(mine.n_demes, 1u);
+  EXPECT_EQ(mine.carrying_capacity, std::vector<double>{1100.0});
+  EXPECT_EQ(mine.survival_rates, deme1_survival());
+
+  ScalarScratch s = read_scalar_scratch(eco, 1);
+  ASSERT_TRUE(commit_set_param(ctx, s).ok());
+  ASSERT_TRUE(ctx.holds_committed(s.span()));
+  mine.carrying_capacity = {77.0};
+  for (double& v : mine.survival_rates) v = 0.25;
+  ctx.replace_ecology(mine);
+  EXPECT_FALSE(ctx.remembers_commit());
+  EXPECT_EQ(eco.n_demes, 3u);
+  EXPECT_EQ(eco.carrying_capacity, (std::vector<double>{1000.0, 77.0, 1200.0}));
+  EXPECT_EQ(deme1_survival(), std::vector<double>(static_cast<std::size_t>(block), 0.25));
+  EXPECT_EQ(eco.survival_rates[0], testing::demes_ecology(3).survival_rates[0]);
+  EXPECT_EQ(ctx.deme_ecology().carrying_capacity, std::vector<double>{77.0});
+
+  Fixture f;
+  EcologyParams whole = one_deme();
+  whole.eggs_per_female = {12.0};
+  whole.custom_slots[0]["k"] = TypedValue::boolean(true);
+  ASSERT_TRUE(commit_set_param(f.ctx, read_scalar_scratch(f.eco, 0)).ok());
+  f.ctx.replace_ecology(whole);
+  EXPECT_FALSE(f.ctx.remembers_commit());
+  EXPECT_EQ(f.eco.eggs_per_female, std::vector<double>{12.0});
+  EXPECT_EQ(f.eco.custom_slots, whole.custom_slots);
 }
 
 }  // namespace

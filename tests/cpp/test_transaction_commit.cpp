@@ -103,7 +103,7 @@ TEST(TransactionCommit, TouchedDropsTheContextsRecordOfItsLastCommit) {
   TransactionPayload p = t.payload();
   p.touched = true;
   ASSERT_TRUE(t.commit(p, std::nullopt).ok());
-  EXPECT_FALSE(t.context.committed);
+  EXPECT_FALSE(t.context.remembers_commit());
 }
 
 TEST(TransactionCommit, AnInvalidCandidateChangesNothing) {
