@@ -54,12 +54,12 @@ Result<Checkpoint> capture_checkpoint(const std::array<std::uint64_t, 4>& rng_wo
   return cp;
 }
 
-Status push_checkpoint(std::vector<Checkpoint>& store, const std::array<std::uint64_t, 4>& rng_words,
+Status push_checkpoint(CheckpointList<Checkpoint>& store,
+                       const std::array<std::uint64_t, 4>& rng_words,
                        std::span<const double> counts, std::span<const double> sperm,
                        std::int64_t tick, const EcoContext& context) {
   // A repeated boundary keeps the first capture and copies nothing.
-  for (const Checkpoint& cp : store)
-    if (cp.tick == tick) return {};
+  if (store.holds_tick(tick)) return {};
 
   if (!context.ecology) invariant_failure("push_checkpoint: context has no ecology");
   Result<Checkpoint> cp = capture_checkpoint(rng_words, counts, sperm, tick, *context.ecology,

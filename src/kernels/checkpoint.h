@@ -1,8 +1,8 @@
 // Checkpoints of the age-structured and discrete-generation sessions: one
 // restorable boundary of a run (counts, stored sperm, random-stream words and
 // the ecology in force; never the genetics) and the capture step of the run
-// loops. The store itself, its eviction and the restores belong to the
-// sessions.
+// loops. The store is a `CheckpointList`; its eviction and the restores
+// belong to the sessions.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "kernels/checkpoint_list.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "model/custom_slots.h"
@@ -56,10 +57,11 @@ Result<Checkpoint> capture_checkpoint(const std::array<std::uint64_t, 4>& rng_wo
 // error is a RuntimeError, which the run loops report as such. Nothing is
 // appended then. `context.ecology` must be set and hold an entry for
 // context.deme in its custom-slot column (broken invariants otherwise).
-Status push_checkpoint(std::vector<Checkpoint>& store, const std::array<std::uint64_t, 4>& rng_words,
+Status push_checkpoint(CheckpointList<Checkpoint>& store,
+                       const std::array<std::uint64_t, 4>& rng_words,
                        std::span<const double> counts, std::span<const double> sperm,
                        std::int64_t tick, const EcoContext& context);
-inline Status push_checkpoint(std::vector<Checkpoint>& store, const RngStream& rng,
+inline Status push_checkpoint(CheckpointList<Checkpoint>& store, const RngStream& rng,
                               std::span<const double> counts, std::span<const double> sperm,
                               std::int64_t tick, const EcoContext& context) {
   return push_checkpoint(store, rng.words(), counts, sperm, tick, context);

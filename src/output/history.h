@@ -241,17 +241,4 @@ inline constexpr const char* kObserveWidth =
 // failure the rows replayed before it stay in `target`.
 Status observe_history(HistoryStore& source, HistoryStore& target);
 
-// Drops, keeping order, every element whose tick (`tick_of(element)`) is
-// below `oldest` — the checkpoints older than a store's oldest retained row.
-template <class Vec, class TickOf>
-void drop_older_than(Vec& items, std::int64_t oldest, TickOf tick_of) {
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (tick_of(items[i]) < oldest) continue;
-    if (keep != i) items[keep] = std::move(items[i]);
-    ++keep;
-  }
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(keep), items.end());
-}
-
 }  // namespace vessa

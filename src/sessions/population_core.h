@@ -40,7 +40,7 @@ struct PopulationCore {
   // Change-only set_param rows in commit order, until drained.
   std::vector<EcoJournalRow> eco_journal;
   // In capture order.
-  std::vector<Checkpoint> checkpoints;
+  CheckpointList<Checkpoint> checkpoints;
   // 2*A*Z, index z + Z*(age + A*sex), sex 0 female.
   std::vector<double> individual_count;
   RngStream rng;

@@ -14,16 +14,14 @@
 namespace vessa {
 namespace {
 
-std::int64_t checkpoint_tick(const Checkpoint& c) { return c.tick; }
-
 // Checkpoints below the store's oldest retained row can no longer be restored
 // (the restore needs the row to cut the timeline back to). With no rows
 // nothing is dropped.
-void evict_stale_checkpoints(const HistoryStore::Lock& h, std::vector<Checkpoint>& checkpoints) {
+void evict_stale_checkpoints(const HistoryStore::Lock& h, CheckpointList<Checkpoint>& checkpoints) {
   if (checkpoints.empty()) return;
   const std::optional<std::int64_t> oldest = h.oldest_tick();
   if (!oldest) return;
-  drop_older_than(checkpoints, *oldest, checkpoint_tick);
+  checkpoints.retain_from(*oldest);
 }
 
 // One run from the moment the session is Running. Built once per run: the
@@ -80,7 +78,7 @@ class RunDriver {
   // every exit of the loop.
   void compact() {
     if (!floor_) return;
-    drop_older_than(s_.checkpoints, *floor_, checkpoint_tick);
+    s_.checkpoints.retain_from(*floor_);
     compact_at_ = std::max<std::size_t>(2 * s_.checkpoints.size(), 64);
   }
 
@@ -245,16 +243,10 @@ Status record_session_history(Session& s, bool continuation) {
 
 template <class Session>
 Result<std::optional<std::int64_t>> restore_session_checkpoint(Session& s, std::int64_t tick) {
-  // Newest first: of two checkpoints with the same tick the later one wins.
-  const Checkpoint* found = nullptr;
-  for (auto it = s.checkpoints.rbegin(); it != s.checkpoints.rend(); ++it)
-    if (it->tick == tick) {
-      found = &*it;
-      break;
-    }
+  const std::optional<std::size_t> found = s.checkpoints.newest_at(tick);
   if (!found) return std::optional<std::int64_t>{};
   // Nothing below changes the checkpoint store, so the entry is read in place.
-  const Checkpoint& cp = *found;
+  const Checkpoint& cp = s.checkpoints[*found];
   if (cp.ind_flat.size() != s.individual_count.size() ||
       cp.sperm_flat.size() != sperm_slice(s).size())
     return Error::value(kCheckpointSizeMismatch);
@@ -277,20 +269,17 @@ Result<std::optional<std::int64_t>> restore_session_checkpoint(Session& s, std::
 
 template <class Session>
 void retain_session_checkpoints_from(Session& s, std::int64_t from_tick) {
-  drop_older_than(s.checkpoints, from_tick, checkpoint_tick);
+  s.checkpoints.retain_from(from_tick);
 }
 
 template <class Session>
 void truncate_session_checkpoints(Session& s, std::int64_t retain_until_tick) {
-  std::erase_if(s.checkpoints,
-                [retain_until_tick](const Checkpoint& c) { return c.tick > retain_until_tick; });
+  s.checkpoints.truncate_after(retain_until_tick);
 }
 
-// The list's own storage goes too: it is paired with clearing the history,
-// after which a long run's capacity would otherwise stay allocated.
 template <class Session>
 void clear_session_checkpoints(Session& s) {
-  s.checkpoints = {};
+  s.checkpoints.clear();
 }
 
 #define VESSA_POPULATION_RUN(Session)                                                        \

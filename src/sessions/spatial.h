@@ -69,7 +69,7 @@ struct SpatialSession {
   std::vector<double> individual_count_all;
   // D x A x Z x Z: deme, female age, female ztype, male ztype (both models).
   std::vector<double> sperm_storage_all;
-  std::vector<SpatialCheckpoint> checkpoints;
+  CheckpointList<SpatialCheckpoint> checkpoints;
   // Audit rows of every deme in commit order, until drained or handed to
   // the bound store's deme logs.
   std::vector<SpatialJournalRow> eco_journal;

@@ -50,8 +50,7 @@ Status record_spatial_history(SpatialSession& s, bool continuation) {
   }
   // The store's lock is not held while checkpoints are stored or dropped.
   if (stored && raw) store_spatial_checkpoint(s);
-  if (oldest)
-    drop_older_than(s.checkpoints, *oldest, [](const SpatialCheckpoint& c) { return c.tick; });
+  if (oldest) s.checkpoints.retain_from(*oldest);
   return {};
 }
 
@@ -81,44 +80,33 @@ Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_tic
 
 Result<std::optional<std::int64_t>> restore_spatial_checkpoint(SpatialSession& s,
                                                                std::int64_t tick) {
-  // Newest first: of two checkpoints with the same tick the later one wins.
-  std::size_t found = s.checkpoints.size();
-  for (std::size_t i = s.checkpoints.size(); i-- > 0;)
-    if (s.checkpoints[i].tick == tick) {
-      found = i;
-      break;
-    }
-  if (found == s.checkpoints.size()) return std::optional<std::int64_t>{};
+  const std::optional<std::size_t> found = s.checkpoints.newest_at(tick);
+  if (!found) return std::optional<std::int64_t>{};
   if (s.history) {
     HistoryStore::Lock h = s.history->lock();
     VESSA_TRY(h.cut_timeline_at(tick));
   }
-  const SpatialCheckpoint& cp = s.checkpoints[found];
+  const SpatialCheckpoint& cp = s.checkpoints[*found];
   s.individual_count_all = cp.counts;
   s.sperm_storage_all = cp.sperm;
   s.tick = cp.tick;
   s.execution_state = cp.state;
   s.phase_cursor = cp.phase_cursor;
   s.rng_streams = cp.streams;
-  for (RngStream& r : s.rng_streams) {
-    const auto w = r.words();
-    if (w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0) r = seed_rng_stream(0);
-  }
+  for (RngStream& r : s.rng_streams) r = stream_from_words(r.words());
   s.ecology_columns = cp.ecology;
   const std::int64_t restored = cp.tick;
   // By position: the found one and every earlier one stay.
-  s.checkpoints.erase(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(found) + 1,
-                      s.checkpoints.end());
+  s.checkpoints.cut_after(*found);
   return std::optional<std::int64_t>{restored};
 }
 
 void retain_spatial_checkpoints_from(SpatialSession& s, std::int64_t from_tick) {
-  drop_older_than(s.checkpoints, from_tick, [](const SpatialCheckpoint& c) { return c.tick; });
+  s.checkpoints.retain_from(from_tick);
 }
 
 void truncate_spatial_checkpoints(SpatialSession& s, std::int64_t retain_until_tick) {
-  std::erase_if(s.checkpoints,
-                [&](const SpatialCheckpoint& c) { return c.tick > retain_until_tick; });
+  s.checkpoints.truncate_after(retain_until_tick);
 }
 
 void clear_spatial_checkpoints(SpatialSession& s) { s.checkpoints.clear(); }

@@ -1,13 +1,17 @@
 // Checkpoint capture: what a checkpoint copies, the same-tick rule and the
-// single failure path.
+// single failure path; the store's list operations by tick.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kernels/checkpoint.h"
+#include "kernels/checkpoint_list.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
 #include "model/ecology.h"
@@ -20,7 +24,7 @@ struct Fixture {
   GeneticsTensors gen;
   EcologyParams eco;
   EcoContext ctx;
-  std::vector<Checkpoint> store;
+  CheckpointList<Checkpoint> store;
 
   Fixture() {
     eco = default_one_deme_ecology(2);
@@ -115,6 +119,57 @@ TEST(PushCheckpoint, EmptyParamsFailWithTheCaptureErrorAndAppendNothing) {
   EXPECT_EQ(st.error().message, "ValueError: params column is empty (n_demes == 0)");
   ASSERT_EQ(f.store.size(), 1u);
   EXPECT_EQ(f.store[0].tick, 5);
+}
+
+// Entries told apart by their capture order, several at one tick.
+struct Entry {
+  std::int64_t tick;
+  int order;
+};
+
+CheckpointList<Entry> entries(std::initializer_list<std::int64_t> ticks) {
+  CheckpointList<Entry> list;
+  int order = 0;
+  for (std::int64_t t : ticks) list.push_back({t, order++});
+  return list;
+}
+
+std::vector<int> orders(const CheckpointList<Entry>& list) {
+  std::vector<int> out;
+  for (const Entry& e : list) out.push_back(e.order);
+  return out;
+}
+
+TEST(CheckpointList, TheNewestOfATickIsFound) {
+  const CheckpointList<Entry> list = entries({4, 7, 4, 2});
+  EXPECT_EQ(list.newest_at(4), std::optional<std::size_t>(2));
+  EXPECT_EQ(list.newest_at(2), std::optional<std::size_t>(3));
+  EXPECT_EQ(list.newest_at(5), std::nullopt);
+  EXPECT_TRUE(list.holds_tick(7));
+  EXPECT_FALSE(list.holds_tick(-7));
+  EXPECT_EQ(CheckpointList<Entry>{}.newest_at(0), std::nullopt);
+}
+
+TEST(CheckpointList, DropsByTickKeepOrder) {
+  // Capture order is not tick order after a restore and a rerun.
+  CheckpointList<Entry> list = entries({4, 7, 1, 4, 9, 2});
+  list.truncate_after(4);  // the 7 and the 9
+  EXPECT_EQ(orders(list), (std::vector<int>{0, 2, 3, 5}));
+  list.retain_from(2);  // the 1
+  EXPECT_EQ(orders(list), (std::vector<int>{0, 3, 5}));
+  list.retain_from(std::numeric_limits<std::int64_t>::min());
+  list.truncate_after(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(orders(list), (std::vector<int>{0, 3, 5}));
+}
+
+TEST(CheckpointList, CutAfterDropsByPosition) {
+  CheckpointList<Entry> list = entries({4, 7, 1, 4});
+  list.cut_after(1);  // the later 4 goes although its tick matches the first
+  EXPECT_EQ(orders(list), (std::vector<int>{0, 1}));
+  list.cut_after(5);  // past the end: nothing
+  EXPECT_EQ(orders(list), (std::vector<int>{0, 1}));
+  list.clear();
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/checkpoint_list.h"
 #include "output/history.h"
 #include "output/parameter_log.h"
 
@@ -167,11 +168,13 @@ TEST(HistoryStore, ExportAndOldestTick) {
   ASSERT_TRUE(h.oldest_tick().has_value());
   EXPECT_EQ(*h.oldest_tick(), 2);
 
+  // The checkpoints the store can no longer restore go, the rest keep order.
   struct Cp {
     std::int64_t tick;
   };
-  std::vector<Cp> cps{{0}, {3}, {1}, {2}, {5}};
-  drop_older_than(cps, *h.oldest_tick(), [](const Cp& c) { return c.tick; });
+  CheckpointList<Cp> cps;
+  for (std::int64_t t : {0, 3, 1, 2, 5}) cps.push_back({t});
+  cps.retain_from(*h.oldest_tick());
   ASSERT_EQ(cps.size(), 3u);
   EXPECT_EQ(cps[0].tick, 3);
   EXPECT_EQ(cps[1].tick, 2);
