@@ -44,19 +44,11 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
                                                dim_count(blueprint.n_ztypes),
                                                dim_count(blueprint.n_ztypes));
   AgeStructuredSession s;
-  s.individual_count = blueprint.initial_individual_count;
-  if (blueprint.initial_sperm_storage.size() == n_sperm)
-    s.sperm_storage = blueprint.initial_sperm_storage;
+  init_population_core(s, std::move(blueprint), std::move(ecology), std::move(genetics), seed);
+  if (s.blueprint.initial_sperm_storage.size() == n_sperm)
+    s.sperm_storage = s.blueprint.initial_sperm_storage;
   else
     s.sperm_storage.assign(static_cast<std::size_t>(n_sperm), 0.0);
-  s.blueprint = std::move(blueprint);
-  s.ecology_params = std::move(ecology);
-  s.genetics = std::move(genetics);
-  s.rng = seed_rng_stream(seed);
-  s.hook_program = empty_hook_program();
-  s.state_tick = 0;
-  s.phase_cursor = 0;
-  s.execution_state = ExecutionState::Ready;
   return s;
 }
 

@@ -49,7 +49,7 @@ inline std::span<const double> sperm_slice(const AgeStructuredSession& s) {
   return s.sperm_storage;
 }
 inline const char* restore_size_message(const AgeStructuredSession&) {
-  return "checkpoint arrays do not match the live state size";
+  return kCheckpointSizeMismatch;
 }
 static_assert(PopulationRecord<AgeStructuredSession>);
 

@@ -20,15 +20,7 @@ Result<DiscreteGenerationSession> make_discrete_generation_session(Blueprint blu
   VESSA_TRY(check_new_adult_age(blueprint));
 
   DiscreteGenerationSession s;
-  s.individual_count = blueprint.initial_individual_count;
-  s.blueprint = std::move(blueprint);
-  s.ecology_params = std::move(ecology);
-  s.genetics = std::move(genetics);
-  s.rng = seed_rng_stream(seed);
-  s.hook_program = empty_hook_program();
-  s.state_tick = 0;
-  s.phase_cursor = 0;
-  s.execution_state = ExecutionState::Ready;
+  init_population_core(s, std::move(blueprint), std::move(ecology), std::move(genetics), seed);
   return s;
 }
 

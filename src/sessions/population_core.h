@@ -1,7 +1,7 @@
 // The part of a single-deme population record that the age-structured and
-// the discrete-generation session have in common, and what each model has to
-// add for the shared session operations (sessions/population.h,
-// sessions/population_run.h) to serve it.
+// the discrete-generation session have in common, its one initialiser, and
+// what each model has to add for the shared session operations
+// (sessions/population.h, sessions/population_run.h) to serve it.
 //
 // A record derives from `PopulationCore`, so the operations keep reading
 // `s.blueprint`, `s.state_tick` and the rest as members of the record itself.
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "hooks/hook_program.h"
@@ -27,6 +28,12 @@
 #include "output/history.h"
 
 namespace vessa {
+
+// A stored checkpoint whose arrays are not the live state's size, refused by
+// `restore_from_checkpoint` of both records and by the age-structured
+// record's `restore_state`.
+inline constexpr const char* kCheckpointSizeMismatch =
+    "checkpoint arrays do not match the live state size";
 
 struct PopulationCore {
   // Own copy of the model; only the four execution switches ever change.
@@ -53,6 +60,24 @@ struct PopulationCore {
   std::uint64_t phase_cursor = 0;
   ExecutionState execution_state = ExecutionState::Ready;
 };
+
+// Fills the core of a new record from its validated parts: the model's own
+// blueprint, ecology and genetics, the blueprint's initial counts, the stream
+// of `seed` and the empty hook program; Ready at tick 0 and phase 0, with no
+// rows, checkpoints or bound store. The model's own members are the caller's.
+inline void init_population_core(PopulationCore& core, Blueprint blueprint,
+                                 EcologyParams ecology, GeneticsTensors genetics,
+                                 std::uint64_t seed) {
+  core.individual_count = blueprint.initial_individual_count;
+  core.blueprint = std::move(blueprint);
+  core.ecology_params = std::move(ecology);
+  core.genetics = std::move(genetics);
+  core.rng = seed_rng_stream(seed);
+  core.hook_program = empty_hook_program();
+  core.state_tick = 0;
+  core.phase_cursor = 0;
+  core.execution_state = ExecutionState::Ready;
+}
 
 // A population record: the shared core, and two functions found beside the
 // record, which tell the shared operations how its state is laid out:

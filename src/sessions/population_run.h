@@ -31,8 +31,6 @@
 namespace vessa {
 
 inline constexpr const char* kHistoryNotInitialized = "History is not initialized";
-inline constexpr const char* kCheckpointSizeMismatch =
-    "checkpoint arrays do not match the live state size";
 
 struct AgeStructuredSession;
 struct DiscreteGenerationSession;
