@@ -16,22 +16,17 @@
 
 namespace vessa {
 
-// Runs one tick on the call's deme in place.
+// Runs one tick on the call's deme in place: `run_lifecycle` over the
+// age-structured stages, so the phase cursor, the commits, the stops and the
+// rules with and without a context are those of lifecycle/lifecycle.h.
 //
 // `call` carries the program, the stream, the deme's counts and stored sperm
 // (2 x A x Z and A x Z x Z values), the sampling mode, the tick the hook
 // conditions see, the deme the hook interpreter sees (deme selectors,
 // callback deme ids, queued candidates), the settable scalars and the
-// context. The stages take their dimensions and switches from `blueprint`.
-//
-// With a context: its tick is set to call.tick and its phase cursor follows
-// the tick (0 `first`, 1 reproduction, 2 `early`, 3 survival, 4 `late`, 5
-// aging), so afterwards it names the phase the tick ended in: 5 after a
-// completed tick, the boundary (0, 2, 4) after a stop, the failing step after
-// an error. The stages read the context's parameters; `view` is not used.
-//
-// Without a context: no phase or tick is written, nothing is committed, and
-// the stages read `view`, which must carry its ecology.
+// context. The stages take their dimensions and switches from `blueprint`,
+// and read the context's parameters (without a context: `view`, which must
+// carry its ecology).
 //
 // Returns 0 for a completed tick, the nonzero stop code of the boundary that
 // stopped it, or the first error of an event, a commit or a stage, marked as

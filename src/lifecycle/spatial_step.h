@@ -59,9 +59,10 @@ struct DemeStepOutcome {
   std::vector<EcoJournalRow> rows;
 };
 
-// Age-structured model. `work` is stage scratch (one per worker thread is
-// enough; it carries nothing between calls). `out` is overwritten (its rows
-// vector keeps its capacity).
+// Age-structured model. `work` is stage scratch, one per worker thread: it
+// carries only its caches from call to call, across demes and sessions, and
+// no result depends on what they hold. `out` is overwritten (its rows vector
+// keeps its capacity).
 void deme_step_age(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
                    AgeStructuredScratch& work, DemeStepOutcome& out);
 

@@ -37,8 +37,8 @@ struct AgeStructuredSession : PopulationCore {
   // A*Z*Z, index male z + Z*(female z + Z*female age).
   std::vector<double> sperm_storage;
 
-  // Working space of the stages, reused across ticks; holds no state between
-  // calls and is not part of any snapshot.
+  // Working space of the stages, reused across ticks; between calls it holds
+  // only caches that no result depends on, and is not part of any snapshot.
   AgeStructuredScratch stage_work;
 };
 

@@ -38,8 +38,9 @@ struct DiscreteGenerationSession : PopulationCore {
   // individual_count holds 4*Z values: female newborns, adult females, male
   // newborns, adult males. Its checkpoints' sperm copies are empty.
 
-  // Working space of the two ticks, reused across ticks; holds no state
-  // between calls and is not part of any snapshot.
+  // Working space of the two ticks, reused across ticks; between calls it
+  // holds only caches that no result depends on, and is not part of any
+  // snapshot.
   DiscreteScratch stage_work;
   WrightFisherScratch wright_fisher_work;
 };

@@ -131,7 +131,10 @@ void run_deme_phase(SpatialSession& s, ThreadPool* pool) {
                       discrete ? std::span<double>{}
                                : std::span<double>{sperm + d * sperm_extent, sperm_extent},
                       {scratch + d * kNumSettable, kNumSettable}};
-    // Stage scratch carries nothing between calls; one per thread is enough.
+    // One stage scratch per thread is enough: what it carries from call to
+    // call, across demes and sessions, is its caches (binomial set-ups, the
+    // density calibration, the live lanes), each keyed so that no result
+    // depends on what it holds.
     if (discrete) {
       thread_local DiscreteScratch work;
       deme_step_discrete(shared, d, slices, work, outcomes[d]);
