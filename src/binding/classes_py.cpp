@@ -76,10 +76,6 @@ PyObject* refuse_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   });
 }
 
-}  // namespace
-
-namespace {
-
 // "p1, p2=default" (with "$self, " in front for a method).
 std::string parameter_list(const Signature* sig, bool self) {
   std::string out = self ? "$self" : "";
