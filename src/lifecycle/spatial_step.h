@@ -15,8 +15,8 @@
 //     its bank variant directly; nothing is allocated, nothing committed, no
 //     phase pushed, no rows;
 //   - context: the kernel runs with a context around a one-deme copy of the
-//     deme's ecology (the view), so that hooks and commits never write the
-//     shared columns during the deme phase.
+//     deme's ecology, so that hooks and commits never write the shared
+//     columns during the deme phase.
 //
 // Nothing here touches Python; Python callbacks run inside the hook
 // interpreter, in sequential mode only.

@@ -253,35 +253,35 @@ EcologyParams extract_deme_ecology(const EcologyParams& p, std::uint64_t deme) {
   return v;
 }
 
-void store_deme_ecology(EcologyParams& p, std::uint64_t deme, const EcologyParams& view) {
+void store_deme_ecology(EcologyParams& p, std::uint64_t deme, const EcologyParams& copy) {
   const std::uint64_t n = p.n_demes;
   for (std::size_t i = 0; i < kNumScalars; ++i) {
     auto f = static_cast<ScalarField>(i);
     if (f == ScalarField::GrowthMode)
-      entry(p.growth_mode, deme) = entry(view.growth_mode, 0);
+      entry(p.growth_mode, deme) = entry(copy.growth_mode, 0);
     else
-      entry(*float_scalar_column(p, f), deme) = entry(*float_scalar_column(view, f), 0);
+      entry(*float_scalar_column(p, f), deme) = entry(*float_scalar_column(copy, f), 0);
   }
   for (auto t : {EcologyTensor::SurvivalRates, EcologyTensor::MatingRates, EcologyTensor::ReproductionRates,
                  EcologyTensor::Fertility, EcologyTensor::CompetitionWeights})
-    overwrite_block(tensor_column(p, t), deme, tensor_column(view, t));
+    overwrite_block(tensor_column(p, t), deme, tensor_column(copy, t));
 
-  const std::uint8_t flag = entry(view.equilibrium_declared, 0);
+  const std::uint8_t flag = entry(copy.equilibrium_declared, 0);
   entry(p.equilibrium_declared, deme) = flag;
   if (flag == 1) {
-    const std::uint64_t vlen = view.equilibrium_distribution.size();
+    const std::uint64_t vlen = copy.equilibrium_distribution.size();
     if (p.equilibrium_distribution.empty()) p.equilibrium_distribution.assign(saturating_mul(n, vlen), 0.0);
-    overwrite_block(p.equilibrium_distribution, deme, view.equilibrium_distribution);
+    overwrite_block(p.equilibrium_distribution, deme, copy.equilibrium_distribution);
   }
   if (std::none_of(p.equilibrium_declared.begin(), p.equilibrium_declared.end(),
                    [](std::uint8_t f) { return f == 1; }))
     p.equilibrium_distribution.clear();
 
-  if (!view.migration_rate.empty()) {
-    if (p.migration_rate.empty()) p.migration_rate.assign(saturating_mul(n, view.migration_rate.size()), 0.0);
-    overwrite_block(p.migration_rate, deme, view.migration_rate);
+  if (!copy.migration_rate.empty()) {
+    if (p.migration_rate.empty()) p.migration_rate.assign(saturating_mul(n, copy.migration_rate.size()), 0.0);
+    overwrite_block(p.migration_rate, deme, copy.migration_rate);
   }
-  entry(p.custom_slots, deme) = entry(view.custom_slots, 0);
+  entry(p.custom_slots, deme) = entry(copy.custom_slots, 0);
 }
 
 // ---------------------------------------------------------------------------

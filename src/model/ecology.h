@@ -187,9 +187,9 @@ void write_cell(EcologyParams& p, const ScalarCell& cell, double value);
 
 // Deep one-deme copy of deme `deme` (< n_demes, invariants 1-4 hold).
 EcologyParams extract_deme_ecology(const EcologyParams& p, std::uint64_t deme);
-// Writes a one-deme view back into deme `deme`'s part of the columns,
-// creating zero-filled optional columns when the view brings values.
-void store_deme_ecology(EcologyParams& p, std::uint64_t deme, const EcologyParams& view);
+// Writes a one-deme copy back into deme `deme`'s part of the columns,
+// creating zero-filled optional columns when the copy brings values.
+void store_deme_ecology(EcologyParams& p, std::uint64_t deme, const EcologyParams& copy);
 
 // Never fail: a deme past the column reads 0.0 and writes nothing; a
 // `param_id` above 4 reads low_density_growth_rate and writes nothing.

@@ -218,19 +218,20 @@ inline constexpr const char* kDemeOutOfRange = "deme out of range";
 
 // The deme's one-deme copy of the columns and its variant (the deme must
 // have passed check_managed_deme).
-EcologyParams spatial_deme_view(const SpatialSession& s, std::uint64_t deme);
+EcologyParams spatial_deme_ecology(const SpatialSession& s, std::uint64_t deme);
 const GeneticsTensors& spatial_deme_genetics(const SpatialSession& s, std::uint64_t deme);
-// Writes a view back, then places the candidate by match-or-append and
-// points the deme at it.
-void commit_deme_view(SpatialSession& s, std::uint64_t deme, const EcologyParams& view,
-                      GeneticsTensors&& candidate);
+// Writes a one-deme copy back, then places the candidate by match-or-append
+// and points the deme at it.
+void commit_deme_ecology(SpatialSession& s, std::uint64_t deme, const EcologyParams& deme_ecology,
+                         GeneticsTensors&& candidate);
 
 // `fork_variant`: ValueError "deme {} out of range for {} variant ids";
 // appends a copy of the deme's variant and points the deme at it.
 Result<std::uint64_t> fork_spatial_variant(SpatialSession& s, std::uint64_t deme);
 
 // `tensor_write_deme`: a genetics name writes a copy of the deme's variant,
-// any other name the deme's view; both are then written back and interned.
+// any other name the deme's ecology copy; both are then written back and
+// interned.
 // All-or-nothing.
 Status write_spatial_deme_tensor(SpatialSession& s, std::uint64_t deme, std::string_view name,
                                  std::vector<double>&& values);
@@ -245,8 +246,8 @@ Status check_variant_refresh(const SpatialSession& s, std::uint64_t variant_id,
 Status commit_variant_refresh(SpatialSession& s, std::uint64_t variant_id,
                               std::vector<std::pair<std::string, std::vector<double>>>&& values);
 
-// `apply_deme`: the scalar writes on the deme's view, written back only when
-// all passed.
+// `apply_deme`: the scalar writes on the deme's ecology copy, written back
+// only when all passed.
 Status apply_spatial_deme_scalars(SpatialSession& s, std::uint64_t deme,
                                   std::span<const std::pair<std::string, double>> writes);
 

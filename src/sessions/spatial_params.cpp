@@ -1,5 +1,5 @@
 // Per-deme access of the spatial session between ticks: the variant bank, the
-// ecology columns through one-deme views, explicit deme events, reseeding and
+// ecology columns through one-deme copies, explicit deme events, reseeding and
 // the journal.
 #include <string>
 #include <utility>
@@ -44,7 +44,7 @@ Status check_managed_deme(const SpatialSession& s, std::uint64_t deme, const cha
   return {};
 }
 
-EcologyParams spatial_deme_view(const SpatialSession& s, std::uint64_t deme) {
+EcologyParams spatial_deme_ecology(const SpatialSession& s, std::uint64_t deme) {
   return extract_deme_ecology(s.ecology_columns, deme);
 }
 
@@ -54,9 +54,9 @@ const GeneticsTensors& spatial_deme_genetics(const SpatialSession& s, std::uint6
   return s.tensor_bank[v];
 }
 
-void commit_deme_view(SpatialSession& s, std::uint64_t deme, const EcologyParams& view,
-                      GeneticsTensors&& candidate) {
-  store_deme_ecology(s.ecology_columns, deme, view);
+void commit_deme_ecology(SpatialSession& s, std::uint64_t deme, const EcologyParams& deme_ecology,
+                         GeneticsTensors&& candidate) {
+  store_deme_ecology(s.ecology_columns, deme, deme_ecology);
   s.deme_variant_ids.at(deme) = intern_genetics_variant(s.tensor_bank, std::move(candidate));
 }
 
@@ -75,14 +75,14 @@ Result<std::uint64_t> fork_spatial_variant(SpatialSession& s, std::uint64_t deme
 Status write_spatial_deme_tensor(SpatialSession& s, std::uint64_t deme, std::string_view name,
                                  std::vector<double>&& values) {
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
-  EcologyParams view = spatial_deme_view(s, deme);
+  EcologyParams deme_ecology = spatial_deme_ecology(s, deme);
   GeneticsTensors candidate = spatial_deme_genetics(s, deme);
   if (is_genetics_tensor_name(name)) {
     VESSA_TRY(write_genetics_tensor(candidate, s.blueprint, name, std::move(values)));
   } else {
-    VESSA_TRY(write_ecology_tensor(view, s.blueprint.n_ages, name, std::move(values)));
+    VESSA_TRY(write_ecology_tensor(deme_ecology, s.blueprint.n_ages, name, std::move(values)));
   }
-  commit_deme_view(s, deme, view, std::move(candidate));
+  commit_deme_ecology(s, deme, deme_ecology, std::move(candidate));
   return {};
 }
 
@@ -112,9 +112,9 @@ Status commit_variant_refresh(SpatialSession& s, std::uint64_t variant_id,
 Status apply_spatial_deme_scalars(SpatialSession& s, std::uint64_t deme,
                                   std::span<const std::pair<std::string, double>> writes) {
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
-  EcologyParams view = spatial_deme_view(s, deme);
-  VESSA_TRY(apply_scalar_writes(view, writes));
-  store_deme_ecology(s.ecology_columns, deme, view);
+  EcologyParams deme_ecology = spatial_deme_ecology(s, deme);
+  VESSA_TRY(apply_scalar_writes(deme_ecology, writes));
+  store_deme_ecology(s.ecology_columns, deme, deme_ecology);
   return {};
 }
 
@@ -134,7 +134,7 @@ Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t
   if (event > 3 || deme >= s.deme_variant_ids.size() || deme >= s.ecology_columns.n_demes ||
       deme >= s.rng_streams.size())
     return Error::value("unknown deme or hook event");
-  EcologyParams view = spatial_deme_view(s, deme);
+  EcologyParams view = spatial_deme_ecology(s, deme);
   ScalarScratch scratch = read_scalar_scratch(view, 0);
   EcoContext context(s.blueprint, view, spatial_deme_genetics(s, deme), 2 * event, 0, s.tick);
   const DemeCall call = deme_call(s.hook_program, s.blueprint,

@@ -406,7 +406,7 @@ PyResult get_deme_scalar_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
   const SpatialSession& s = spatial_of(self);
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
-  VESSA_ASSIGN(const double value, read_scalar(spatial_deme_view(s, deme), name));
+  VESSA_ASSIGN(const double value, read_scalar(spatial_deme_ecology(s, deme), name));
   return to_py(value);
 }
 
@@ -415,7 +415,7 @@ PyResult get_deme_tensor_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
   const SpatialSession& s = spatial_of(self);
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
-  return tensor_to_array(spatial_deme_view(s, deme), spatial_deme_genetics(s, deme), name);
+  return tensor_to_array(spatial_deme_ecology(s, deme), spatial_deme_genetics(s, deme), name);
 }
 
 PyResult get_deme_custom_slots_body(PyObject* self, Args& a) {
@@ -468,10 +468,10 @@ PyResult refresh_deme_parameters_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(std::vector<std::string> fields, arg(a, 1, extract_str_list));
   SpatialSession& s = spatial_of(self);
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
-  EcologyParams view = spatial_deme_view(s, deme);
+  EcologyParams deme_ecology = spatial_deme_ecology(s, deme);
   GeneticsTensors candidate = spatial_deme_genetics(s, deme);
-  VESSA_TRY(refresh_named_fields(view, s.blueprint, 0, fields, a[2], &candidate));
-  commit_deme_view(s, deme, view, std::move(candidate));
+  VESSA_TRY(refresh_named_fields(deme_ecology, s.blueprint, 0, fields, a[2], &candidate));
+  commit_deme_ecology(s, deme, deme_ecology, std::move(candidate));
   return none();
 }
 

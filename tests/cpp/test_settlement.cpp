@@ -168,7 +168,7 @@ struct DemeFixture {
                                  {testing::small_genetics()}, {0, 0},
                                  std::vector<double>(24, 1.0), std::vector<double>(24, 0.0), 4,
                                  false, false, 1);
-    view = spatial_deme_view(s, 1);
+    view = spatial_deme_ecology(s, 1);
     view.carrying_capacity = {5.0};
     context = EcoContext(s.blueprint, view, spatial_deme_genetics(s, 1), 2, 0, 4);
     context.journal.push_back(EcoJournalRow{4, 0, 1100.0, 5.0, 2});
