@@ -24,6 +24,11 @@ namespace vessa {
 
 // ---------------------------------------------------------------------------
 // Code tables
+//
+// The cases are the names the hook program's own code tables give the codes
+// ("first", "single_deme", "tick_every", "set_param", ...), spelled as there
+// rather than in this code's CamelCase, so that a case reads as the name
+// the program's description uses.
 
 enum class HookEvent : std::int64_t { first = 0, early = 1, late = 2, finish = 3 };
 inline constexpr std::size_t kNumHookEvents = 4;

@@ -19,7 +19,8 @@
 
 namespace vessa {
 
-// A session's execution state, one byte.
+// A session's execution state, one byte. The cases are the names
+// `execution_state()` reports and history rows are stamped with.
 enum class ExecutionState : std::uint8_t { Ready = 0, Running = 1, Stopped = 2, Failed = 3 };
 
 // "Ready", "Running", "Stopped", "Failed".
