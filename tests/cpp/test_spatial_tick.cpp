@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "model_fixtures.h"
 #include "kernels/spatial.h"
 #include "sessions/spatial.h"
+#include "sessions/spatial_run.h"
 
 namespace vessa {
 namespace {
@@ -271,6 +273,49 @@ TEST(SpatialTick, InternMatchesElementwise) {
   shorter.female_ztype_compatibility.pop_back();
   EXPECT_EQ(intern_genetics_variant(bank, std::move(shorter)), 4u);
   EXPECT_EQ(bank.size(), 5u);
+}
+
+// The restore takes the newest checkpoint of the tick, drops every one after
+// it by position, and gives a stream stored as four zero words (which
+// xoshiro cannot step) the stream of seed 0, the rule of every restore.
+TEST(SpatialCheckpoint, RestoreTakesTheNewestAndMendsZeroStreams) {
+  SpatialSession s = make_session(true, false, 11);
+  const std::vector<RngStream> seeded = s.rng_streams;
+  s.rng_streams[1] = RngStream{};
+  EXPECT_EQ(store_spatial_checkpoint(s), 0);  // [0]: a zero stream at deme 1
+  s.rng_streams = seeded;
+  s.individual_count_all[0] = 123.0;
+  store_spatial_checkpoint(s);  // [1]: tick 0 again, newer
+  s.tick = 5;
+  store_spatial_checkpoint(s);  // [2]: tick 5
+  s.tick = 0;
+  store_spatial_checkpoint(s);  // [3]: tick 0, newest
+  ASSERT_EQ(s.checkpoints.size(), 4u);
+
+  s.rng_streams[1] = RngStream{};
+  s.individual_count_all[0] = 0.5;
+  s.tick = 9;
+  Result<std::optional<std::int64_t>> r = restore_spatial_checkpoint(s, 5);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), std::optional<std::int64_t>(5));
+  EXPECT_EQ(s.tick, 5);
+  EXPECT_EQ(s.individual_count_all[0], 123.0);
+  EXPECT_EQ(s.rng_streams, seeded);
+  ASSERT_EQ(s.checkpoints.size(), 3u);  // the newer tick-0 one is gone
+
+  r = restore_spatial_checkpoint(s, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(s.individual_count_all[0], 123.0);  // [1], not [0]
+  ASSERT_EQ(s.checkpoints.size(), 2u);
+
+  // Only the first holds the zero stream; cut back to it, it is restored.
+  s.checkpoints.cut_after(0);
+  r = restore_spatial_checkpoint(s, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(s.rng_streams[1], seed_rng_stream(0));
+  EXPECT_EQ(s.rng_streams[0], seeded[0]);
+  EXPECT_EQ(s.rng_streams[2], seeded[2]);
+  EXPECT_EQ(restore_spatial_checkpoint(s, 7).value(), std::nullopt);
 }
 
 }  // namespace
