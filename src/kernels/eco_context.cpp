@@ -61,12 +61,12 @@ EcologyParams EcoContext::deme_ecology() const {
   return one_deme_record() ? *ecology : extract_deme_ecology(*ecology, deme);
 }
 
-void EcoContext::replace_ecology(const EcologyParams& deme_ecology) {
+void EcoContext::replace_ecology(const EcologyParams& one_deme) {
   if (!ecology) invariant_failure("replace_ecology: context has no ecology");
   if (one_deme_record())
-    *ecology = deme_ecology;
+    *ecology = one_deme;
   else
-    store_deme_ecology(*ecology, deme, deme_ecology);
+    store_deme_ecology(*ecology, deme, one_deme);
   committed_.reset();
 }
 

@@ -97,13 +97,13 @@ struct EcoContext {
   EcologyParams deme_ecology() const;
 
   // Replaces the parameters in force at this context's deme with the
-  // one-deme record `deme_ecology` (a committed transaction): the whole
+  // one-deme record `one_deme` (a committed transaction): the whole
   // record when it holds only that deme, else the deme's part of its
   // columns. Apart from `commit_set_param`, every write of the ecology in
   // force during a call goes through here, which forgets the last commit:
   // the values it remembers need no longer be what is in force. `ecology`
   // must be set.
-  void replace_ecology(const EcologyParams& deme_ecology);
+  void replace_ecology(const EcologyParams& one_deme);
 
   // Committing `scratch` again would change nothing: it holds, bit for bit,
   // the values of the last commit, and they are still in force where it
