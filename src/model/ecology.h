@@ -30,6 +30,9 @@ inline constexpr std::size_t kNumEcologyTensors = 7;
 inline constexpr std::size_t kNumGeneticsTensors = 8;
 inline constexpr std::size_t kNumSettable = 5;
 
+// The fields of the parameter records. Each case stands for the system's own
+// field name in the names table below at the same position (`name_of`), so a
+// case and its name are only ever added or moved together.
 enum class ScalarField : std::uint8_t {
   CarryingCapacity = 0,
   EggsPerFemale,
