@@ -304,6 +304,45 @@ TEST(SpatialTick, CallbackCandidatesComeBackInTheOutcomes) {
   EXPECT_EQ(s.phase_cursor, 0u);
 }
 
+// While `g_breaks`: commits a candidate at deme 0, then breaks an invariant
+// at deme 1. Afterwards: does nothing.
+bool g_breaks = true;
+Result<std::int32_t> throwing_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
+  if (!g_breaks || call.deme > 1) return std::int32_t{0};
+  if (call.deme == 0) return committing_runner(call, 0, 0, nullptr);
+  invariant_failure("broken callback");
+}
+
+// A throw ends every spatial entry point Failed, and what the thrown call
+// had committed is settled by no later call.
+TEST(SpatialTick, AThrowFailsTheSessionAndLeavesNothingForTheNextTick) {
+  testing::CallbackRunnerScope scope(&throwing_runner);
+  g_breaks = true;
+  ThreadPool pool(2);
+  SpatialSession s = make_session(false, false, 5);
+  install_spatial_hook_program(s, testing::callback_hook(HookEvent::first));
+  EXPECT_THROW((void)run_spatial_tick(s, pool), InvariantFailure);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+  EXPECT_EQ(s.tick, 0);
+
+  ASSERT_TRUE(install_spatial_state(s, std::vector<double>(s.individual_count_all),
+                                    std::vector<double>(s.sperm_storage_all), 0)
+                  .ok());
+  EXPECT_THROW((void)trigger_spatial_deme_event(s, 1, 0), InvariantFailure);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+
+  ASSERT_TRUE(install_spatial_state(s, std::vector<double>(s.individual_count_all),
+                                    std::vector<double>(s.sperm_storage_all), 0)
+                  .ok());
+  g_breaks = false;  // the same program, its callback now harmless
+  Result<std::int64_t> r = run_spatial_tick(s, pool);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  // Deme 0's candidate of the thrown tick was never installed.
+  EXPECT_EQ(s.ecology_columns.carrying_capacity[0], 1000.0);
+  EXPECT_EQ(s.tensor_bank.size(), 2u);
+  EXPECT_EQ(s.execution_state, ExecutionState::Ready);
+}
+
 TEST(SpatialTick, InternMatchesElementwise) {
   std::vector<GeneticsTensors> bank{small_genetics()};
   GeneticsTensors negzero = small_genetics();
