@@ -135,8 +135,7 @@ Result<std::int32_t> transactional_call(const DemeCall& c, PyObject* callable) {
   VESSA_ASSIGN(const std::int32_t code, stop_code_from(result.get()));
   VESSA_ASSIGN(Borrow shared, Borrow::take(obj, Access::Shared));
   VESSA_ASSIGN(std::optional<CandidateState> state, check_candidate_state(r));
-  VESSA_TRY(commit_transaction(r.payload, state, c.program, c.deme, c.scratch, *c.context, c.rng,
-                               c.individual_count, c.sperm_storage));
+  VESSA_TRY(commit_transaction(r.payload, state, c));
   return code;
 }
 

@@ -10,7 +10,8 @@
 // mode from the blueprint and the rest by name, and hands it on by reference.
 //
 // The record itself is fixed for the call; what it refers to (stream, state,
-// scratch, context, the program's queues) is the deme's own and changes.
+// scratch, context, the program's callback queue) is the deme's own and
+// changes.
 #pragma once
 
 #include <cmath>
@@ -29,8 +30,7 @@
 namespace vessa {
 
 struct DemeCall {
-  // Hooks, callables and the phase and callback queues (which lock
-  // themselves, so a shared program serves every deme of a spatial tick).
+  // Hooks, callables and the callback queue (which locks itself).
   const HookProgram& program;
   RngStream& rng;
   // 2 x n_ages x n_ztypes, index ztype + n_ztypes * (age + n_ages * sex), sex
@@ -54,6 +54,10 @@ struct DemeCall {
   // Null only on the spatial hook-free path: then nothing is committed and no
   // phase is written.
   EcoContext* context = nullptr;
+  // Whether a committed callback candidate is also queued on the program for
+  // the session's settlement (the population sessions). The spatial session
+  // takes it from the context when the call ends.
+  bool queue_candidate = true;
 
   bool has_sperm() const { return !sperm_storage.empty(); }
   // Index of cell (sex, age, ztype) in `individual_count`.
@@ -76,12 +80,14 @@ struct DemeSlices {
   std::span<double> scratch;
 };
 
-// Where a call stands: the tick and the deme the hooks see, and the context
-// that receives commits (null only on the spatial hook-free path).
+// Where a call stands: the tick and the deme the hooks see, the context
+// that receives commits (null only on the spatial hook-free path), and
+// whether a callback candidate is queued (`DemeCall::queue_candidate`).
 struct DemePlace {
   std::int64_t tick = 0;
   std::uint64_t deme = 0;
   EcoContext* context = nullptr;
+  bool queue_candidate = true;
 };
 
 // The one way a `DemeCall` is made: sizes and sampling mode from `bp`.
@@ -97,7 +103,8 @@ inline DemeCall deme_call(const HookProgram& program, const Blueprint& bp, DemeS
                   .tick = place.tick,
                   .deme = place.deme,
                   .scratch = slices.scratch,
-                  .context = place.context};
+                  .context = place.context,
+                  .queue_candidate = place.queue_candidate};
 }
 
 // RuntimeError "population counts are no longer finite after {stage} at tick

@@ -176,7 +176,6 @@ HookProgram& HookProgram::operator=(HookProgram&& other) noexcept {
   callables = std::exchange(other.callables, {});
   n_events = std::exchange(other.n_events, 0);
   n_hooks = std::exchange(other.n_hooks, 0);
-  phase_queue.move_from(other.phase_queue);
   callback_queue.move_from(other.callback_queue);
   has_set_param = std::exchange(other.has_set_param, false);
   first_unknown_op = std::exchange(other.first_unknown_op, -1);

@@ -2,8 +2,8 @@
 // every tick: flat CSR columns (events own hooks, hooks own operations,
 // operations own their cell selections, condition tokens, value-expression
 // tokens and coordinate lists), three scalars, and the runtime members that are
-// not part of the program text (the registered Python callables and the two
-// locked queues).
+// not part of the program text (the registered Python callables and the
+// locked queue of callback candidates).
 //
 // Every column comes from Python and is untrusted: the interpreter bound-checks
 // each read. The record itself holds no Python API; Python callables are kept
@@ -124,7 +124,7 @@ class ObjectHandle {
 using CallableList = std::vector<ObjectHandle>;
 
 // ---------------------------------------------------------------------------
-// Locked queues
+// The locked queue
 
 // A list behind its own lock. A holder that fails while holding the lock
 // leaves it poisoned; every later access is then the internal invariant
@@ -239,8 +239,10 @@ struct HookProgram {
   std::int64_t n_events = 0;
   std::int64_t n_hooks = 0;
 
-  // Runtime: the locked queues.
-  LockedQueue<std::uint64_t> phase_queue{"phase queue poisoned"};
+  // Runtime: the candidates of the population sessions' transactional
+  // callbacks, until their session settles them (sessions/settlement.h). The
+  // spatial session queues none: its calls take a deme's candidate from the
+  // context.
   LockedQueue<DemeCandidate> callback_queue{"callback queue poisoned"};
 
   bool has_set_param = false;
@@ -253,8 +255,8 @@ struct HookProgram {
   HookProgram() = default;
   HookProgram(const HookProgram&) = delete;
   HookProgram& operator=(const HookProgram&) = delete;
-  // A move carries the columns, scalars, callables and queued items over; the
-  // source is left as the empty program.
+  // A move carries the columns, scalars, callables and queued candidates
+  // over; the source is left as the empty program.
   HookProgram(HookProgram&& other) noexcept;
   HookProgram& operator=(HookProgram&& other) noexcept;
 
@@ -298,7 +300,7 @@ Result<std::size_t> install_python_callbacks(HookProgram& program,
                                              std::vector<CallableList>&& lists);
 
 // Removes every callable: a program made only of callback hooks (hooks but no
-// ops) becomes the empty program, queues included; any other program keeps
+// ops) becomes the empty program, its queue included; any other program keeps
 // its columns with every callback slot set to -1. Either way `callables` then
 // holds four empty lists.
 void clear_python_callback_slots(HookProgram& program);

@@ -90,10 +90,12 @@ Result<double> sample_candidate(RngStream& rng, std::string_view kind, double a,
 }
 
 Status commit_transaction(const TransactionPayload& payload,
-                          const std::optional<CandidateState>& state, const HookProgram& program,
-                          std::uint64_t deme, std::span<double> scratch, EcoContext& context,
-                          RngStream& rng, std::span<double> individual_count,
-                          std::span<double> sperm_storage) {
+                          const std::optional<CandidateState>& state, const DemeCall& call) {
+  if (!call.context) invariant_failure("transaction committed without a context");
+  EcoContext& context = *call.context;
+  const std::span<double> scratch = call.scratch;
+  const std::span<double> individual_count = call.individual_count;
+  const std::span<double> sperm_storage = call.sperm_storage;
   if (state && (state->individual_count.size() != individual_count.size() ||
                 state->sperm_storage.size() != sperm_storage.size()))
     invariant_failure("transaction state was not checked against the live lengths");
@@ -107,9 +109,10 @@ Status commit_transaction(const TransactionPayload& payload,
     for (std::size_t i = 0; i < n; ++i) scratch[i] = read_settable_param(payload.ecology, i, 0);
     context.replace_ecology(payload.ecology);
     context.genetics_candidate = payload.genetics;
-    program.upsert_candidate(DemeCandidate{payload.ecology, deme, payload.genetics});
+    if (call.queue_candidate)
+      call.program.upsert_candidate(DemeCandidate{payload.ecology, call.deme, payload.genetics});
   }
-  rng = payload.rng;
+  call.rng = payload.rng;
   if (state) {
     std::copy(state->individual_count.begin(), state->individual_count.end(),
               individual_count.begin());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
 #include "kernels/eco_context.h"
 #include "kernels/rng.h"
@@ -70,18 +71,17 @@ struct CandidateState {
   std::vector<double> sperm_storage;
 };
 
-// Commits a transactional callback that returned normally, after its state
-// was read back (`state`): a touched payload is validated (ecology, then
-// genetics; an error changes nothing), its settable scalars refresh the
-// scratch, its ecology replaces the context's ecology in force at the
-// context's deme, its genetics become the context's candidate and a
-// DemeCandidate for `deme` is queued (replacing that deme's queued one). On
-// every success the candidate stream replaces `rng`, and the read-back state,
-// if any, overwrites the live arrays.
+// Commits a transactional callback of `call` that returned normally, after
+// its state was read back (`state`): a touched payload is validated
+// (ecology, then genetics; an error changes nothing), its settable scalars
+// refresh the call's scratch, its ecology replaces the context's ecology in
+// force at the context's deme, its genetics become the context's candidate
+// and, when the call queues candidates, a DemeCandidate for the call's deme
+// is queued on its program (replacing that deme's queued one). On every
+// success the candidate stream replaces the call's stream, and the read-back
+// state, if any, overwrites the call's state slices. The call must have a
+// context.
 Status commit_transaction(const TransactionPayload& payload,
-                          const std::optional<CandidateState>& state, const HookProgram& program,
-                          std::uint64_t deme, std::span<double> scratch, EcoContext& context,
-                          RngStream& rng, std::span<double> individual_count,
-                          std::span<double> sperm_storage);
+                          const std::optional<CandidateState>& state, const DemeCall& call);
 
 }  // namespace vessa

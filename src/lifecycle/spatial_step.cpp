@@ -29,43 +29,33 @@ void set_result(DemeStepOutcome& out, Result<std::int32_t>&& result) {
   }
 }
 
-// After a context-path kernel call, whatever it returned: the queued
-// candidate, the phase, the scratch row and the rows.
-void finish_context_step(const DemeStepShared& shared, std::uint64_t deme, EcoContext& context,
-                         const EcologyParams& view, std::span<double> scratch,
-                         DemeStepOutcome& out) {
-  const HookProgram& program = shared.hook_program;
-  if (context.genetics_candidate) {
-    // The queued entry carries the deme's parameters as the tick left them,
-    // including commits made after the callback.
-    program.callback_queue.with_lock([&](std::vector<DemeCandidate>& queue) {
-      for (DemeCandidate& c : queue) {
-        if (c.deme != deme) continue;
-        c.ecology = view;
-        c.genetics = *context.genetics_candidate;
-        return;
-      }
-      invariant_failure("successful callback has a queued deme candidate");
-    });
-  }
-  if (out.error || out.stop_code != 0) program.phase_queue.push(context.phase_cursor);
+// After a context-path kernel call, whatever it returned: the scratch row,
+// the phase, the rows and the candidate. The view and the context end with
+// the step, so the candidate takes them over.
+void finish_context_step(std::uint64_t deme, EcoContext& context, EcologyParams& view,
+                         std::span<double> scratch, DemeStepOutcome& out) {
   fill_scalar_scratch(scratch, view, 0);
+  if (out.error || out.stop_code != 0) out.phase = context.phase_cursor;
   out.rows.assign(context.journal.begin(), context.journal.end());
+  if (context.genetics_candidate)
+    out.candidate = std::make_unique<DemeCandidate>(
+        DemeCandidate{std::move(view), deme, std::move(*context.genetics_candidate)});
 }
-
-}  // namespace
-
-namespace {
 
 // Both models: `kernel(call, view, work)` is the model's tick kernel.
 template <class Kernel>
 void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slices,
                DemeStepOutcome& out, Kernel&& kernel) {
   out.rows.clear();
+  out.phase.reset();
+  out.candidate.reset();
   const GeneticsTensors& genetics = deme_variant(shared, deme);
   const HookProgram& program = shared.hook_program;
   const Blueprint& bp = shared.blueprint;
-  DemeCall call = deme_call(program, bp, slices, {.tick = shared.tick, .deme = deme});
+  // The candidate of a callback comes back in the outcome, not through the
+  // program's queue.
+  DemeCall call =
+      deme_call(program, bp, slices, {.tick = shared.tick, .deme = deme, .queue_candidate = false});
 
   if (program.hook_free()) {
     const DemeParamsView columns{&shared.ecology_columns, &genetics, deme};
@@ -77,7 +67,7 @@ void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slic
   EcoContext context(bp, view, genetics, 0, 0, shared.tick);
   call.context = &context;
   set_result(out, kernel(call, DemeParamsView{}));
-  finish_context_step(shared, deme, context, view, slices.scratch, out);
+  finish_context_step(deme, context, view, slices.scratch, out);
 }
 
 }  // namespace

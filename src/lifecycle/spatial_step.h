@@ -5,15 +5,15 @@
 // The step runs on a pool worker (or, with Python callables registered, on
 // the calling thread in deme order). It writes only what belongs to its deme:
 // the two state slices, the stream, the scratch row and its outcome. What the
-// whole session has to merge comes back in the outcome (result and audit
-// rows) or goes through the hook program's two locked queues (the phase at
-// which the deme stopped or failed, and its callback candidate).
+// whole session has to merge comes back in the outcome: the result, the
+// audit rows, the phase at which the deme stopped or failed, and its
+// callback candidate.
 //
 // Two paths:
 //   - hook-free (no hooks, no set_param, no callables): the tick kernel runs
 //     without a context and reads deme d's entries of the shared columns and
 //     its bank variant directly; nothing is allocated, nothing committed, no
-//     phase pushed, no rows;
+//     phase reported, no rows;
 //   - context: the kernel runs with a context around a one-deme copy of the
 //     deme's ecology, so that hooks and commits never write the shared
 //     columns during the deme phase.
@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,12 +52,18 @@ struct DemeStepShared {
 };
 
 // One deme's result: completed with the kernel's stop code (0: the tick ran
-// to the end), or failed with the error text; and the deme's audit rows of
-// this tick in commit order.
+// to the end), or failed with the error text; the deme's audit rows of this
+// tick in commit order; on the context path the phase cursor at which it
+// stopped or failed; and the candidate of a transactional callback that
+// committed during the tick, with the deme's ecology as the tick left it
+// (commits after the callback included). The candidate is held apart, so
+// that an outcome stays small for the demes that have none.
 struct DemeStepOutcome {
   std::optional<Error> error;
   std::int32_t stop_code = 0;
   std::vector<EcoJournalRow> rows;
+  std::optional<std::uint64_t> phase;
+  std::unique_ptr<DemeCandidate> candidate;
 };
 
 // Age-structured model. `work` is stage scratch, one per worker thread: it

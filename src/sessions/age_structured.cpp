@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -56,17 +55,14 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
 // Ticks, stages, explicit events
 
 Result<std::int32_t> tick_session(AgeStructuredSession& s, std::int64_t deme_id) {
-  // A completed tick could not be counted: refuse before anything runs.
-  if (s.state_tick == std::numeric_limits<std::int64_t>::max()) {
-    s.execution_state = ExecutionState::Ready;
-    return Error::overflow(kTickOverflowMessage);
-  }
+  // A completed tick could not be counted: refused before anything runs.
+  VESSA_TRY(ready_guard(s, s.state_tick, TickCheck::AtEntry));
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
   EcoContext context = session_context(s, 0);
   const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
-  Result<std::int32_t> result = settle_on_throw(s, context, kTickSettlement, [&] {
-    return age_structured_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
-  });
+  Result<std::int32_t> result = fail_on_throw(
+      s, [&] { return age_structured_tick(call, s.blueprint, DemeParamsView{}, s.stage_work); },
+      [&] { settle_call(s, context, kTickSettlement, CallEnd::Failed); });
   settle_call(s, context, kTickSettlement, call_end(result));
   if (result.ok() && result.value() == 0) s.state_tick += 1;
   return result;

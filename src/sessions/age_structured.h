@@ -28,6 +28,7 @@
 #include "output/history.h"
 #include "sessions/population.h"
 #include "sessions/population_core.h"
+#include "sessions/run_plan.h"
 #include "sessions/settlement.h"
 
 namespace vessa {
@@ -68,19 +69,19 @@ Result<AgeStructuredSession> make_age_structured_session(Blueprint blueprint,
 // ---------------------------------------------------------------------------
 // Ticks, stages, explicit events
 
-// One complete tick with hooks, on a session that has passed `ready_guard`
-// (Running). `deme_id` is only the deme the hook interpreter sees. Settled by
-// `kTickSettlement`: audit rows go to the journal, the phase cursor follows
-// the kernel, a committed genetics candidate is installed and queued callback
-// candidates are dropped whatever happened. Completed: tick + 1, Ready,
-// returns 0. Stopped: returns the stop code, tick kept. Error: Failed,
-// returns the kernel failure. At the largest tick: OverflowError
-// kTickOverflowMessage, nothing run, back to Ready.
+// One complete tick with hooks. First `ready_guard` with `TickCheck::AtEntry`:
+// RuntimeError kNotReadyMessage unless Ready, then OverflowError
+// kTickOverflowMessage at the largest tick, each with nothing run or changed;
+// then Running. `deme_id` is only the deme the hook interpreter sees. Settled
+// by `kTickSettlement`: audit rows go to the journal, the phase cursor
+// follows the kernel, a committed genetics candidate is installed and queued
+// callback candidates are dropped whatever happened. Completed: tick + 1,
+// Ready, returns 0. Stopped: returns the stop code, tick kept. Error: Failed,
+// returns the kernel failure.
 Result<std::int32_t> tick_session(AgeStructuredSession& s, std::int64_t deme_id);
 
 // One tick of a run of the session (sessions/population_run.h): the
 // age-structured tick on the session's own arrays and stage scratch.
-struct RunPlan;
 Result<std::int32_t> session_run_tick(AgeStructuredSession& s, const DemeCall& call,
                                       const RunPlan& plan);
 

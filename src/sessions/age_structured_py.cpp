@@ -43,9 +43,7 @@ constexpr Signature kTickSig{"tick", kTickParams};
 
 PyResult tick_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
-  AgeStructuredSession& s = session_of(self);
-  VESSA_TRY(ready_guard(s));
-  VESSA_ASSIGN(const std::int32_t code, tick_session(s, deme_id));
+  VESSA_ASSIGN(const std::int32_t code, tick_session(session_of(self), deme_id));
   return to_py(static_cast<std::int64_t>(code));
 }
 

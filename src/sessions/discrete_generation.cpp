@@ -2,7 +2,7 @@
 
 #include "lifecycle/discrete_generation_tick.h"
 #include "lifecycle/wright_fisher.h"
-#include "sessions/population_run.h"
+#include "sessions/run_plan.h"
 
 namespace vessa {
 

@@ -30,6 +30,7 @@
 #include "output/history.h"
 #include "sessions/population.h"
 #include "sessions/population_core.h"
+#include "sessions/run_plan.h"
 
 namespace vessa {
 
@@ -69,7 +70,6 @@ Result<DiscreteGenerationSession> make_discrete_generation_session(Blueprint blu
 // fused Wright-Fisher tick (`wright_fisher_tick`: the `first` hooks, then the
 // generation; the context's phase stays 0, so the audit rows of such a tick
 // carry phase 0), otherwise the discrete lifecycle tick.
-struct RunPlan;
 Result<std::int32_t> session_run_tick(DiscreteGenerationSession& s, const DemeCall& call,
                                       const RunPlan& plan);
 

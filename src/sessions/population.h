@@ -1,7 +1,7 @@
 // What the two single-deme population sessions (the age-structured
 // `AgeStructuredSession` and the discrete-generation
-// `DiscreteGenerationSession`) share: the Ready guard, explicit events, count
-// summaries, state exchange, tensor writes, reseeding and the journal. One
+// `DiscreteGenerationSession`) share: explicit events, count summaries,
+// state exchange, tensor writes, reseeding and the journal. One
 // implementation serves both records: each is a `PopulationRecord`
 // (sessions/population_core.h), the shared core and its two state-slice
 // functions.
@@ -56,14 +56,6 @@ DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
                    {.tick = s.state_tick, .deme = deme, .context = &context});
 }
 
-// RuntimeError kNotReadyMessage unless Ready (nothing changed); else Running.
-template <PopulationRecord Session>
-Status ready_guard(Session& s) {
-  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
-  s.execution_state = ExecutionState::Running;
-  return {};
-}
-
 // The hooks of one event (0..3, else ValueError "unknown hook event" with
 // nothing changed) at the current tick, then the commit with phase code
 // 2*event. Settled by `kEventSettlement`: audit rows go to the bound
@@ -76,9 +68,9 @@ Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std:
   ScalarScratch scratch = read_scalar_scratch(s.ecology_params, 0);
   EcoContext context = session_context(s, 2 * event);
   const DemeCall call = session_call(s, static_cast<std::uint64_t>(deme_id), scratch, context);
-  Result<std::int32_t> result = settle_on_throw(s, context, kEventSettlement, [&] {
-    return execute_event_and_commit(call, static_cast<std::int64_t>(event));
-  });
+  Result<std::int32_t> result = fail_on_throw(
+      s, [&] { return execute_event_and_commit(call, static_cast<std::int64_t>(event)); },
+      [&] { settle_call(s, context, kEventSettlement, CallEnd::Failed); });
   // Committed rows and a committed candidate survive a failure too; queued
   // callback candidates wait for the next run or tick.
   settle_call(s, context, kEventSettlement, call_end(result));

@@ -169,7 +169,8 @@ class RunDriver {
 
 template <class Session>
 Result<RunResult> run_session(Session& s, const RunPlan& plan) {
-  VESSA_TRY(ready_guard(s));
+  // A tick that could not be counted is refused by the loop (`drive`).
+  VESSA_TRY(ready_guard(s, s.state_tick, TickCheck::EachTick));
 
   std::optional<Error> failure;
   RunResult result;
@@ -178,15 +179,13 @@ Result<RunResult> run_session(Session& s, const RunPlan& plan) {
     // A broken invariant inside a tick throws: the run then ends as after a
     // kernel failure (the reached tick written back, Failed) and the
     // exception goes on to the call boundary.
-    try {
-      failure = driver.drive();
-    } catch (...) {
-      s.execution_state = ExecutionState::Failed;
-      driver.compact();
-      s.state_tick = driver.tick();
-      settle_call(s, driver.context(), kRunSettlement, CallEnd::Failed);
-      throw;
-    }
+    failure = fail_on_throw(
+        s, [&] { return driver.drive(); },
+        [&] {
+          driver.compact();
+          s.state_tick = driver.tick();
+          settle_call(s, driver.context(), kRunSettlement, CallEnd::Failed);
+        });
     driver.compact();
     // The tick the run reached, on every exit: it matches the state arrays
     // (ticks run on earlier passes have changed them).

@@ -27,6 +27,7 @@
 #include "common/messages.h"
 #include "output/history.h"
 #include "sessions/population.h"
+#include "sessions/run_plan.h"
 
 namespace vessa {
 
@@ -34,25 +35,6 @@ inline constexpr const char* kHistoryNotInitialized = "History is not initialize
 
 struct AgeStructuredSession;
 struct DiscreteGenerationSession;
-
-// What a run was asked to do, after argument conversion.
-struct RunPlan {
-  std::int64_t n_ticks = 0;          // below 1: no tick runs (one pass)
-  std::int64_t record_interval = 0;  // below 1: nothing recorded
-  std::int64_t checkpoint_every = 0; // only without a bound store; below 1: none
-  // The observation weights in row-major order of the given 4-d array; absent
-  // when no mask was given. A given mask that was not contiguous has no
-  // values and `mask_not_contiguous` set: the run then fails once Running.
-  std::optional<std::vector<double>> mask;
-  bool mask_not_contiguous = false;
-  // Discrete-generation runs only: each tick is the fused Wright-Fisher tick
-  // instead of the discrete lifecycle tick.
-  bool wright_fisher = false;
-  // Asked between ticks whether the run is to end early (a pending signal of
-  // the calling process): an error ends the run at that tick boundary, after
-  // the boundary's recording and checkpoint. Null: never asked.
-  Status (*interrupted)() = nullptr;
-};
 
 struct RunResult {
   std::int64_t final_tick = 0;

@@ -1,10 +1,6 @@
 #include "sessions/settlement.h"
 
-#include <algorithm>
-
-#include "lifecycle/spatial_step.h"
 #include "output/parameter_log.h"
-#include "sessions/spatial.h"
 
 namespace vessa {
 namespace {
@@ -20,10 +16,6 @@ std::vector<LogEntry> take_log_entries(std::vector<EcoJournalRow>& rows, std::ui
   return entries;
 }
 
-std::vector<double>& settable_column(EcologyParams& p, std::size_t param_id) {
-  return *float_scalar_column(p, static_cast<ScalarField>(param_id));
-}
-
 }  // namespace
 
 void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows) {
@@ -33,78 +25,6 @@ void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>
 void flush_rows_to_deme(HistoryStore::Lock& store, std::uint64_t deme,
                         std::vector<EcoJournalRow>& rows) {
   store.flush_to_deme(deme, take_log_entries(rows, deme));
-}
-
-// ---------------------------------------------------------------------------
-// One deme of the spatial session
-
-SpatialSession& settled_session(SpatialDeme& t) { return t.session; }
-
-void rows_to_journal(SpatialDeme& t, std::vector<EcoJournalRow>& rows) {
-  std::vector<SpatialJournalRow>& journal = t.session.eco_journal;
-  for (const EcoJournalRow& r : rows) journal.push_back({t.deme, r});
-  rows.clear();
-}
-
-void rows_to_log(SpatialDeme& t, HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows) {
-  flush_rows_to_deme(store, t.deme, rows);
-}
-
-void install_genetics(SpatialDeme& t, GeneticsTensors&& genetics) {
-  SpatialSession& s = t.session;
-  s.deme_variant_ids.at(t.deme) = intern_genetics_variant(s.tensor_bank, std::move(genetics));
-}
-
-void write_back_view(SpatialDeme& t) {
-  if (t.view) store_deme_ecology(t.session.ecology_columns, t.deme, *t.view);
-}
-
-// ---------------------------------------------------------------------------
-// The spatial tick
-
-CallEnd settle_deme_outcomes(SpatialSession& s, std::span<DemeStepOutcome> outcomes,
-                             std::span<const double> scratch, std::optional<Error>& error) {
-  const std::uint64_t n = s.deme_variant_ids.size();
-  bool stopped = false;
-  // Deme order; the first failing deme ends it.
-  for (std::size_t d = 0; d < outcomes.size() && !error; ++d) {
-    DemeStepOutcome& o = outcomes[d];
-    SpatialDeme deme{.session = s, .deme = d};
-    settle_rows(deme, o.rows, SettlementPolicy::Rows::LogElseJournal);
-    if (o.error) {
-      error = std::move(*o.error);
-      o.error.reset();
-    } else if (o.stop_code != 0) {
-      stopped = true;
-    }
-  }
-
-  // The lowest position a deme stopped or failed at.
-  {
-    std::vector<std::uint64_t> phases = s.hook_program.phase_queue.take();
-    s.phase_cursor = phases.empty() ? 0 : *std::min_element(phases.begin(), phases.end());
-  }
-
-  if (n > 0 && !error) {
-    // Column by column: each column is looked up once, not once per deme.
-    for (std::size_t i = 0; i < kNumSettable; ++i) {
-      std::vector<double>& col = settable_column(s.ecology_columns, i);
-      const std::size_t m = std::min<std::size_t>(col.size(), static_cast<std::size_t>(n));
-      for (std::size_t d = 0; d < m; ++d) col[d] = scratch[d * kNumSettable + i];
-    }
-  }
-
-  // Callback candidates, in queue order, whatever happened.
-  for (DemeCandidate& c : s.hook_program.callback_queue.take()) {
-    if (c.deme >= n || c.deme >= s.ecology_columns.n_demes)
-      invariant_failure("callback candidate for a deme beyond the session");
-    SpatialDeme deme{.session = s, .deme = c.deme, .view = &c.ecology};
-    write_back_view(deme);
-    install_genetics(deme, std::move(c.genetics));
-  }
-
-  if (error) return CallEnd::Failed;
-  return stopped ? CallEnd::Stopped : CallEnd::Completed;
 }
 
 }  // namespace vessa

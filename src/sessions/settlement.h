@@ -1,12 +1,14 @@
-// The end of one kernel call of a session: where the context's audit rows go,
-// which phase the session keeps, whether the genetics candidate committed by
-// a transactional callback is installed, what becomes of the callback
-// candidates queued during the call, and the final execution state.
+// The bracket of one kernel call of a session: the guards it passes first
+// (`ready_guard`), and its end: where the context's audit rows go, which
+// phase the session keeps, whether the genetics candidate committed by a
+// transactional callback is installed, what becomes of the callback
+// candidates queued during the call, and the final execution state; and the
+// end of a call that throws (`fail_on_throw`).
 //
 // Every entry point that runs a kernel with one `EcoContext` ends in
 // `settle_call`, on a population session record or on one deme of the
-// spatial session (`SpatialDeme`); they differ only by their
-// `SettlementPolicy`:
+// spatial session (`SpatialDeme`, sessions/spatial_settlement.h); they differ
+// only by their `SettlementPolicy`:
 //
 //   entry point             rows                      candidate     queue
 //   EngineSession.tick      journal                   always        dropped
@@ -22,20 +24,22 @@
 //                           journal
 //
 // The spatial tick runs one context per deme inside the deme step, which
-// hands back each deme's rows; `settle_deme_outcomes` merges them with the
-// rest of what the demes reported, and `settle_end` gives the tick its end
-// state after the migration.
+// hands back in each deme's outcome its rows, the phase it stopped or failed
+// at and its callback candidate; `settle_deme_outcomes`
+// (sessions/spatial_settlement.h) merges them, and `settle_end` gives the
+// tick its end state after the migration.
 //
 // Nothing here touches Python.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "hooks/hook_program.h"
 #include "kernels/checkpoint.h"
 #include "kernels/eco_context.h"
@@ -57,6 +61,29 @@ enum class CallEnd : std::uint8_t { Completed, Stopped, Failed, Interrupted };
 inline CallEnd call_end(const Result<std::int32_t>& result) {
   if (!result.ok()) return CallEnd::Failed;
   return result.value() == 0 ? CallEnd::Completed : CallEnd::Stopped;
+}
+
+// How an entry point that runs ticks treats a tick that could not be
+// counted (the tick at the largest value).
+enum class TickCheck : std::uint8_t {
+  // The call's first step is the tick: refused before the session is Running.
+  AtEntry,
+  // A run: its loop refuses such a tick itself, after that boundary's
+  // recording pass, as a failure of the run; a run of no ticks passes.
+  EachTick,
+};
+
+// The guards of every entry point that runs ticks, in one order: RuntimeError
+// kNotReadyMessage unless the session is Ready; then, with
+// `TickCheck::AtEntry`, OverflowError kTickOverflowMessage when `tick` is the
+// largest; a refusal changes nothing. Then the session is Running.
+template <class Session>
+Status ready_guard(Session& s, std::int64_t tick, TickCheck check) {
+  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
+  if (check == TickCheck::AtEntry && tick == std::numeric_limits<std::int64_t>::max())
+    return Error::overflow(kTickOverflowMessage);
+  s.execution_state = ExecutionState::Running;
+  return {};
 }
 
 struct SettlementPolicy {
@@ -113,8 +140,9 @@ inline constexpr SettlementPolicy kRunSettlement{
     .keep_rows_on_interruption = true,
     .queue = SettlementPolicy::Queue::InstallOnFailure,
     .ends = SettlementPolicy::Ends::Run};
-// trigger_deme_event of the spatial session. The queued candidates' effects
-// reached the deme's view and the context already.
+// trigger_deme_event of the spatial session. Its calls queue no candidates
+// (a callback's commit reaches the deme's view and the context, which this
+// settlement writes back and interns), so the queue it drops is empty.
 inline constexpr SettlementPolicy kDemeEventSettlement{
     .rows = SettlementPolicy::Rows::LogElseJournal,
     .install_candidate_on_failure = true,
@@ -155,27 +183,9 @@ void install_genetics(S& s, GeneticsTensors&& genetics) {
   s.genetics = std::move(genetics);
 }
 
-struct SpatialSession;
-struct DemeStepOutcome;
-
-// One deme of the spatial session. Its context works on `view`, a one-deme
-// copy of the session's columns, which the settlement writes back (also
-// after a failure); a candidate is interned in the variant bank and the deme
-// pointed at it.
-struct SpatialDeme {
-  SpatialSession& session;
-  std::uint64_t deme = 0;
-  const EcologyParams* view = nullptr;  // null: nothing to write back
-};
-
-SpatialSession& settled_session(SpatialDeme& t);
-void rows_to_journal(SpatialDeme& t, std::vector<EcoJournalRow>& rows);
-void rows_to_log(SpatialDeme& t, HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows);
-void install_genetics(SpatialDeme& t, GeneticsTensors&& genetics);
-// The view back into the columns (nothing without a view).
-void write_back_view(SpatialDeme& t);
+// The context works on the record's own parameters: nothing to write back.
 template <RecordTarget S>
-void write_back_view(S&) {}  // the context works on the record's own parameters
+void write_back_view(S&) {}
 
 // ---------------------------------------------------------------------------
 // The steps of a settlement
@@ -259,32 +269,20 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
   settle_end(s, policy.ends, end);
 }
 
-// The merge of a spatial tick's deme phase, in deme order: each deme's rows
-// (`Rows::LogElseJournal`) up to and including the first failing deme, whose
-// error goes to `error`; the phase cursor, the lowest position a deme
-// stopped or failed at (0 if none); after a tick without failure the scratch
-// table written back into the columns (a deme beyond a column keeps none);
-// then every queued callback candidate, in queue order and whatever
-// happened: its parameters stored and its genetics interned for its deme.
-// Returns how the deme phase ended (Completed, Stopped, or Failed when
-// `error` holds an error, also one given before the deme phase ran, in which
-// case `outcomes` is empty).
-CallEnd settle_deme_outcomes(SpatialSession& s, std::span<DemeStepOutcome> outcomes,
-                             std::span<const double> scratch, std::optional<Error>& error);
-
-// Runs `kernel` (a call returning Result<...>) and hands its result back. If
+// Runs `body` (the call's kernel or loop) and hands its result back. If
 // it throws instead (a broken internal invariant, which the call boundary
-// raises as the fatal exception), the session is settled as after a failure
-// and so ends Failed, recoverable by set_state, restore_state or a
-// checkpoint, before the exception goes on.
-template <class Session, class Kernel>
-auto settle_on_throw(Session& s, EcoContext& context, const SettlementPolicy& policy,
-                     Kernel&& kernel) -> decltype(kernel()) {
+// raises as the fatal exception), the session is made Failed, so that it is
+// recoverable by set_state, restore_state or a checkpoint and never left
+// Running; then `on_throw` settles what the call holds (it may throw too: the
+// state is Failed already), and the exception goes on. Every entry point
+// that runs a kernel ends on a throw this way.
+template <class Session, class Body, class OnThrow>
+auto fail_on_throw(Session& s, Body&& body, OnThrow&& on_throw) -> decltype(body()) {
   try {
-    return kernel();
+    return body();
   } catch (...) {
-    s.execution_state = ExecutionState::Failed;  // first: the settlement itself may throw
-    settle_call(s, context, policy, CallEnd::Failed);
+    s.execution_state = ExecutionState::Failed;
+    on_throw();
     throw;
   }
 }

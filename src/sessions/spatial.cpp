@@ -12,6 +12,7 @@
 #include "kernels/state_reduce.h"
 #include "kernels/thread_pool.h"
 #include "sessions/settlement.h"
+#include "sessions/spatial_settlement.h"
 #include "sessions/state_values.h"
 
 namespace vessa {
@@ -67,15 +68,6 @@ Status check_tick_consistency(const SpatialSession& s) {
                           " sperm=" + std::to_string(n_sperm) + " rngs=" + std::to_string(streams));
   return {};
 }
-
-// A thrown invariant failure must not leave the session Running for good.
-struct FailOnUnwind {
-  SpatialSession& s;
-  bool armed = true;
-  ~FailOnUnwind() {
-    if (armed) s.execution_state = ExecutionState::Failed;
-  }
-};
 
 bool migration_needed(const std::vector<double>& rate) {
   // A NaN is "not <= 0" too.
@@ -331,13 +323,9 @@ DemePhaseMode deme_phase_mode(const SpatialSession& s) {
 
 namespace {
 
-Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
-  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
-  // A completed tick could not be counted: refuse before anything runs.
-  if (s.tick == std::numeric_limits<std::int64_t>::max())
-    return Error::overflow(kTickOverflowMessage);
-  s.execution_state = ExecutionState::Running;
-  FailOnUnwind unwind{s};
+// The tick once the session is Running: the deme phase, the merge, the
+// migration, the end state.
+Result<std::int64_t> tick_running(SpatialSession& s, ThreadPool* pool) {
   const std::uint64_t n = s.deme_variant_ids.size();
   SpatialSession::Work& w = s.work;
 
@@ -374,11 +362,17 @@ Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
     }
   }
 
-  unwind.armed = false;
   settle_end(s, SettlementPolicy::Ends::Run, end);
   if (error) return kernel_failure(std::move(*error));
   if (end == CallEnd::Completed) s.tick += 1;
   return s.tick;
+}
+
+Result<std::int64_t> run_tick_on(SpatialSession& s, ThreadPool* pool) {
+  VESSA_TRY(ready_guard(s, s.tick, TickCheck::AtEntry));
+  // The deme outcomes carry everything a thrown tick left; the next tick
+  // overwrites them, so there is nothing else to settle.
+  return fail_on_throw(s, [&] { return tick_running(s, pool); }, [] {});
 }
 
 }  // namespace

@@ -266,6 +266,8 @@ Status set_spatial_migration_rate(SpatialSession& s, std::span<const double> val
 // written back and a committed genetics candidate interned (also after a
 // failure), the callback queue discarded. A failure (a kernel failure) makes
 // the session Failed, a nonzero stop code Stopped; otherwise the state stays.
+// A throw (a broken invariant) leaves it Failed too, settled as after a
+// failure, before the exception goes on.
 Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t deme,
                                                 std::uint64_t event);
 

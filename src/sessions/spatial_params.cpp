@@ -10,6 +10,7 @@
 #include "kernels/eco_context.h"
 #include "sessions/settlement.h"
 #include "sessions/spatial.h"
+#include "sessions/spatial_settlement.h"
 
 namespace vessa {
 namespace {
@@ -142,10 +143,14 @@ Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t
                                    .individual_count = counts_block(s, deme),
                                    .sperm_storage = sperm_block(s, deme),
                                    .scratch = scratch.span()},
-                                  {.tick = s.tick, .deme = deme, .context = &context});
-  Result<std::int32_t> result =
-      execute_event_and_commit(call, static_cast<std::int64_t>(event));
+                                  {.tick = s.tick,
+                                   .deme = deme,
+                                   .context = &context,
+                                   .queue_candidate = false});
   SpatialDeme target{.session = s, .deme = deme, .view = &view};
+  Result<std::int32_t> result = fail_on_throw(
+      s, [&] { return execute_event_and_commit(call, static_cast<std::int64_t>(event)); },
+      [&] { settle_call(target, context, kDemeEventSettlement, CallEnd::Failed); });
   settle_call(target, context, kDemeEventSettlement, call_end(result));
   return result;
 }

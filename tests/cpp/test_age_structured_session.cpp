@@ -89,7 +89,6 @@ TEST(AgeStructuredSession, SingleTickKeepsItsRowsInTheJournalWithABoundStore) {
   ParameterLogRef log = ParameterLogStore::create();
   s.history = bound_store(log);
   s.hook_program = one_hook(HookEvent::early, 0, 50.0);
-  ASSERT_TRUE(ready_guard(s).ok());
   Result<std::int32_t> r = tick_session(s, 0);
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_EQ(s.eco_journal.size(), 1u);
@@ -116,7 +115,6 @@ TEST(AgeStructuredSession, TickInstallsTheCandidateAndDropsTheQueue) {
   testing::CallbackRunnerScope scope(&committing_runner);
   AgeStructuredSession s = tiny_session();
   s.hook_program = one_hook(HookEvent::first, 0, 0.0, 0);
-  ASSERT_TRUE(ready_guard(s).ok());
   Result<std::int32_t> r = tick_session(s, 0);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));

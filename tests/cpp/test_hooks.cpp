@@ -219,7 +219,7 @@ TEST(HookProgramRecord, EmptyProgramDoesNothing) {
   EXPECT_EQ(d.rng, rng_before);
 }
 
-TEST(HookProgramRecord, MoveCarriesQueuesAndReleasesCallablesOnce) {
+TEST(HookProgramRecord, MoveCarriesTheQueueAndReleasesCallablesOnce) {
   static int released = 0;
   released = 0;
   auto release = [](void*) { ++released; };
@@ -228,14 +228,12 @@ TEST(HookProgramRecord, MoveCarriesQueuesAndReleasesCallablesOnce) {
     HookProgram a = build({Hook{0, {of_kind(HookOpKind::stop_if_extinct)}}});
     a.callables.resize(4);
     a.callables[0].emplace_back(&dummy, release);
-    a.phase_queue.push(4);
     a.upsert_candidate(DemeCandidate{EcologyParams{}, 3, GeneticsTensors{}});
     HookProgram b = std::move(a);
     EXPECT_EQ(b.n_hooks, 1);
-    EXPECT_EQ(b.phase_queue.size(), 1u);
     EXPECT_EQ(b.callback_queue.size(), 1u);
     EXPECT_EQ(a.n_hooks, 0);
-    EXPECT_EQ(a.phase_queue.size(), 0u);
+    EXPECT_EQ(a.callback_queue.size(), 0u);
     EXPECT_FALSE(b.callables_empty());
     EXPECT_FALSE(b.hook_free());
     EXPECT_EQ(released, 0);
@@ -264,14 +262,14 @@ TEST(HookProgramRecord, UpsertKeepsFirstPositionWithLaterValues) {
 }
 
 TEST(HookProgramRecord, PoisonedQueueIsAnInvariantFailure) {
-  LockedQueue<std::uint64_t> q("phase queue poisoned");
+  LockedQueue<std::uint64_t> q("queue poisoned");
   EXPECT_THROW(q.with_lock([](std::vector<std::uint64_t>&) -> int { throw std::runtime_error("x"); }),
                std::runtime_error);
   try {
     q.push(1);
     FAIL() << "expected the poisoned lock to fail";
   } catch (const InvariantFailure& e) {
-    EXPECT_STREQ(e.what(), "phase queue poisoned");
+    EXPECT_STREQ(e.what(), "queue poisoned");
   }
 }
 

@@ -403,7 +403,6 @@ TEST_P(SparseReproductionGrid, EqualsTheWholeRowsBitForBit) {
           ASSERT_TRUE(write_session_tensor(*s, name, std::vector<double>(values)).ok());
       }
       for (AgeStructuredSession* s : {&sparse, &full}) {
-        ASSERT_TRUE(ready_guard(*s).ok());
         Result<std::int32_t> r = tick_session(*s, 0);
         ASSERT_TRUE(r.ok()) << r.error().message;
       }
@@ -574,7 +573,6 @@ TEST(SparseReproduction, LanesOfTheGenotypesThatLayEqualTheWholeRows) {
       for (AgeStructuredSession* s : {&sparse, &full}) s->individual_count[2 * z + 9] = 30.0;
     }
     for (AgeStructuredSession* s : {&sparse, &full}) {
-      ASSERT_TRUE(ready_guard(*s).ok());
       Result<std::int32_t> r = tick_session(*s, 0);
       ASSERT_TRUE(r.ok()) << r.error().message;
     }

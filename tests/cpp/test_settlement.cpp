@@ -1,17 +1,22 @@
 // settle_call on a minimal session record: the population entry-point policies
-// against every way a call can end, with and without a bound store.
+// against every way a call can end, with and without a bound store; one deme
+// of the spatial session under the deme-event policy; and the bracket around
+// a call, the guards before it and its end on a throw.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
 #include "model_fixtures.h"
 #include "output/history.h"
 #include "output/parameter_log.h"
 #include "sessions/settlement.h"
 #include "sessions/spatial.h"
+#include "sessions/spatial_settlement.h"
 
 namespace vessa {
 namespace {
@@ -245,6 +250,84 @@ INSTANTIATE_TEST_SUITE_P(Ends, DemeEventSettlement, ::testing::ValuesIn(kDemeCas
                          [](const ::testing::TestParamInfo<DemeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// The guards before a call and the end of a call that throws
+
+struct GuardCase {
+  const char* name;
+  ExecutionState state;
+  std::int64_t tick;
+  TickCheck check;
+  // Expected: ErrorKind::Runtime / Overflow with their texts, or Running.
+  std::optional<ErrorKind> error;
+};
+
+constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+
+const GuardCase kGuardCases[] = {
+    {"ready", ExecutionState::Ready, 5, TickCheck::AtEntry, std::nullopt},
+    {"ready_largest_at_entry", ExecutionState::Ready, kLargest, TickCheck::AtEntry,
+     ErrorKind::Overflow},
+    // A run refuses that tick in its loop, after the boundary's recording.
+    {"ready_largest_each_tick", ExecutionState::Ready, kLargest, TickCheck::EachTick,
+     std::nullopt},
+    // Not Ready comes first, also at the largest tick.
+    {"stopped_largest", ExecutionState::Stopped, kLargest, TickCheck::AtEntry,
+     ErrorKind::Runtime},
+    {"failed", ExecutionState::Failed, 0, TickCheck::EachTick, ErrorKind::Runtime},
+    {"running_largest", ExecutionState::Running, kLargest, TickCheck::AtEntry,
+     ErrorKind::Runtime},
+};
+
+class ReadyGuard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(ReadyGuard, ChecksReadyThenTheTickThenRuns) {
+  const GuardCase& c = GetParam();
+  Record s;
+  s.execution_state = c.state;
+  const Status st = ready_guard(s, c.tick, c.check);
+  if (!c.error) {
+    ASSERT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(s.execution_state, ExecutionState::Running);
+    return;
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, *c.error);
+  EXPECT_EQ(st.error().message,
+            *c.error == ErrorKind::Runtime ? kNotReadyMessage : kTickOverflowMessage);
+  EXPECT_EQ(s.execution_state, c.state);  // a refusal changes nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReadyGuard, ::testing::ValuesIn(kGuardCases),
+                         [](const ::testing::TestParamInfo<GuardCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(FailOnThrow, PassesTheResultOrFailsTheSessionBeforeSettling) {
+  Record s;
+  int settled = 0;
+  Result<std::int32_t> r =
+      fail_on_throw(s, [] { return Result<std::int32_t>(3); }, [&] { ++settled; });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 3);
+  EXPECT_EQ(settled, 0);
+  EXPECT_EQ(s.execution_state, ExecutionState::Running);
+
+  // The settlement on a throw sees the session Failed already, and the
+  // exception goes on.
+  ExecutionState seen = ExecutionState::Ready;
+  EXPECT_THROW(fail_on_throw(
+                   s, []() -> Result<std::int32_t> { invariant_failure("broken"); },
+                   [&] {
+                     ++settled;
+                     seen = s.execution_state;
+                   }),
+               InvariantFailure);
+  EXPECT_EQ(settled, 1);
+  EXPECT_EQ(seen, ExecutionState::Failed);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+}
 
 }  // namespace
 }  // namespace vessa

@@ -11,7 +11,9 @@
 
 #include "common/messages.h"
 #include "hooks/hook_program.h"
+#include "hooks/transaction.h"
 #include "kernels/thread_pool.h"
+#include "hook_fixtures.h"
 #include "model_fixtures.h"
 #include "kernels/spatial.h"
 #include "sessions/spatial.h"
@@ -223,7 +225,14 @@ TEST(SpatialTick, StopsMergeTheLowestPhaseAndFreezeTheTick) {
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(s.execution_state, ExecutionState::Stopped);
     EXPECT_EQ(s.phase_cursor, 2u);  // deme 20 stopped at "early", 3 and 11 at "late"
-    EXPECT_EQ(s.hook_program.phase_queue.size(), 0u);
+    // Each deme's outcome carries its own phase; the demes that ran on have none.
+    ASSERT_EQ(s.work.outcomes.size(), kDemes);
+    for (std::size_t d = 0; d < kDemes; ++d) {
+      const std::optional<std::uint64_t> want =
+          d == 20 ? std::optional<std::uint64_t>(2)
+                  : d == 3 || d == 11 ? std::optional<std::uint64_t>(4) : std::nullopt;
+      EXPECT_EQ(s.work.outcomes[d].phase, want) << d;
+    }
     EXPECT_FALSE(same_bytes(before, s.individual_count_all));
     Result<std::int64_t> again = run_spatial_tick(s, pool);
     ASSERT_FALSE(again.ok());
@@ -253,6 +262,86 @@ TEST(SpatialTick, FirstFailingDemeDecides) {
   EXPECT_EQ(s.eco_journal[0].row.new_value, 2000.0);
   EXPECT_EQ(s.ecology_columns.carrying_capacity[0], 1000.0);
   EXPECT_EQ(s.tick, 0);
+}
+
+// Stand-in for a transactional callback at "first" that changes its
+// transaction at every even deme: carrying capacity 10 * deme + 1, and at
+// deme 4 a fecundity fitness no variant has.
+Result<std::int32_t> committing_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
+  if (call.deme % 2 != 0) return std::int32_t{0};
+  TransactionPayload p = make_transaction_payload(*call.context, call.individual_count,
+                                                  call.sperm_storage, call.rng);
+  p.touched = true;
+  p.ecology.carrying_capacity = {10.0 * static_cast<double>(call.deme) + 1.0};
+  if (call.deme == 4) p.genetics.fecundity_fitness = {0.25, 0.25, 1.0, 1.0};
+  VESSA_TRY(commit_transaction(p, std::nullopt, call));
+  return std::int32_t{0};
+}
+
+TEST(SpatialTick, CallbackCandidatesComeBackInTheOutcomes) {
+  testing::CallbackRunnerScope scope(&committing_runner);
+  ThreadPool pool(4);
+  SpatialSession s = make_session(false, false, 5);
+  install_spatial_hook_program(s, testing::callback_hook(HookEvent::first));
+  ASSERT_EQ(deme_phase_mode(s), DemePhaseMode::Sequential);
+  Result<std::int64_t> r = run_spatial_tick(s, pool);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value(), 1);
+  EXPECT_EQ(s.execution_state, ExecutionState::Ready);
+  for (std::size_t d = 0; d < kDemes; ++d) {
+    const double want = d % 2 == 0 ? 10.0 * static_cast<double>(d) + 1.0
+                                   : 1000.0 + 100.0 * static_cast<double>(d);
+    EXPECT_EQ(s.ecology_columns.carrying_capacity[d], want) << d;
+    // Every candidate was taken over by the merge.
+    EXPECT_FALSE(s.work.outcomes[d].candidate) << d;
+  }
+  // Even demes held variant 0: the unchanged candidates match it, deme 4's is
+  // appended.
+  ASSERT_EQ(s.tensor_bank.size(), 3u);
+  EXPECT_EQ(s.tensor_bank[2].fecundity_fitness, (std::vector<double>{0.25, 0.25, 1.0, 1.0}));
+  for (std::size_t d = 0; d < kDemes; ++d)
+    EXPECT_EQ(s.deme_variant_ids[d], d == 4 ? 2u : d % 2) << d;
+  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(s.phase_cursor, 0u);
+}
+
+// While `g_breaks`: commits a candidate at deme 0, then breaks an invariant
+// at deme 1. Afterwards: does nothing.
+bool g_breaks = true;
+Result<std::int32_t> throwing_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
+  if (!g_breaks || call.deme > 1) return std::int32_t{0};
+  if (call.deme == 0) return committing_runner(call, 0, 0, nullptr);
+  invariant_failure("broken callback");
+}
+
+// A throw ends every spatial entry point Failed, and what the thrown call
+// had committed is settled by no later call.
+TEST(SpatialTick, AThrowFailsTheSessionAndLeavesNothingForTheNextTick) {
+  testing::CallbackRunnerScope scope(&throwing_runner);
+  g_breaks = true;
+  ThreadPool pool(2);
+  SpatialSession s = make_session(false, false, 5);
+  install_spatial_hook_program(s, testing::callback_hook(HookEvent::first));
+  EXPECT_THROW((void)run_spatial_tick(s, pool), InvariantFailure);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+  EXPECT_EQ(s.tick, 0);
+
+  ASSERT_TRUE(install_spatial_state(s, std::vector<double>(s.individual_count_all),
+                                    std::vector<double>(s.sperm_storage_all), 0)
+                  .ok());
+  EXPECT_THROW((void)trigger_spatial_deme_event(s, 1, 0), InvariantFailure);
+  EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+
+  ASSERT_TRUE(install_spatial_state(s, std::vector<double>(s.individual_count_all),
+                                    std::vector<double>(s.sperm_storage_all), 0)
+                  .ok());
+  g_breaks = false;  // the same program, its callback now harmless
+  Result<std::int64_t> r = run_spatial_tick(s, pool);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  // Deme 0's candidate of the thrown tick was never installed.
+  EXPECT_EQ(s.ecology_columns.carrying_capacity[0], 1000.0);
+  EXPECT_EQ(s.tensor_bank.size(), 2u);
+  EXPECT_EQ(s.execution_state, ExecutionState::Ready);
 }
 
 TEST(SpatialTick, InternMatchesElementwise) {

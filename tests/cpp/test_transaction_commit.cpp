@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
 #include "hooks/transaction.h"
 #include "kernels/eco_context.h"
@@ -32,10 +33,17 @@ struct Tick {
   ScalarScratch scratch = read_scalar_scratch(eco, 0);
 
   TransactionPayload payload() { return make_transaction_payload(context, counts, sperm, rng); }
+  // The call of deme `deme` at tick 7 over this tick's state and context.
+  DemeCall call(std::uint64_t deme = 4, bool queue_candidate = true) {
+    return deme_call(program, bp,
+                     {.rng = rng, .individual_count = counts, .sperm_storage = sperm,
+                      .scratch = scratch.span()},
+                     {.tick = 7, .deme = deme, .context = &context,
+                      .queue_candidate = queue_candidate});
+  }
   Status commit(const TransactionPayload& p, const std::optional<CandidateState>& state,
-                std::uint64_t deme = 4) {
-    return commit_transaction(p, state, program, deme, scratch.span(), context, rng, counts,
-                              sperm);
+                std::uint64_t deme = 4, bool queue_candidate = true) {
+    return commit_transaction(p, state, call(deme, queue_candidate));
   }
 };
 
@@ -93,6 +101,25 @@ TEST(TransactionCommit, TouchedCommitsEcologyScratchCandidateAndQueue) {
   EXPECT_TRUE(t.context.journal.empty());
 }
 
+TEST(TransactionCommit, ACallThatQueuesNoCandidateLeavesItInTheContextAlone) {
+  // The spatial session's calls: the same commit, nothing queued.
+  Tick t;
+  TransactionPayload p = t.payload();
+  p.touched = true;
+  p.ecology.carrying_capacity = {50.0};
+  p.genetics.female_ztype_compatibility = {0.25, 0.75};
+  next_word(p.rng);
+  const RngStream advanced = p.rng;
+  ASSERT_TRUE(t.commit(p, std::nullopt, 4, false).ok());
+  EXPECT_EQ(t.eco.carrying_capacity, std::vector<double>{50.0});
+  EXPECT_EQ(t.scratch[0], 50.0);
+  EXPECT_EQ(t.rng, advanced);
+  ASSERT_TRUE(t.context.genetics_candidate);
+  EXPECT_EQ(t.context.genetics_candidate->female_ztype_compatibility,
+            (std::vector<double>{0.25, 0.75}));
+  EXPECT_EQ(t.program.callback_queue.size(), 0u);
+}
+
 TEST(TransactionCommit, TouchedDropsTheContextsRecordOfItsLastCommit) {
   // The ecology in force changes under the record; an untouched one leaves it.
   Tick t;
@@ -134,11 +161,17 @@ TEST(TransactionCommit, AContextOverManyDemesTakesTheCandidateAtItsDeme) {
   p.touched = true;
   p.ecology.carrying_capacity = {55.0};
   ScalarScratch scratch = read_scalar_scratch(demes, 1);
-  ASSERT_TRUE(commit_transaction(p, std::nullopt, t.program, 1, scratch.span(), context, t.rng,
-                                 t.counts, t.sperm)
-                  .ok());
+  const DemeCall call = deme_call(t.program, t.bp,
+                                  {.rng = t.rng, .individual_count = t.counts,
+                                   .sperm_storage = t.sperm, .scratch = scratch.span()},
+                                  {.tick = 7, .deme = 1, .context = &context});
+  ASSERT_TRUE(commit_transaction(p, std::nullopt, call).ok());
   EXPECT_EQ(demes.carrying_capacity, (std::vector<double>{1000.0, 55.0, 1200.0}));
   EXPECT_EQ(scratch[0], 55.0);
+  std::vector<DemeCandidate> queued = t.program.callback_queue.take();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].deme, 1u);
+  EXPECT_EQ(queued[0].ecology.carrying_capacity, std::vector<double>{55.0});
 }
 
 TEST(TransactionSample, IntegerDrawUsesTheHighHalfOfTheProduct) {
