@@ -30,16 +30,16 @@ void set_result(DemeStepOutcome& out, Result<std::int32_t>&& result) {
 }
 
 // After a context-path kernel call, whatever it returned: the scratch row,
-// the phase, the rows and the candidate. The view and the context end with
-// the step, so the candidate takes them over.
-void finish_context_step(std::uint64_t deme, EcoContext& context, EcologyParams& view,
+// the phase, the rows and the candidate. The ecology copy and the context
+// end with the step, so the candidate takes them over.
+void finish_context_step(std::uint64_t deme, EcoContext& context, EcologyParams& deme_ecology,
                          std::span<double> scratch, DemeStepOutcome& out) {
-  fill_scalar_scratch(scratch, view, 0);
+  fill_scalar_scratch(scratch, deme_ecology, 0);
   if (out.error || out.stop_code != 0) out.phase = context.phase_cursor;
   out.rows.assign(context.journal.begin(), context.journal.end());
   if (context.genetics_candidate)
     out.candidate = std::make_unique<DemeCandidate>(
-        DemeCandidate{std::move(view), deme, std::move(*context.genetics_candidate)});
+        DemeCandidate{std::move(deme_ecology), deme, std::move(*context.genetics_candidate)});
 }
 
 // Both models: `kernel(call, view, work)` is the model's tick kernel.
@@ -63,11 +63,11 @@ void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slic
     return;
   }
 
-  EcologyParams view = extract_deme_ecology(shared.ecology_columns, deme);
-  EcoContext context(bp, view, genetics, 0, 0, shared.tick);
+  EcologyParams deme_ecology = extract_deme_ecology(shared.ecology_columns, deme);
+  EcoContext context(bp, deme_ecology, genetics, 0, 0, shared.tick);
   call.context = &context;
   set_result(out, kernel(call, DemeParamsView{}));
-  finish_context_step(deme, context, view, slices.scratch, out);
+  finish_context_step(deme, context, deme_ecology, slices.scratch, out);
 }
 
 }  // namespace

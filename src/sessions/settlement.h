@@ -141,7 +141,7 @@ inline constexpr SettlementPolicy kRunSettlement{
     .queue = SettlementPolicy::Queue::InstallOnFailure,
     .ends = SettlementPolicy::Ends::Run};
 // trigger_deme_event of the spatial session. Its calls queue no candidates
-// (a callback's commit reaches the deme's view and the context, which this
+// (a callback's commit reaches the deme's ecology copy and the context, which this
 // settlement writes back and interns), so the queue it drops is empty.
 inline constexpr SettlementPolicy kDemeEventSettlement{
     .rows = SettlementPolicy::Rows::LogElseJournal,
@@ -185,7 +185,7 @@ void install_genetics(S& s, GeneticsTensors&& genetics) {
 
 // The context works on the record's own parameters: nothing to write back.
 template <RecordTarget S>
-void write_back_view(S&) {}
+void write_back_ecology(S&) {}
 
 // ---------------------------------------------------------------------------
 // The steps of a settlement
@@ -245,10 +245,10 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
   if (policy.phase_from_context) s.phase_cursor = context.phase_cursor;
 
   // The context points at the genetics in force (and at a spatial deme's
-  // view), so the candidate leaves it before either changes.
+  // ecology copy), so the candidate leaves it before either changes.
   std::optional<GeneticsTensors> candidate = std::move(context.genetics_candidate);
   context.genetics_candidate.reset();
-  write_back_view(t);
+  write_back_ecology(t);
   if (candidate && (!failed || policy.install_candidate_on_failure))
     install_genetics(t, std::move(*candidate));
 

@@ -261,9 +261,9 @@ Status set_spatial_migration_rate(SpatialSession& s, std::span<const double> val
 // `trigger_deme_event`: ValueError "unknown deme or hook event" for an event
 // above 3 or a deme without its state, stream and columns (nothing changed).
 // Otherwise the event on the deme's blocks and stream with a context around
-// the deme's view, the commit after a successful event, the rows to the bound
-// store's deme log (dropped when the deme has none) or the journal, the view
-// written back and a committed genetics candidate interned (also after a
+// the deme's ecology copy, the commit after a successful event, the rows to
+// the bound store's deme log (dropped when the deme has none) or the journal,
+// the copy written back and a committed genetics candidate interned (also after a
 // failure), the callback queue discarded. A failure (a kernel failure) makes
 // the session Failed, a nonzero stop code Stopped; otherwise the state stays.
 // A throw (a broken invariant) leaves it Failed too, settled as after a

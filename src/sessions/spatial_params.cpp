@@ -135,9 +135,10 @@ Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t
   if (event > 3 || deme >= s.deme_variant_ids.size() || deme >= s.ecology_columns.n_demes ||
       deme >= s.rng_streams.size())
     return Error::value("unknown deme or hook event");
-  EcologyParams view = spatial_deme_ecology(s, deme);
-  ScalarScratch scratch = read_scalar_scratch(view, 0);
-  EcoContext context(s.blueprint, view, spatial_deme_genetics(s, deme), 2 * event, 0, s.tick);
+  EcologyParams deme_ecology = spatial_deme_ecology(s, deme);
+  ScalarScratch scratch = read_scalar_scratch(deme_ecology, 0);
+  EcoContext context(s.blueprint, deme_ecology, spatial_deme_genetics(s, deme), 2 * event, 0,
+                     s.tick);
   const DemeCall call = deme_call(s.hook_program, s.blueprint,
                                   {.rng = s.rng_streams[deme],
                                    .individual_count = counts_block(s, deme),
@@ -147,7 +148,7 @@ Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t
                                    .deme = deme,
                                    .context = &context,
                                    .queue_candidate = false});
-  SpatialDeme target{.session = s, .deme = deme, .view = &view};
+  SpatialDeme target{.session = s, .deme = deme, .ecology_copy = &deme_ecology};
   Result<std::int32_t> result = fail_on_throw(
       s, [&] { return execute_event_and_commit(call, static_cast<std::int64_t>(event)); },
       [&] { settle_call(target, context, kDemeEventSettlement, CallEnd::Failed); });

@@ -32,8 +32,8 @@ void install_genetics(SpatialDeme& t, GeneticsTensors&& genetics) {
   s.deme_variant_ids.at(t.deme) = intern_genetics_variant(s.tensor_bank, std::move(genetics));
 }
 
-void write_back_view(SpatialDeme& t) {
-  if (t.view) store_deme_ecology(t.session.ecology_columns, t.deme, *t.view);
+void write_back_ecology(SpatialDeme& t) {
+  if (t.ecology_copy) store_deme_ecology(t.session.ecology_columns, t.deme, *t.ecology_copy);
 }
 
 // ---------------------------------------------------------------------------
@@ -74,8 +74,8 @@ CallEnd settle_deme_outcomes(SpatialSession& s, std::span<DemeStepOutcome> outco
     if (!o.candidate) continue;
     if (d >= n || d >= s.ecology_columns.n_demes)
       invariant_failure("callback candidate for a deme beyond the session");
-    SpatialDeme deme{.session = s, .deme = d, .view = &o.candidate->ecology};
-    write_back_view(deme);
+    SpatialDeme deme{.session = s, .deme = d, .ecology_copy = &o.candidate->ecology};
+    write_back_ecology(deme);
     install_genetics(deme, std::move(o.candidate->genetics));
     o.candidate.reset();
   }

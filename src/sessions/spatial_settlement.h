@@ -20,22 +20,22 @@
 
 namespace vessa {
 
-// One deme of the spatial session. Its context works on `view`, a one-deme
-// copy of the session's columns, which the settlement writes back (also
+// One deme of the spatial session. Its context works on `ecology_copy`, a
+// one-deme copy of the session's columns, which the settlement writes back (also
 // after a failure); a candidate is interned in the variant bank and the deme
 // pointed at it.
 struct SpatialDeme {
   SpatialSession& session;
   std::uint64_t deme = 0;
-  const EcologyParams* view = nullptr;  // null: nothing to write back
+  const EcologyParams* ecology_copy = nullptr;  // null: nothing to write back
 };
 
 SpatialSession& settled_session(SpatialDeme& t);
 void rows_to_journal(SpatialDeme& t, std::vector<EcoJournalRow>& rows);
 void rows_to_log(SpatialDeme& t, HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows);
 void install_genetics(SpatialDeme& t, GeneticsTensors&& genetics);
-// The view back into the columns (nothing without a view).
-void write_back_view(SpatialDeme& t);
+// The ecology copy back into the columns (nothing without one).
+void write_back_ecology(SpatialDeme& t);
 
 // The merge of a spatial tick's deme phase, in deme order: each deme's rows
 // (`Rows::LogElseJournal`) up to and including the first failing deme, whose

@@ -157,12 +157,12 @@ INSTANTIATE_TEST_SUITE_P(Policies, Settlement, ::testing::ValuesIn(kCases),
 // ---------------------------------------------------------------------------
 // One deme of the spatial session under the deme-event policy
 
-// Two demes sharing bank variant 0; deme 1's view with carrying capacity 5,
+// Two demes sharing bank variant 0; deme 1's ecology copy with carrying capacity 5,
 // a context on it holding one audit row (phase 2) and a candidate (equal to
 // variant 0, or with offspring share 0.75), and one queued candidate.
 struct DemeFixture {
   SpatialSession s;
-  EcologyParams view;
+  EcologyParams copy;
   EcoContext context;
   std::vector<ParameterLogRef> logs{ParameterLogStore::create(), ParameterLogStore::create()};
 
@@ -173,15 +173,15 @@ struct DemeFixture {
                                  {testing::small_genetics()}, {0, 0},
                                  std::vector<double>(24, 1.0), std::vector<double>(24, 0.0), 4,
                                  false, false, 1);
-    view = spatial_deme_ecology(s, 1);
-    view.carrying_capacity = {5.0};
-    context = EcoContext(s.blueprint, view, spatial_deme_genetics(s, 1), 2, 0, 4);
+    copy = spatial_deme_ecology(s, 1);
+    copy.carrying_capacity = {5.0};
+    context = EcoContext(s.blueprint, copy, spatial_deme_genetics(s, 1), 2, 0, 4);
     context.journal.push_back(EcoJournalRow{4, 0, 1100.0, 5.0, 2});
     GeneticsTensors candidate = testing::small_genetics();
     if (new_variant) candidate.offspring_tensor = std::vector<double>(8, 0.75);
     context.genetics_candidate = std::move(candidate);
     DemeCandidate queued;
-    queued.ecology = view;
+    queued.ecology = copy;
     queued.deme = 1;
     queued.genetics = testing::small_genetics();
     s.hook_program.upsert_candidate(std::move(queued));
@@ -210,13 +210,13 @@ const DemeCase kDemeCases[] = {
 
 class DemeEventSettlement : public ::testing::TestWithParam<DemeCase> {};
 
-// Rows to the deme's own log, else the journal tagged with the deme; the view
+// Rows to the deme's own log, else the journal tagged with the deme; the copy
 // written back and the candidate interned whatever happened; the queue
 // dropped; the state kept unless the event stopped or failed.
 TEST_P(DemeEventSettlement, SettlesIntoItsDeme) {
   const DemeCase& c = GetParam();
   DemeFixture f(c.bound, c.new_variant);
-  SpatialDeme target{.session = f.s, .deme = 1, .view = &f.view};
+  SpatialDeme target{.session = f.s, .deme = 1, .ecology_copy = &f.copy};
   settle_call(target, f.context, kDemeEventSettlement, c.end);
 
   const std::size_t bank = c.new_variant ? 2 : 1;
