@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding/arrays_py.h"
+#include "binding/buffer_reader_py.h"
 #include "binding/classes_py.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
@@ -24,7 +25,6 @@
 #include "model/blueprint_py.h"
 #include "sessions/population_py.h"
 #include "sessions/session_types_py.h"
-#include "sessions/state_reader_py.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 
