@@ -79,11 +79,6 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 
 namespace {
 
-template <class S>
-S& session_of(PyObject* self) {
-  return record_of<S>(self);
-}
-
 PyResult rng_words_list(const RngStream& rng) {
   std::vector<Ref> words;
   for (std::uint64_t w : rng.words()) {
