@@ -359,7 +359,7 @@ def test_overlong_tensor_writes_check_every_value_first(population, layout, fiel
 # A zero-stride view of 2**31 items holds 8 bytes; a copy would take 16 GB.
 # Under an address space of 3 GB each call must refuse it as it would the
 # copy, without the copy, and leave the session as it was.
-HUGE_VIEWS = r"""
+HUGE_ARRAYS = r"""
 import json
 import numpy as np
 import _vessa_core as core
@@ -413,6 +413,9 @@ CASES = {
     "discrete tensor_write": lambda: discrete.tensor_write("fecundity_fitness", huge()),
     "engine restore_state": lambda: engine.restore_state(0, huge(), good, words, {}),
     "discrete restore_state": lambda: discrete.restore_state(0, huge(), words, {}),
+    # 2 GB of zero pages, which a copy would double past the limit.
+    "engine restore_state contiguous": lambda: engine.restore_state(0, np.zeros(2**28), good,
+                                                                    words, {}),
     "spatial set_state": lambda: spatial.set_state(huge(shape=(N, 2, 3, 2)),
                                                    np.zeros((3, 3, 2, 2)), 0),
     "spatial set_migration_rate": lambda: spatial.set_migration_rate(huge()),
@@ -434,8 +437,8 @@ HUGE = 2**31
 
 
 @pytest.fixture(scope="module")
-def huge_view_results():
-    done = run_isolated(HUGE_VIEWS, memory_mb=3072, timeout=120)
+def huge_array_results():
+    done = run_isolated(HUGE_ARRAYS, memory_mb=3072, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -459,17 +462,19 @@ def huge_view_results():
     ("engine tensor_write NaN", "ValueError", "fertility requires finite nonnegative values"),
     ("discrete tensor_write", "ValueError",
      f"genetics fecundity_fitness: expected 4 elements, got {HUGE}"),
-    # The arrays of the other state methods are read in place, and a view
-    # with a zero stride is refused by its layout or shape.
+    # The arrays of the other state methods are read in place: a view with
+    # a zero stride is refused by its layout or shape, a contiguous array of
+    # the wrong size by its size before it is copied.
     ("engine restore_state", "ValueError", "The given array is not contiguous"),
     ("discrete restore_state", "ValueError", "The given array is not contiguous"),
+    ("engine restore_state contiguous", "ValueError",
+     "checkpoint arrays do not match the live state size"),
     ("spatial set_state", "ValueError",
      f"individual_count_all must have shape (3, 2, 3, 2), got [{HUGE}, 2, 3, 2]"),
     ("spatial set_migration_rate", "ValueError", "The given array is not contiguous"),
 ])
-def test_a_huge_zero_stride_view_is_refused_without_a_copy(huge_view_results, case, kind,
-                                                           message):
-    assert huge_view_results[case] == [kind, message, True]
+def test_huge_arrays_are_refused_without_a_copy(huge_array_results, case, kind, message):
+    assert huge_array_results[case] == [kind, message, True]
 
 
 # ---------------------------------------------------------------------------

@@ -100,8 +100,9 @@ PyResult rng_words_list(const RngStream& rng) {
 // it is copied; beyond it only its length is kept, since the length alone
 // refuses it (a zero-stride view of billions of items would otherwise be
 // copied to memory it does not have, only to be refused after). A call that
-// checks values before the length passes the same test as `check_unread`,
-// which runs over the items in place; `nullptr` when the length comes first.
+// checks values before the length passes that test as `check_unread`, which
+// then runs over the uncopied items in place, its failure being the call's;
+// `nullptr` when the length comes first.
 template <class Check>
 auto f64_values(std::uint64_t limit, Check check_unread) {
   return [limit, check_unread](PyObject* o) -> Result<SequencePrefix> {
@@ -257,7 +258,8 @@ PyResult restore_state_body(PyObject* self, Args& a) {
   // Copied out now, so that Python code run by the ecology import cannot
   // change what was checked.
   const std::vector<double> ind = ind_array.gather<double>();
-  const std::vector<double> sperm = sperm_array ? sperm_array->gather<double>() : std::vector<double>{};
+  const std::vector<double> sperm =
+      sperm_array ? sperm_array->gather<double>() : std::vector<double>{};
   VESSA_TRY(check_restore_arrays(s, ind, sperm, tick));
   // All-or-nothing on its own: the ecology is replaced only when all 15 keys
   // were read and passed their gates.
