@@ -8,13 +8,18 @@ item by item. The reference for the direct reader is the item reader given
 the array's own items (``list(arr)``: the np.float64 scalars that iterating
 the array yields): the same values to the bit, the same exception type and
 text, the same session afterwards.
+
+An array longer than the call can take is not copied: its length refuses it
+at the point the length check stands, with the later arguments converted
+first and, for a tensor write, every value checked before (in place).
 """
+import json
 import warnings
 
 import numpy as np
 import pytest
 
-from conftest import _blueprint, _params, _spatial
+from conftest import _blueprint, _params, _spatial, run_isolated
 
 import _vessa_core as core
 
@@ -274,6 +279,202 @@ def test_tensor_write_reads_arrays_as_their_items(layout):
     assert results[0] == results[1]
     assert results[0][0] == np.array([0.1, 0.2, -0.0, 0.4, 0.5, 0.6]).tobytes()
     assert results[0][2] == (ValueError, "offspring_tensor requires finite nonnegative values")
+
+
+# ---------------------------------------------------------------------------
+# Arrays longer than the call can take
+
+LONG = 5000  # past several of the blocks an uncopied array is checked in
+
+
+def long_values(n, bad_at=None, bad=NAN):
+    values = [1.0 + (i % 7) for i in range(n)]
+    if bad_at is not None:
+        values[bad_at] = bad
+    return values
+
+
+OVERLONG_LAYOUTS = {name: LAYOUTS[name] for name in ("contiguous", "step -2", "misaligned step 2")}
+OVERLONG_LAYOUTS["zero stride"] = lambda v: np.broadcast_to(np.float64(v[-1] if v else 0.0),
+                                                             (len(v),))
+
+
+@pytest.mark.parametrize("layout", list(OVERLONG_LAYOUTS))
+@pytest.mark.parametrize("which, bad_at, tick", [
+    ("ind", None, 2), ("ind", LONG - 1, 2), ("ind", None, -1), ("sperm", None, 2),
+    ("both", LONG - 1, -1),
+])
+def test_overlong_state_arrays_equal_the_item_reader(population, layout, which, bad_at, tick):
+    n, m = population.n_counts, population.n_sperm
+    ind, sperm = long_values(n), long_values(m)
+    if which in ("ind", "both"):
+        ind = long_values(LONG, bad_at)
+    if which in ("sperm", "both") and not population.discrete:
+        sperm = long_values(LONG, bad_at)
+    make = OVERLONG_LAYOUTS[layout]
+    direct = outcome(population, make, ind, sperm, tick)
+    assert direct == outcome(population, lambda v: list(make(v)), ind, sperm, tick)
+    name, expected = ("sperm_flat", m) if which == "sperm" and m else ("ind_flat", n)
+    got = LONG if which != "sperm" or m else n
+    if got != expected:
+        assert direct == ((ValueError, f"{name} must contain {expected} values, got {got}"),) + \
+            state_of(fresh(population))
+
+
+TENSOR_FIELDS = {
+    "fecundity_fitness": lambda p: "genetics fecundity_fitness: expected 4 elements, got 5000",
+    "fertility": lambda p: f"Params.fertility: expected {p.n_ages} elements, got 5000",
+    "no_such_field": lambda p: "unknown params field no_such_field",
+}
+
+
+@pytest.mark.parametrize("layout", list(OVERLONG_LAYOUTS))
+@pytest.mark.parametrize("field", list(TENSOR_FIELDS))
+@pytest.mark.parametrize("bad_at", [None, 0, 511, 512, LONG - 1])
+def test_overlong_tensor_writes_check_every_value_first(population, layout, field, bad_at):
+    values = long_values(LONG, bad_at, -1.0 if bad_at == 512 else NAN)
+    make = OVERLONG_LAYOUTS[layout]
+
+    def write(v):
+        s = population.session()
+        try:
+            s.tensor_write(field, v)
+            error = None
+        except Exception as e:  # the exact exception is the point
+            error = (type(e), str(e))
+        return error, s.get_tensor("fertility").tobytes(), s.get_tensor("fecundity_fitness").tobytes()
+
+    direct = write(make(values))
+    assert direct == write(list(make(values)))
+    fresh_tensors = write([])[1:]
+    assert direct[1:] == fresh_tensors
+    if bad_at is not None and (layout != "zero stride" or bad_at == LONG - 1):
+        assert direct[0] == (ValueError, f"{field} requires finite nonnegative values")
+    elif field == "no_such_field":
+        assert direct[0] == (KeyError, repr(TENSOR_FIELDS[field](population)))
+    else:
+        assert direct[0] == (ValueError, TENSOR_FIELDS[field](population))
+
+
+# A zero-stride view of 2**31 items holds 8 bytes; a copy would take 16 GB.
+# Under an address space of 3 GB each call must refuse it as it would the
+# copy, without the copy, and leave the session as it was.
+HUGE_ARRAYS = r"""
+import json
+import numpy as np
+import _vessa_core as core
+from conftest import _blueprint, _params, _spatial
+
+N = 2**31
+
+
+def huge(value=0.0, shape=(N,)):
+    return np.lib.stride_tricks.as_strided(np.array([value]), shape=shape,
+                                           strides=(0,) * len(shape))
+
+
+class Refused:
+    def __index__(self):
+        raise TypeError("refused")
+
+
+engine = core.EngineSession(_blueprint(), _params())
+discrete = core.DiscreteEngineSession(_blueprint(n_ages=2, discrete_generation=True),
+                                      _params(n_ages=2))
+spatial = _spatial(3)
+sessions = {"engine": engine, "discrete": discrete, "spatial": spatial}
+good = np.zeros(12)
+words = [1, 2, 3, 4]
+
+
+def state(name):
+    s = sessions[name]
+    snap = s.state_snapshot()
+    out = [snap[0], [a.tolist() for a in snap[1:]], list(s.execution_state())]
+    if name == "spatial":
+        return out + [[[k, v.tolist()] for k, v in s.ecology_columns_snapshot()],
+                      s.get_deme_tensor(0, "viability_fitness").tolist()]
+    return out + [s.get_tensor(f).tolist() for f in ("fertility", "viability_fitness")]
+
+
+CASES = {
+    "engine set_state ind": lambda: engine.set_state(huge(), good, 0),
+    "engine set_state sperm": lambda: engine.set_state(good, huge(), 0),
+    "engine set_state both": lambda: engine.set_state(huge(), huge(), 0),
+    "engine set_state bad tick": lambda: engine.set_state(huge(), good, -1),
+    "engine set_state tick refused": lambda: engine.set_state(huge(), good, Refused()),
+    "engine set_state sperm refused": lambda: engine.set_state(huge(), ["x"], 0),
+    "discrete set_state": lambda: discrete.set_state(huge(), 0),
+    "discrete set_state tick refused": lambda: discrete.set_state(huge(), Refused()),
+    "engine tensor_write genetics": lambda: engine.tensor_write("viability_fitness", huge()),
+    "engine tensor_write ecology": lambda: engine.tensor_write("fertility", huge()),
+    "engine tensor_write unknown": lambda: engine.tensor_write("no_such_field", huge()),
+    "engine tensor_write NaN": lambda: engine.tensor_write("fertility", huge(float("nan"))),
+    "discrete tensor_write": lambda: discrete.tensor_write("fecundity_fitness", huge()),
+    "engine restore_state": lambda: engine.restore_state(0, huge(), good, words, {}),
+    "discrete restore_state": lambda: discrete.restore_state(0, huge(), words, {}),
+    # 2 GB of zero pages, which a copy would double past the limit.
+    "engine restore_state contiguous": lambda: engine.restore_state(0, np.zeros(2**28), good,
+                                                                    words, {}),
+    "spatial set_state": lambda: spatial.set_state(huge(shape=(N, 2, 3, 2)),
+                                                   np.zeros((3, 3, 2, 2)), 0),
+    "spatial set_migration_rate": lambda: spatial.set_migration_rate(huge()),
+}
+out = {}
+for case, call in CASES.items():
+    name = case.split()[0]
+    before = state(name)
+    try:
+        call()
+        error = ["no error"]
+    except BaseException as e:  # the panic class too, so that every case reports
+        error = [type(e).__name__, str(e)]
+    out[case] = error + [state(name) == before]
+print(json.dumps(out))
+"""
+
+HUGE = 2**31
+
+
+@pytest.fixture(scope="module")
+def huge_array_results():
+    done = run_isolated(HUGE_ARRAYS, memory_mb=3072, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("case, kind, message", [
+    ("engine set_state ind", "ValueError", f"ind_flat must contain 12 values, got {HUGE}"),
+    ("engine set_state sperm", "ValueError", f"sperm_flat must contain 12 values, got {HUGE}"),
+    ("engine set_state both", "ValueError", f"ind_flat must contain 12 values, got {HUGE}"),
+    ("engine set_state bad tick", "ValueError", f"ind_flat must contain 12 values, got {HUGE}"),
+    # The later arguments are still converted first.
+    ("engine set_state tick refused", "TypeError", "argument 'tick': refused"),
+    ("engine set_state sperm refused", "TypeError",
+     "argument 'sperm_flat': must be real number, not str"),
+    ("discrete set_state", "ValueError", f"ind_flat must contain 8 values, got {HUGE}"),
+    ("discrete set_state tick refused", "TypeError", "argument 'tick': refused"),
+    ("engine tensor_write genetics", "ValueError",
+     f"genetics viability_fitness: expected 12 elements, got {HUGE}"),
+    ("engine tensor_write ecology", "ValueError", f"Params.fertility: expected 3 elements, got {HUGE}"),
+    ("engine tensor_write unknown", "KeyError", "'unknown params field no_such_field'"),
+    # A tensor write checks the values before the length: all of them.
+    ("engine tensor_write NaN", "ValueError", "fertility requires finite nonnegative values"),
+    ("discrete tensor_write", "ValueError",
+     f"genetics fecundity_fitness: expected 4 elements, got {HUGE}"),
+    # The arrays of the other state methods are read in place: a view with
+    # a zero stride is refused by its layout or shape, a contiguous array of
+    # the wrong size by its size before it is copied.
+    ("engine restore_state", "ValueError", "The given array is not contiguous"),
+    ("discrete restore_state", "ValueError", "The given array is not contiguous"),
+    ("engine restore_state contiguous", "ValueError",
+     "checkpoint arrays do not match the live state size"),
+    ("spatial set_state", "ValueError",
+     f"individual_count_all must have shape (3, 2, 3, 2), got [{HUGE}, 2, 3, 2]"),
+    ("spatial set_migration_rate", "ValueError", "The given array is not contiguous"),
+])
+def test_huge_arrays_are_refused_without_a_copy(huge_array_results, case, kind, message):
+    assert huge_array_results[case] == [kind, message, True]
 
 
 # ---------------------------------------------------------------------------

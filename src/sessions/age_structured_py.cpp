@@ -31,10 +31,6 @@ TypeCell g_engine_cell;
 using S = AgeStructuredSession;
 namespace pop = population;
 
-AgeStructuredSession& session_of(PyObject* self) {
-  return record_of<AgeStructuredSession>(self);
-}
-
 // ---------------------------------------------------------------------------
 // Ticks, stages and counts of the age-structured model
 
@@ -43,27 +39,27 @@ constexpr Signature kTickSig{"tick", kTickParams};
 
 PyResult tick_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t deme_id, arg(a, 0, extract_i64));
-  VESSA_ASSIGN(const std::int32_t code, tick_session(session_of(self), deme_id));
+  VESSA_ASSIGN(const std::int32_t code, tick_session(pop::session_of<S>(self), deme_id));
   return to_py(static_cast<std::int64_t>(code));
 }
 
 PyResult reproduction_body(PyObject* self) {
-  VESSA_TRY(reproduction_session(session_of(self)));
+  VESSA_TRY(reproduction_session(pop::session_of<S>(self)));
   return none();
 }
 
 PyResult survival_body(PyObject* self) {
-  VESSA_TRY(survival_session(session_of(self)));
+  VESSA_TRY(survival_session(pop::session_of<S>(self)));
   return none();
 }
 
 PyResult aging_body(PyObject* self) {
-  aging_session(session_of(self));
+  aging_session(pop::session_of<S>(self));
   return none();
 }
 
 PyResult adult_counts_body(PyObject* self) {
-  return pop::sex_totals_tuple(session_adult_counts(session_of(self)));
+  return pop::sex_totals_tuple(session_adult_counts(pop::session_of<S>(self)));
 }
 
 // ---------------------------------------------------------------------------

@@ -36,7 +36,7 @@ PyResult tick_body(PyObject* self, Args& a) {
   RunPlan plan;
   VESSA_ASSIGN(plan.wright_fisher, arg(a, 0, extract_bool));
   plan.n_ticks = 1;
-  VESSA_ASSIGN(RunResult result, run_session(record_of<S>(self), plan));
+  VESSA_ASSIGN(RunResult result, run_session(pop::session_of<S>(self), plan));
   return to_py(static_cast<std::int64_t>(result.stopped ? 1 : 0));
 }
 

@@ -142,10 +142,16 @@ Status install_state(Session& s, std::vector<double>&& ind_flat, std::vector<dou
 Status check_restore_words(std::size_t n_words);
 
 template <PopulationRecord Session>
+Status check_restore_sizes(const Session& s, std::size_t ind_count, std::size_t sperm_count) {
+  if (ind_count != s.individual_count.size() || sperm_count != sperm_slice(s).size())
+    return Error::value(restore_size_message(s));
+  return {};
+}
+
+template <PopulationRecord Session>
 Status check_restore_arrays(const Session& s, std::span<const double> ind_flat,
                             std::span<const double> sperm_flat, std::int64_t tick) {
-  if (ind_flat.size() != s.individual_count.size() || sperm_flat.size() != sperm_slice(s).size())
-    return Error::value(restore_size_message(s));
+  VESSA_TRY(check_restore_sizes(s, ind_flat.size(), sperm_flat.size()));
   return check_state_values(ind_flat, sperm_flat, tick);
 }
 

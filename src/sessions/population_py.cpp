@@ -6,12 +6,15 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "binding/arrays_py.h"
+#include "binding/buffer_reader_py.h"
 #include "binding/classes_py.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
@@ -22,7 +25,6 @@
 #include "model/ecology_py.h"
 #include "output/history_py.h"
 #include "output/observation.h"
-#include "sessions/state_reader_py.h"
 #include "sessions/age_structured.h"
 #include "sessions/discrete_generation.h"
 #include "sessions/population.h"
@@ -77,11 +79,6 @@ PyResult new_body(PyTypeObject* type, Args& a) {
 
 namespace {
 
-template <class S>
-S& session_of(PyObject* self) {
-  return record_of<S>(self);
-}
-
 PyResult rng_words_list(const RngStream& rng) {
   std::vector<Ref> words;
   for (std::uint64_t w : rng.words()) {
@@ -91,26 +88,32 @@ PyResult rng_words_list(const RngStream& rng) {
   return list_from(std::move(words));
 }
 
-// A checkpoint array: contiguous with a data buffer, copied out now so that
-// Python code run by the ecology import cannot change what was checked.
-Result<std::vector<double>> checkpoint_array_values(const Array& array) {
-  if (!array.contiguous() || array.data == nullptr) return not_contiguous_error();
-  return array.gather<double>();
-}
-
 // The numbers of a sequence argument that takes at most `limit` values. A
 // list, a tuple or an array already holds its items, so it is read whole:
-// every item is converted, and every value checked, before its length is.
-// Any other sequence is read no further than one value past the limit, so an
-// over-long one is refused by its length without being read whole. A
-// native float64 vector array is copied from its buffer: the values its items
-// would give, without making a Python float per value.
-auto f64_values(std::uint64_t limit) {
-  return [limit](PyObject* o) -> Result<SequencePrefix> {
-    if (std::optional<std::vector<double>> direct = read_native_f64_vector(o)) {
+// every item is converted (and, where the call checks values before the
+// length, checked) before its length is. Any other sequence is read no
+// further than one value past the limit, so an over-long one is refused by
+// its length without being read whole.
+//
+// A native float64 vector array is read from its buffer: its items, which
+// cannot fail to convert, without a Python float per value. Within the limit
+// it is copied; beyond it only its length is kept, since the length alone
+// refuses it (a zero-stride view of billions of items would otherwise be
+// copied to memory it does not have, only to be refused after). A call that
+// checks values before the length passes that test as `check_unread`, which
+// then runs over the uncopied items in place, its failure being the call's;
+// `nullptr` when the length comes first.
+template <class Check>
+auto f64_values(std::uint64_t limit, Check check_unread) {
+  return [limit, check_unread](PyObject* o) -> Result<SequencePrefix> {
+    if (std::optional<NativeF64Vector> direct = native_f64_vector(o)) {
       SequencePrefix out;
       out.length = direct->size();
-      out.values = std::move(*direct);
+      if (out.length <= limit) {
+        out.values = direct->copy();
+      } else if constexpr (!std::is_null_pointer_v<Check>) {
+        VESSA_TRY(direct->check_items(check_unread));
+      }
       return out;
     }
     if (!PyList_Check(o) && !PyTuple_Check(o) && !is_ndarray(o))
@@ -120,6 +123,24 @@ auto f64_values(std::uint64_t limit) {
     out.length = out.values.size();
     return out;
   };
+}
+
+// The state arrays of set_state: their lengths are checked before their
+// values (`check_state_lengths`).
+auto state_values(std::uint64_t limit) { return f64_values(limit, nullptr); }
+
+// The values of a whole-tensor write, which checks every value before the
+// name and the length (`write_session_tensor`).
+auto tensor_values(const std::string& field, std::uint64_t limit) {
+  return f64_values(limit, [&field](std::span<const double> values) {
+    return check_finite_nonnegative(field, values);
+  });
+}
+
+// A checkpoint array: contiguous with a data buffer.
+Status check_checkpoint_array(const Array& array) {
+  if (!array.contiguous() || array.data == nullptr) return not_contiguous_error();
+  return {};
 }
 
 // The exported rows as a new C-ordered (rows, width) array that takes the
@@ -176,10 +197,10 @@ template <class S>
 PyResult set_state_body(PyObject* self, Args& a) {
   S& s = session_of<S>(self);
   std::size_t i = 0;
-  VESSA_ASSIGN(SequencePrefix ind, arg(a, i++, f64_values(s.individual_count.size())));
+  VESSA_ASSIGN(SequencePrefix ind, arg(a, i++, state_values(s.individual_count.size())));
   SequencePrefix sperm;
   if constexpr (kHasSperm<S>) {
-    VESSA_ASSIGN(sperm, arg(a, i++, f64_values(sperm_slice(s).size())));
+    VESSA_ASSIGN(sperm, arg(a, i++, state_values(sperm_slice(s).size())));
   }
   VESSA_ASSIGN(const std::int64_t tick, arg(a, i, extract_i64));
   VESSA_TRY(check_state_lengths(s, ind.length, sperm.length));
@@ -230,11 +251,15 @@ PyResult restore_state_body(PyObject* self, Args& a) {
   S& s = session_of<S>(self);
 
   VESSA_TRY(check_restore_words(words.size()));
-  VESSA_ASSIGN(std::vector<double> ind, checkpoint_array_values(ind_array));
-  std::vector<double> sperm;
-  if (sperm_array) {
-    VESSA_ASSIGN(sperm, checkpoint_array_values(*sperm_array));
-  }
+  VESSA_TRY(check_checkpoint_array(ind_array));
+  if (sperm_array) VESSA_TRY(check_checkpoint_array(*sperm_array));
+  // The sizes before the copies: an array of the wrong size is not copied.
+  VESSA_TRY(check_restore_sizes(s, ind_array.size, sperm_array ? sperm_array->size : 0));
+  // Copied out now, so that Python code run by the ecology import cannot
+  // change what was checked.
+  const std::vector<double> ind = ind_array.gather<double>();
+  const std::vector<double> sperm =
+      sperm_array ? sperm_array->gather<double>() : std::vector<double>{};
   VESSA_TRY(check_restore_arrays(s, ind, sperm, tick));
   // All-or-nothing on its own: the ecology is replaced only when all 15 keys
   // were read and passed their gates.
@@ -267,7 +292,7 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
   S& s = session_of<S>(self);
   VESSA_ASSIGN(SequencePrefix values,
-               arg(a, 1, f64_values(session_tensor_capacity(s, field))));
+               arg(a, 1, tensor_values(field, session_tensor_capacity(s, field))));
   VESSA_TRY(write_session_tensor(s, field, std::move(values.values), values.length));
   return none();
 }

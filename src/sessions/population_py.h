@@ -40,6 +40,13 @@ struct ContractImports {
   GeneticsTensors genetics;
 };
 
+// The record of `self`, an instance of the class of record `S` (the entry
+// has checked its type).
+template <class S>
+S& session_of(PyObject* self) {
+  return record_of<S>(self);
+}
+
 // (total, female, male) as a tuple of floats; the spatial class's counts too.
 PyResult sex_totals_tuple(const SexTotals& t);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding/arrays_py.h"
+#include "binding/buffer_reader_py.h"
 #include "binding/classes_py.h"
 #include "common/format.h"
 #include "hooks/callbacks_py.h"
@@ -24,7 +25,6 @@
 #include "model/blueprint_py.h"
 #include "sessions/population_py.h"
 #include "sessions/session_types_py.h"
-#include "sessions/state_reader_py.h"
 #include "sessions/spatial.h"
 #include "sessions/spatial_run.h"
 
@@ -560,12 +560,12 @@ PyResult ecology_columns_snapshot_body(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Method table, by concern: the tick first, then what surrounds it (runs and
-// checkpoints, the stacked state), the per-deme access (bank and ecology),
-// deme events and hooks, and last the columns' snapshot.
+// Method table, in slices by concern: the tick first, then what surrounds it
+// (runs and checkpoints, the stacked state), the per-deme access (bank and
+// ecology), deme events and hooks, and last the columns' snapshot.
 
-const MethodDecl kMethods[] = {
-    // The tick.
+// The tick.
+const MethodDecl kTickMethods[] = {
     VESSA_NOARG_METHOD(
         "run_tick", g_cell, Access::Exclusive, run_tick_body,
         "Run one complete spatial tick for all demes.\n\n"
@@ -581,7 +581,10 @@ const MethodDecl kMethods[] = {
         "lifecycle fails (or the exception a Python callback raised) and when\n"
         "migration fails. Raises OverflowError, with nothing changed, when the tick\n"
         "is already 2**63 - 1."),
-    // Runs, recording and checkpoints.
+};
+
+// Runs, recording and checkpoints.
+const MethodDecl kRunMethods[] = {
     VESSA_METHOD(kRunStepsSig, g_cell, Access::Exclusive, run_steps_body,
                  "Advance and retain spatial boundaries entirely inside the session.\n\n"
                  "Runs up to n_ticks ticks; with record_interval > 0 the start boundary and\n"
@@ -619,7 +622,10 @@ const MethodDecl kMethods[] = {
     VESSA_METHOD(pop::kObserveCurrentSig, g_cell, Access::Shared, observe_current_body,
                  "Project the current engine-owned state without exporting raw arrays.\n\n"
                  "Returns (tick, projection)."),
-    // Stacked state exchange.
+};
+
+// Stacked state exchange.
+const MethodDecl kStateMethods[] = {
     VESSA_METHOD(kSetStateSig, g_cell, Access::Exclusive, set_state_body,
                  "Install a full stacked live state (build/import handoff).\n\n"
                  "Both arrays are checked (shape, layout, finite nonnegative values) before\n"
@@ -638,7 +644,10 @@ const MethodDecl kMethods[] = {
                  "the same values."),
     VESSA_NOARG_METHOD("current_tick", g_cell, Access::Shared, current_tick_body,
                        "Read the authoritative shared tick without exporting state arrays."),
-    // The genetics variant bank.
+};
+
+// The genetics variant bank.
+const MethodDecl kBankMethods[] = {
     VESSA_NOARG_METHOD("n_variants", g_cell, Access::Shared, n_variants_body,
                        "Number of genetics variants in the bank (read-only introspection)."),
     VESSA_METHOD(kForkSig, g_cell, Access::Exclusive, fork_variant_body,
@@ -669,7 +678,10 @@ const MethodDecl kMethods[] = {
                  "ValueError for an out-of-range variant id, a size mismatch or a value that\n"
                  "is not finite and nonnegative; KeyError for a name that is not a genetics\n"
                  "tensor."),
-    // Per-deme ecology access.
+};
+
+// Per-deme ecology access.
+const MethodDecl kDemeEcologyMethods[] = {
     VESSA_METHOD(kGetDemeScalarSig, g_cell, Access::Shared,
                  get_deme_scalar_body,
                  "Read one current scalar from the selected deme's native column."),
@@ -708,7 +720,10 @@ const MethodDecl kMethods[] = {
                  "## Errors\n\n"
                  "ValueError when the length does not match or the array is not contiguous;\n"
                  "the column is then untouched."),
-    // Deme events, hooks, callbacks, reseeding, the journal.
+};
+
+// Deme events, hooks, callbacks, reseeding, the journal.
+const MethodDecl kEventMethods[] = {
     VESSA_METHOD(kTriggerSig, g_cell, Access::Exclusive,
                  trigger_deme_event_body,
                  "Execute one explicit event against a managed deme's native state.\n\n"
@@ -737,7 +752,10 @@ const MethodDecl kMethods[] = {
                        "Drain the accumulated per-deme set_param audit journal.\n\n"
                        "Returns and clears every (deme, tick, param_id, old, new) transition\n"
                        "in commit order."),
-    // Ecology columns snapshot.
+};
+
+// Ecology columns snapshot.
+const MethodDecl kSnapshotMethods[] = {
     VESSA_NOARG_METHOD("ecology_columns_snapshot", g_cell, Access::Shared,
                        ecology_columns_snapshot_body,
                        "Export the current ecology columns for Python-side rollback.\n\n"
@@ -764,6 +782,10 @@ const ClassDef kClass{
 
 }  // namespace
 
-Result<PyTypeObject*> spatial_session_type() { return get_type(g_cell, kClass, {kMethods}); }
+Result<PyTypeObject*> spatial_session_type() {
+  return get_type(g_cell, kClass,
+                  {kTickMethods, kRunMethods, kStateMethods, kBankMethods, kDemeEcologyMethods,
+                   kEventMethods, kSnapshotMethods});
+}
 
 }  // namespace vessa::py

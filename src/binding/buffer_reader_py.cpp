@@ -1,6 +1,6 @@
 #define NO_IMPORT_ARRAY
 #define PY_ARRAY_UNIQUE_SYMBOL vessa_ARRAY_API
-#include "sessions/state_reader_py.h"
+#include "binding/buffer_reader_py.h"
 
 #include <numpy/arrayobject.h>
 
@@ -25,7 +25,17 @@ void copy_strided(const char* src, Py_ssize_t stride, std::size_t n, double* out
 
 }  // namespace
 
-std::optional<std::vector<double>> read_native_f64_vector(PyObject* obj) {
+std::vector<double> NativeF64Vector::copy() const {
+  std::vector<double> out(size_);
+  if (size_) copy_range(0, size_, out.data());
+  return out;
+}
+
+void NativeF64Vector::copy_range(std::size_t first, std::size_t n, double* out) const {
+  copy_strided(first_ + static_cast<Py_ssize_t>(first) * stride_, stride_, n, out);
+}
+
+std::optional<NativeF64Vector> native_f64_vector(PyObject* obj) {
   // `is_ndarray` loads the NumPy API table on first use.
   if (!is_ndarray(obj) || Py_TYPE(obj) != &PyArray_Type) return std::nullopt;
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
@@ -34,11 +44,8 @@ std::optional<std::vector<double>> read_native_f64_vector(PyObject* obj) {
   // the buffer's doubles. A byte-swapped one is converted item by item.
   const PyArray_Descr* d = PyArray_DESCR(a);
   if (d->type_num != NPY_DOUBLE || !PyArray_ISNBO(d->byteorder)) return std::nullopt;
-  const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  std::vector<double> out(n);
-  if (n) copy_strided(static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), n,
-                      out.data());
-  return out;
+  return NativeF64Vector(static_cast<const char*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0),
+                         static_cast<std::size_t>(PyArray_DIM(a, 0)));
 }
 
 std::vector<double> gather_f64_rows(const Array& a) {

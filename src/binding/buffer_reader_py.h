@@ -1,0 +1,80 @@
+// Direct reads of float64 NumPy buffers for the state-exchange methods.
+//
+// Reading an array item by item through the sequence protocol makes a
+// Python float per value (tens of nanoseconds each); for an array whose
+// elements are plain native doubles the same values can be copied straight
+// out of its buffer. Only inputs whose item-by-item reading is known to give
+// exactly these values, without running any Python code or raising, take the
+// direct path; every other object keeps the general reader.
+//
+// The reader only reads. What a call accepts (a length, a value) is the
+// caller's to check, in the call's own order; so the reader leaves the copy
+// to the caller too, which need not make one for a vector it refuses by its
+// length alone.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "binding/arrays_py.h"
+
+namespace vessa::py {
+
+// The items of an exact `numpy.ndarray` (no subclass) of one dimension with
+// native-order float64 elements, read in the array's own buffer: item i is
+// the double `i * stride` bytes after the first, whatever the stride
+// (negative, zero, any step) or alignment, that is the value its iteration
+// would yield, bit for bit. It borrows the buffer, so it is read before any
+// Python code runs again (such code could resize or free the array).
+class NativeF64Vector {
+ public:
+  NativeF64Vector(const char* first, Py_ssize_t stride, std::size_t size)
+      : first_(first), stride_(stride), size_(size) {}
+
+  std::size_t size() const { return size_; }
+  // Every item, in index order.
+  std::vector<double> copy() const;
+  // The first failure of `check` over the items, in index order a block at a
+  // time, without copying the vector whole. `check` takes a span of items
+  // and must fail for a span exactly when it fails for one of them: the
+  // items of a zero-stride vector are all its one element, which is checked
+  // once, so a vector of any length is checked at once.
+  template <class Check>
+  Status check_items(Check&& check) const;
+
+ private:
+  // Items [first, first + n) into `out`.
+  void copy_range(std::size_t first, std::size_t n, double* out) const;
+
+  const char* first_;
+  Py_ssize_t stride_;
+  std::size_t size_;
+};
+
+// The items of `obj` when it is an exact `numpy.ndarray` of one dimension
+// with native-order float64 elements; nothing for any other object. No
+// Python error is ever left set.
+std::optional<NativeF64Vector> native_f64_vector(PyObject* obj);
+
+// Row-major copy of a float64 `Array` of any number of dimensions, strides
+// and alignment (the values `Array::gather<double>()` gives), walking the
+// last dimension as a strided row instead of recomputing every offset.
+std::vector<double> gather_f64_rows(const Array& a);
+
+template <class Check>
+Status NativeF64Vector::check_items(Check&& check) const {
+  const std::size_t n = stride_ == 0 ? std::min<std::size_t>(size_, 1) : size_;
+  std::array<double, 512> block;
+  for (std::size_t i = 0; i < n; i += block.size()) {
+    const std::size_t k = std::min(block.size(), n - i);
+    copy_range(i, k, block.data());
+    VESSA_TRY(check(std::span<const double>(block.data(), k)));
+  }
+  return {};
+}
+
+}  // namespace vessa::py
