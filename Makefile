@@ -29,6 +29,21 @@ $(VENV)/.hypothesis: | $(VENV)/.ready
 	$(PY) -c 'import hypothesis' 2>/dev/null || $(PY) -m pip install -q hypothesis
 	@touch $@
 
+# The C++ unit tests need GoogleTest; CMake builds them only when it finds it
+# and notes the outcome in the cache. `cpp_tests` runs them in build dir $(1)
+# (with the environment $(2) in front of ctest), or says in one line why there
+# are none; under CI (CI set and not "false" or "0") a missing GoogleTest
+# fails instead, so a CI run cannot pass without them.
+NO_GTEST = GoogleTest was not found by CMake (install it, e.g. the libgtest-dev package, then make clean)
+define cpp_tests
+@if grep -q '^VESSA_GTEST_FOUND:INTERNAL=ON$$' $(1)/CMakeCache.txt; then \
+	  $(2) ctest --test-dir $(1) --output-on-failure; \
+	else case "$(CI)" in \
+	  ""|false|0) echo "note: the C++ unit tests were not built or run: $(NO_GTEST)";; \
+	  *) echo "error: the C++ unit tests were not built: $(NO_GTEST); CI requires them" >&2; exit 1;; \
+	esac; fi
+endef
+
 $(BUILD)/CMakeCache.txt: | $(VENV)/.ready
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVESSA_TESTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
@@ -37,7 +52,7 @@ build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build | $(VENV)/.hypothesis
-	@if [ -f $(BUILD)/CTestTestfile.cmake ]; then ctest --test-dir $(BUILD) --output-on-failure; fi
+	$(call cpp_tests,$(BUILD))
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
 demo: build
@@ -77,8 +92,7 @@ $(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 
 sanitize: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.hypothesis
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	@if [ -f $(SAN_BUILD)/CTestTestfile.cmake ]; then \
-	  $(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1 ctest --test-dir $(SAN_BUILD) --output-on-failure; fi
+	$(call cpp_tests,$(SAN_BUILD),$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1)
 	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
@@ -89,6 +103,9 @@ $(TSAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
 tsan: $(TSAN_BUILD)/CMakeCache.txt
+	@cmake -S . -B $(TSAN_BUILD) >/dev/null
+	@grep -q '^VESSA_GTEST_FOUND:INTERNAL=ON$$' $(TSAN_BUILD)/CMakeCache.txt || { \
+	  echo "error: make tsan runs the threaded C++ tests, which cannot be built: $(NO_GTEST)" >&2; exit 1; }
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vessa_threaded_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/vessa_threaded_tests
 

@@ -137,6 +137,15 @@ def sweep_dask(tasks, fn=simulate, address=None):
         return client.gather(client.map(fn, tasks, pure=False))
 
 
+def dask_available():
+    """Whether dask.distributed can be imported (checked before any work)."""
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def same(a, b):
     """Bit-for-bit equality of two result lists."""
     if len(a) != len(b):
@@ -163,6 +172,9 @@ def main(argv=None):
     ap.add_argument("--dask", nargs="?", const="", default=None, metavar="ADDRESS",
                     help="run on dask.distributed (a LocalCluster, or the scheduler at ADDRESS)")
     args = ap.parse_args(argv)
+    if args.dask is not None and not dask_available():
+        print('--dask needs Dask: pip install "dask[distributed]"', file=sys.stderr)
+        return 2
 
     tasks = grid(range(args.seeds), [500.0, 1000.0, 2000.0], args.ticks)
     t = time.perf_counter()
