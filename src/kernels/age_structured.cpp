@@ -450,7 +450,7 @@ struct EggSources {
 // A plan that looks for the genotypes that lay takes every age's egg numbers
 // into `scratch.age_eggs` (and their totals into `scratch.age_totals`) on the
 // way.
-ExpectedOffspringPlan plan_expected_offspring(const OffspringSplit& offspring,
+[[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(const OffspringSplit& offspring,
                                               const OffspringRowIndex& rows,
                                               const EggSources& src, ReproductionScratch& scratch,
                                               ChildLaneView& lanes) {
@@ -487,7 +487,7 @@ ExpectedOffspringPlan plan_expected_offspring(const OffspringSplit& offspring,
 // whose egg numbers are not all finite goes pair by pair, where a NaN or an
 // infinity reaches the sums as it does through the whole row. Returns whether
 // a pair's egg number overflowed to infinity.
-bool add_expected_offspring(RngStream& rng, const OffspringSplit& offspring,
+[[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng, const OffspringSplit& offspring,
                             const OffspringRowIndex& rows, const EggSources& src,
                             ReproductionScratch& scratch) {
   ChildLaneView lanes;

@@ -12,13 +12,14 @@
 #define VESSA_X86 1
 #endif
 
-// The AVX2 clone is chosen at load time on a processor that has it; neither
-// clone uses fused multiply-add (the flags forbid contraction), so both give
-// the same bits. The sanitizer builds keep the one baseline form, and so do
-// the baseline kernels of the test build (VESSA_NO_CLONES), which the C++
-// tests run a second time against.
+// The AVX2 clone (or form, for the child lanes) is chosen at load time on a
+// processor that has it; neither uses fused multiply-add (the flags forbid
+// contraction), so both give the same bits. The sanitizer builds keep the one
+// baseline form, and so do the baseline kernels of the test build
+// (VESSA_NO_CLONES), which the C++ tests run a second time against.
 #if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
     !defined(VESSA_NO_CLONES)
+#define VESSA_PICKS_AVX2 1
 #define VESSA_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VESSA_CLONES
@@ -305,7 +306,7 @@ void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs
 
 namespace {
 
-#if defined(VESSA_X86)
+#if defined(VESSA_PICKS_AVX2)
 #define VESSA_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 struct ChildLanes {
@@ -377,7 +378,7 @@ __attribute__((target("avx2"))) void add_by_child_lanes_avx2(const ChildLaneView
 
 void add_by_child_lanes(const ChildLaneView& lanes, const double* eggs, double* x) {
   if (lanes.groups == 0) return;
-#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(VESSA_PICKS_AVX2)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     add_by_child_lanes_avx2(lanes, eggs, x);
