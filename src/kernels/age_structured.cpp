@@ -450,10 +450,12 @@ struct EggSources {
 // A plan that looks for the genotypes that lay takes every age's egg numbers
 // into `scratch.age_eggs` (and their totals into `scratch.age_totals`) on the
 // way.
-[[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(const OffspringSplit& offspring,
-                                              const OffspringRowIndex& rows,
-                                              const EggSources& src, ReproductionScratch& scratch,
-                                              ChildLaneView& lanes) {
+// Like `add_expected_offspring`, inlined into the stage: on small tensors a
+// call's whole expected-mode contraction costs only a few hundred
+// instructions, and a call frame would weigh in.
+[[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(
+    const OffspringSplit& offspring, const OffspringRowIndex& rows, const EggSources& src,
+    ReproductionScratch& scratch, ChildLaneView& lanes) {
   using Plan = ExpectedOffspringPlan;
   if (!offspring.by_age()) return Plan{Plan::Form::PairByPair, Plan::Why::NotByAge};
   lanes = child_lanes_of(rows);
@@ -487,9 +489,11 @@ struct EggSources {
 // whose egg numbers are not all finite goes pair by pair, where a NaN or an
 // infinity reaches the sums as it does through the whole row. Returns whether
 // a pair's egg number overflowed to infinity.
-[[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng, const OffspringSplit& offspring,
-                            const OffspringRowIndex& rows, const EggSources& src,
-                            ReproductionScratch& scratch) {
+[[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng,
+                                                          const OffspringSplit& offspring,
+                                                          const OffspringRowIndex& rows,
+                                                          const EggSources& src,
+                                                          ReproductionScratch& scratch) {
   ChildLaneView lanes;
   const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch, lanes);
   scratch.expected_plan = plan;
@@ -504,7 +508,8 @@ struct EggSources {
     const double phi = clamp_unit(src.fertility[a]);
     const double* const sperm = src.sperm + a * pairs;
     if (plan.form != ExpectedOffspringPlan::Form::PairByPair) {
-      double* const eggs = gathered ? scratch.age_eggs.data() + i * pairs : scratch.pair_eggs.data();
+      double* const eggs =
+          gathered ? scratch.age_eggs.data() + i * pairs : scratch.pair_eggs.data();
       const PairEggTotals totals =
           gathered ? scratch.age_totals[i]
                    : expected_pair_eggs(sperm, z, rho, phi, src.female_fecundity,

@@ -41,6 +41,8 @@ inline constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
 
 // Whether no value whose `negative_or_not_finite_bits` were OR-ed into
 // `seen` failed.
-[[gnu::always_inline]] inline bool none_negative_or_not_finite(std::uint64_t seen) { return (seen >> 11) == 0; }
+[[gnu::always_inline]] inline bool none_negative_or_not_finite(std::uint64_t seen) {
+  return (seen >> 11) == 0;
+}
 
 }  // namespace vessa::finite_bits

@@ -547,8 +547,9 @@ TEST(SparseReproduction, AnAgeWithANaNEggNumberGoesPairByPair) {
         EXPECT_FALSE(s->stage_work.reproduction.eggs_not_finite);  // NaN is no overflow
       }
       expect_same(sparse, full, call);
-      ASSERT_TRUE(same_bits(sparse.stage_work.reproduction.eggs, full.stage_work.reproduction.eggs));
-      for (std::size_t g = 0; g < z; ++g) EXPECT_TRUE(std::isnan(sparse.stage_work.reproduction.eggs[g]));
+      const std::vector<double>& eggs = sparse.stage_work.reproduction.eggs;
+      ASSERT_TRUE(same_bits(eggs, full.stage_work.reproduction.eggs));
+      for (std::size_t g = 0; g < z; ++g) EXPECT_TRUE(std::isnan(eggs[g])) << g;
       EXPECT_NE(sparse.stage_work.reproduction.expected_plan.form,
                 ExpectedOffspringPlan::Form::PairByPair);
       EXPECT_EQ(full.stage_work.reproduction.expected_plan.form,
