@@ -535,6 +535,63 @@ struct EggSources {
   return overflowed;
 }
 
+// The stochastic modes, step 5: the eggs of every class of stored sperm,
+// drawn pair by pair and split over the child genotypes into
+// `scratch.eggs`. Returns whether a pair's egg number overflowed to infinity
+// (such a number is not drawn from). Inlined into the stage as the expected
+// form is.
+[[gnu::always_inline]] inline bool add_sampled_offspring(RngStream& rng, SamplingMode mode,
+                                                         bool fixed_eggs,
+                                                         const OffspringSplit& offspring,
+                                                         const EggSources& src) {
+  const std::size_t z = src.n_ztypes;
+  bool overflowed = false;
+  for (const std::int64_t age : src.adult_ages) {
+    if (age < 0 || static_cast<std::uint64_t>(age) >= src.n_ages) continue;
+    const std::size_t a = static_cast<std::size_t>(age);
+    const double rho = clamp_unit(src.reproduction[a]);
+    const double phi = clamp_unit(src.fertility[a]);
+    for (std::size_t f = 0; f < z; ++f) {
+      const double ff = src.female_fecundity[f];
+      const double* const row = src.sperm + (a * z + f) * z;
+      for (std::size_t m = 0; m < z; ++m) {
+        const double s = row[m];
+        if (s <= 0.0) continue;
+        const double b = src.fecundity_male[m] * ff * phi;  // eggs per reproducing female
+        double eggs;
+        switch (mode) {
+          case SamplingMode::Integer: {
+            const double whole = round_half_away(s);
+            if (whole <= 0.0) continue;
+            eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
+                                       : whole * b;
+            if (std::isinf(eggs)) break;
+            eggs = fixed_eggs ? round_half_away(eggs) : sample_poisson(rng, eggs);
+            break;
+          }
+          default: {  // continuous
+            if (rho < kOneTolerance) {
+              eggs = rho <= kZeroTolerance ? 0.0 : b * continuous_binomial(rng, s, rho);
+            } else {
+              eggs = s * b;
+            }
+            // An overflowed number of eggs cannot be drawn from.
+            if (std::isinf(eggs)) break;
+            if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
+            break;
+          }
+        }
+        if (std::isinf(eggs)) {
+          overflowed = true;
+          continue;
+        }
+        offspring.add(rng, eggs, f, m);
+      }
+    }
+  }
+  return overflowed;
+}
+
 }  // namespace
 
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
@@ -667,66 +724,23 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     }
   }
 
-  // 5. Eggs of every class of stored sperm, split over the child genotypes.
+  // 5. Eggs of every class of stored sperm, split over the child genotypes:
+  //    in expected mode by the plan of `add_expected_offspring`, in the
+  //    stochastic modes pair by pair with the draws of the eggs.
   const double egg_base = eggs_per_female > 0.0 ? eggs_per_female : 0.0;
   const double* const fecundity_female = genetics.fecundity_fitness.data();
   const double* const fecundity_male = fecundity_female + z;
   double* const female_fecundity = scratch.female_fecundity.data();
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
-  const bool fixed_eggs = blueprint.fixed_egg_count;
   const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
                                  draw, scratch.full_offspring_rows);
-  bool overflowed = false;
-  if (mode == SamplingMode::Expected) {
-    const EggSources sources{blueprint.adult_ages, n_ages, z, sperm, reproduction, fertility,
-                             female_fecundity, fecundity_male};
-    overflowed =
-        add_expected_offspring(rng, offspring, genetics.offspring_tensor.rows(), sources, scratch);
-  } else {
-    for (const std::int64_t age : blueprint.adult_ages) {
-      if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-      const std::size_t a = static_cast<std::size_t>(age);
-      const double rho = clamp_unit(reproduction[a]);
-      const double phi = clamp_unit(fertility[a]);
-      for (std::size_t f = 0; f < z; ++f) {
-        const double ff = female_fecundity[f];
-        const double* const row = sperm + (a * z + f) * z;
-        for (std::size_t m = 0; m < z; ++m) {
-          const double s = row[m];
-          if (s <= 0.0) continue;
-          const double b = fecundity_male[m] * ff * phi;  // eggs per reproducing female
-          double eggs;
-          switch (mode) {
-            case SamplingMode::Integer: {
-              const double whole = round_half_away(s);
-              if (whole <= 0.0) continue;
-              eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
-                                         : whole * b;
-              if (std::isinf(eggs)) break;
-              eggs = fixed_eggs ? round_half_away(eggs) : sample_poisson(rng, eggs);
-              break;
-            }
-            default: {
-              if (rho < kOneTolerance) {
-                eggs = rho <= kZeroTolerance ? 0.0 : b * continuous_binomial(rng, s, rho);
-              } else {
-                eggs = s * b;
-              }
-              // An overflowed number of eggs cannot be drawn from.
-              if (std::isinf(eggs)) break;
-              if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
-              break;
-            }
-          }
-          if (std::isinf(eggs)) {
-            overflowed = true;
-            continue;
-          }
-          offspring.add(rng, eggs, f, m);
-        }
-      }
-    }
-  }
+  const EggSources sources{blueprint.adult_ages, n_ages, z, sperm, reproduction, fertility,
+                           female_fecundity, fecundity_male};
+  const bool overflowed =
+      mode == SamplingMode::Expected
+          ? add_expected_offspring(rng, offspring, genetics.offspring_tensor.rows(), sources,
+                                   scratch)
+          : add_sampled_offspring(rng, mode, blueprint.fixed_egg_count, offspring, sources);
 
   // A pair's egg number that overflowed to infinity is no count any more
   // (spread over a row, 0 x inf would even read as NaN and then as no
