@@ -119,13 +119,14 @@ struct ExpectedOffspringPlan {
 // Child lanes over the pairs of the mothers and fathers that lay, kept from
 // call to call, and the rule for when to use them. In a state where whole
 // genotypes are gone the same set lays tick after tick, and lanes of only its
-// pairs walk a fraction of the index. Looking for that set costs a pass over
-// every age's egg numbers, and building its lanes a pass over the index, so:
+// pairs walk a fraction of the index. Looking for that set costs the bits of
+// every age's egg numbers gathered by row and column, and building its lanes
+// a pass over the index, so:
 //  - a tensor of fewer than kMinPairs pairs is never looked at;
-//  - a look that finds nearly every genotype laying (more than
-//    kMostPairs of the pairs) takes the whole index's lanes, and the next
-//    kUnlookedCalls calls take them without looking, so that a diverse state
-//    pays for the look only now and then;
+//  - a look that finds nearly every genotype laying (their pairs more than
+//    3/4 of all) takes the whole index's lanes, and the next kUnlookedCalls
+//    calls take them without looking, so that a diverse state pays for the
+//    look only now and then;
 //  - a set is built into lanes when two calls in a row ask for it, so that
 //    sets that change every call (demes sharing the scratch) keep the whole
 //    index's lanes and build nothing.
