@@ -224,7 +224,9 @@ struct SurvivalScratch {
 // Everything the stages of one deme need; one per deme (or per worker) is
 // enough, the stages keep nothing in it between calls but caches that no
 // result depends on (the equilibrium calibration, which answers for any deme,
-// and the binomial set-ups).
+// the binomial set-ups, and the live lanes with their rule's state, keyed by
+// the offspring index and the genotypes that lay) and the record of the last
+// expected-mode plan.
 struct AgeStructuredScratch {
   ReproductionScratch reproduction;
   SurvivalScratch survival;
