@@ -919,6 +919,8 @@ TEST(StageReference, WarmScratchOverSeveralTicksOfLargerModels) {
         }
         aging_stage(static_cast<std::uint64_t>(md.bp.n_ages), Z, md.ind, md.sperm);
         ref_aging(static_cast<std::size_t>(ref.bp.n_ages), Z, ref.ind, ref.sperm);
+        ASSERT_TRUE(same_bits(md.ind, ref.ind));
+        ASSERT_TRUE(same_bits(md.sperm, ref.sperm));
       }
     }
     EXPECT_GT(born, kLargeModels * kTicks / 4);
