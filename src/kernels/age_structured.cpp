@@ -224,37 +224,6 @@ void OffspringSplit::add_full_row(RngStream& rng, double eggs, std::size_t pair)
                       x_);
 }
 
-void OffspringSplit::add_mother_expected(RngStream& rng, std::size_t mother,
-                                         std::span<const double> eggs_by_father) const {
-  if (mother >= z_ || eggs_by_father.size() < z_) pair_out_of_range();
-  // A pair that `add` would skip (eggs at or below 1e-10) gives 0 eggs: its
-  // finite entries add +-0 to sums that are never -0.
-  double* const eggs = weights_.data();
-  bool finite = true;
-  bool any = false;
-  for (std::size_t m = 0; m < z_; ++m) {
-    const double e = eggs_by_father[m];
-    const bool laid = e > kZeroTolerance;
-    finite = finite && std::isfinite(e);
-    eggs[m] = laid ? e : 0.0;
-    any = any || laid;
-  }
-  if (!finite || !sparse_ || mode_ != SamplingMode::Expected || !rows_->all_finite) {
-    for (std::size_t m = 0; m < z_; ++m) add(rng, eggs_by_father[m], mother, m);
-    return;
-  }
-  if (!any) return;
-  const std::size_t* const start = rows_->mother_child_start.data() + mother * z_;
-  const std::uint32_t* const father = rows_->mother_child_father.data();
-  const double* const value = rows_->mother_child_value.data();
-  for (std::size_t c = 0; c < z_; ++c) {
-    double sum = x_[c];
-    const std::size_t end = start[c + 1];
-    for (std::size_t k = start[c]; k < end; ++k) sum = sum + value[k] * eggs[father[k]];
-    x_[c] = sum;
-  }
-}
-
 void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
                                       std::uint64_t laid_entries,
                                       std::span<std::uint32_t> laid) const {
@@ -267,10 +236,9 @@ void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
   const std::size_t pairs = z_ * z_;
   if (!by_age_ || pair_eggs.size() < pairs || laid.size() < pairs) pair_out_of_range();
   const double* const eggs = pair_eggs.data();
-  // Walking pair by pair costs more per entry (each addition goes through
-  // memory) than the child lanes, which walk every entry; below this share
-  // of laid entries it still walks fewer.
-  if (laid_entries * 8 >= lanes.entries) {
+  // Below 1/kLaneCost of the lanes' entries, the laid pairs' own entries
+  // walked pair by pair cost less than every lane.
+  if (laid_entries * kLaneCost >= lanes.entries) {
     add_by_child_lanes(lanes, eggs, x_);
     return;
   }
@@ -289,6 +257,45 @@ void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
     const std::size_t end = start[p + 1];
     for (std::size_t k = start[p]; k < end; ++k) x_[child[k]] = x_[child[k]] + value[k] * e;
   }
+}
+
+bool LiveLaneCache::look(std::size_t n_ztypes, ExpectedOffspringPlan::Why& why_not) {
+  if (n_ztypes * n_ztypes < kMinPairs) {
+    why_not = ExpectedOffspringPlan::Why::SmallTensor;
+    return false;
+  }
+  if (unlooked_calls > 0) {
+    --unlooked_calls;
+    why_not = ExpectedOffspringPlan::Why::LookSkipped;
+    return false;
+  }
+  return true;
+}
+
+const ChildLaneTable* LiveLaneCache::lanes_for(const OffspringRowIndex& rows,
+                                               const std::uint64_t* mother_bits,
+                                               const std::uint64_t* father_bits,
+                                               ExpectedOffspringPlan::Why& why) {
+  using Why = ExpectedOffspringPlan::Why;
+  const std::size_t z = rows.n_ztypes;
+  live_mothers.resize(z);
+  live_fathers.resize(z);
+  reserve(rows);
+  std::size_t n_mothers = 0, n_fathers = 0;
+  for (std::size_t g = 0; g < z; ++g) {
+    live_mothers[g] = mother_bits[g] != 0 ? 1 : 0;
+    live_fathers[g] = father_bits[g] != 0 ? 1 : 0;
+    n_mothers += live_mothers[g];
+    n_fathers += live_fathers[g];
+  }
+  if (n_mothers * n_fathers * kMostPairsDenominator > z * z * kMostPairsNumerator) {
+    unlooked_calls = kUnlookedCalls;
+    why = Why::MostLay;
+    return nullptr;
+  }
+  const ChildLaneTable* const lanes = lookup(rows, live_mothers, live_fathers);
+  why = lanes != nullptr ? Why::FewLay : Why::NewSet;
+  return lanes;
 }
 
 void LiveLaneCache::reserve(const OffspringRowIndex& rows) {
@@ -414,6 +421,179 @@ void apply_zygote_viability(RngStream& rng, SamplingMode mode,
 // ---------------------------------------------------------------------------
 // Reproduction
 
+namespace {
+
+// What the eggs of one call are made of: the stored sperm of every age
+// (A x Z x Z), which no longer changes, and the rates and fecundities that
+// scale it.
+struct EggSources {
+  const std::vector<std::int64_t>& adult_ages;
+  std::size_t n_ages = 0;
+  std::size_t n_ztypes = 0;
+  const double* sperm = nullptr;
+  std::span<const double> reproduction;  // by age, unclamped
+  std::span<const double> fertility;     // by age, unclamped
+  const double* female_fecundity = nullptr;  // Z: fecundity_fitness[0][f] x eggs per female
+  const double* fecundity_male = nullptr;    // Z: fecundity_fitness[1][m]
+
+  // The age class of adult age number i, or false when it lies outside the
+  // ages (such an entry is skipped).
+  bool age_of(std::size_t i, std::size_t& a) const {
+    const std::int64_t age = adult_ages[i];
+    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) return false;
+    a = static_cast<std::size_t>(age);
+    return true;
+  }
+};
+
+// The plan of one call's expected-mode offspring, and the lanes it walks.
+// A plan that looks for the genotypes that lay takes every age's egg numbers
+// into `scratch.age_eggs` (and their totals into `scratch.age_totals`) on the
+// way.
+// Like `add_expected_offspring`, inlined into the stage: on small tensors a
+// call's whole expected-mode contraction costs only a few hundred
+// instructions, and a call frame would weigh in.
+[[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(
+    const OffspringSplit& offspring, const OffspringRowIndex& rows, const EggSources& src,
+    ReproductionScratch& scratch, ChildLaneView& lanes) {
+  using Plan = ExpectedOffspringPlan;
+  if (!offspring.by_age()) return Plan{Plan::Form::PairByPair, Plan::Why::NotByAge};
+  lanes = child_lanes_of(rows);
+  const std::size_t z = src.n_ztypes;
+  Plan::Why why = Plan::Why::NotByAge;
+  if (!scratch.live_lanes.look(z, why)) return Plan{Plan::Form::IndexLanes, why};
+  const std::size_t pairs = z * z;
+  const std::size_t n_adult = src.adult_ages.size();
+  if (scratch.age_eggs.size() < n_adult * pairs) scratch.age_eggs.resize(n_adult * pairs);
+  scratch.age_totals.assign(n_adult, PairEggTotals{});
+  scratch.mother_bits.assign(z, 0);
+  scratch.father_bits.assign(z, 0);
+  for (std::size_t i = 0; i < n_adult; ++i) {
+    std::size_t a = 0;
+    if (!src.age_of(i, a)) continue;
+    scratch.age_totals[i] = expected_pair_eggs_live(
+        src.sperm + a * pairs, z, clamp_unit(src.reproduction[a]), clamp_unit(src.fertility[a]),
+        src.female_fecundity, src.fecundity_male, rows.row_length.data(),
+        scratch.age_eggs.data() + i * pairs, scratch.mother_bits.data(),
+        scratch.father_bits.data());
+  }
+  const ChildLaneTable* const live = scratch.live_lanes.lanes_for(
+      rows, scratch.mother_bits.data(), scratch.father_bits.data(), why);
+  if (live == nullptr) return Plan{Plan::Form::IndexLanes, why};
+  lanes = live->view();
+  return Plan{Plan::Form::LiveLanes, why};
+}
+
+// Expected mode, step 5: the eggs of every class of stored sperm, added by
+// child genotype to `scratch.eggs`, in the form the plan picks. Every age
+// whose egg numbers are not all finite goes pair by pair, where a NaN or an
+// infinity reaches the sums as it does through the whole row. Returns whether
+// a pair's egg number overflowed to infinity.
+[[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng,
+                                                          const OffspringSplit& offspring,
+                                                          const OffspringRowIndex& rows,
+                                                          const EggSources& src,
+                                                          ReproductionScratch& scratch) {
+  ChildLaneView lanes;
+  const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch, lanes);
+  scratch.expected_plan = plan;
+  const bool gathered = plan.eggs_gathered();
+  const std::size_t z = src.n_ztypes;
+  const std::size_t pairs = z * z;
+  bool overflowed = false;
+  for (std::size_t i = 0; i < src.adult_ages.size(); ++i) {
+    std::size_t a = 0;
+    if (!src.age_of(i, a)) continue;
+    const double rho = clamp_unit(src.reproduction[a]);
+    const double phi = clamp_unit(src.fertility[a]);
+    const double* const sperm = src.sperm + a * pairs;
+    if (plan.form != ExpectedOffspringPlan::Form::PairByPair) {
+      double* const eggs =
+          gathered ? scratch.age_eggs.data() + i * pairs : scratch.pair_eggs.data();
+      const PairEggTotals totals =
+          gathered ? scratch.age_totals[i]
+                   : expected_pair_eggs(sperm, z, rho, phi, src.female_fecundity,
+                                        src.fecundity_male, rows.row_length.data(), eggs);
+      if (totals.finite) {
+        offspring.add_age_expected(std::span<const double>(eggs, pairs), totals.laid_entries,
+                                   scratch.laid_pairs, lanes);
+        continue;
+      }
+    }
+    for (std::size_t f = 0; f < z; ++f) {
+      const double ff = src.female_fecundity[f];
+      const double* const row = sperm + f * z;
+      for (std::size_t m = 0; m < z; ++m) {
+        const double s = row[m];
+        if (s <= 0.0) continue;
+        const double eggs = (s * rho) * (src.fecundity_male[m] * ff * phi);
+        overflowed = overflowed || std::isinf(eggs);
+        offspring.add(rng, eggs, f, m);
+      }
+    }
+  }
+  return overflowed;
+}
+
+// The stochastic modes, step 5: the eggs of every class of stored sperm,
+// drawn pair by pair and split over the child genotypes into
+// `scratch.eggs`. Returns whether a pair's egg number overflowed to infinity
+// (such a number is not drawn from). Inlined into the stage as the expected
+// form is.
+[[gnu::always_inline]] inline bool add_sampled_offspring(RngStream& rng, SamplingMode mode,
+                                                         bool fixed_eggs,
+                                                         const OffspringSplit& offspring,
+                                                         const EggSources& src) {
+  const std::size_t z = src.n_ztypes;
+  bool overflowed = false;
+  for (const std::int64_t age : src.adult_ages) {
+    if (age < 0 || static_cast<std::uint64_t>(age) >= src.n_ages) continue;
+    const std::size_t a = static_cast<std::size_t>(age);
+    const double rho = clamp_unit(src.reproduction[a]);
+    const double phi = clamp_unit(src.fertility[a]);
+    for (std::size_t f = 0; f < z; ++f) {
+      const double ff = src.female_fecundity[f];
+      const double* const row = src.sperm + (a * z + f) * z;
+      for (std::size_t m = 0; m < z; ++m) {
+        const double s = row[m];
+        if (s <= 0.0) continue;
+        const double b = src.fecundity_male[m] * ff * phi;  // eggs per reproducing female
+        double eggs;
+        switch (mode) {
+          case SamplingMode::Integer: {
+            const double whole = round_half_away(s);
+            if (whole <= 0.0) continue;
+            eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
+                                       : whole * b;
+            if (std::isinf(eggs)) break;
+            eggs = fixed_eggs ? round_half_away(eggs) : sample_poisson(rng, eggs);
+            break;
+          }
+          default: {  // continuous
+            if (rho < kOneTolerance) {
+              eggs = rho <= kZeroTolerance ? 0.0 : b * continuous_binomial(rng, s, rho);
+            } else {
+              eggs = s * b;
+            }
+            // An overflowed number of eggs cannot be drawn from.
+            if (std::isinf(eggs)) break;
+            if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
+            break;
+          }
+        }
+        if (std::isinf(eggs)) {
+          overflowed = true;
+          continue;
+        }
+        offspring.add(rng, eggs, f, m);
+      }
+    }
+  }
+  return overflowed;
+}
+
+}  // namespace
+
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage,
@@ -504,8 +684,6 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
       const double* const prow = choice + f * z;
       double matings;
       switch (mode) {
-        case SamplingMode::Expected:
-          continue;  // the whole age went through expected_matings above
         case SamplingMode::Integer: {
           const double mv = sample_binomial(rng, whole_count_within(virgins), p);
           double displaced = 0.0;
@@ -526,7 +704,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
           }
           break;
         }
-        case SamplingMode::Continuous: {
+        default: {  // continuous
           const double mv = continuous_binomial(rng, virgins, p);
           if (r > kZeroTolerance && s > kZeroTolerance) {
             const double g = r < 1.0 ? r : 1.0;
@@ -546,141 +724,23 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     }
   }
 
-  // 5. Eggs of every class of stored sperm, split over the child genotypes.
+  // 5. Eggs of every class of stored sperm, split over the child genotypes:
+  //    in expected mode by the plan of `add_expected_offspring`, in the
+  //    stochastic modes pair by pair with the draws of the eggs.
   const double egg_base = eggs_per_female > 0.0 ? eggs_per_female : 0.0;
   const double* const fecundity_female = genetics.fecundity_fitness.data();
   const double* const fecundity_male = fecundity_female + z;
   double* const female_fecundity = scratch.female_fecundity.data();
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
-  const bool fixed_eggs = blueprint.fixed_egg_count;
   const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
                                  draw, scratch.full_offspring_rows);
-  bool overflowed = false;
-  // Expected mode by age: the eggs of every pair of every adult age first
-  // (the stored sperm no longer changes), noting which genotypes lay as
-  // mothers and as fathers; then each age's offspring at once, in age
-  // order, over lanes of only the pairs of those genotypes when they are
-  // few (every other pair's egg number is +0.0 and adds nothing).
-  ChildLaneView lanes;
-  const std::size_t n_adult = blueprint.adult_ages.size();
-  // Small tensors gain nothing from shorter lanes.
-  constexpr std::size_t kLiveLanePairs = 64;
-  bool by_live = offspring.by_age() && z * z >= kLiveLanePairs;
-  if (by_live && scratch.live_lanes.unchecked_calls > 0) {
-    --scratch.live_lanes.unchecked_calls;
-    by_live = false;
-  }
-  if (offspring.by_age()) lanes = child_lanes_of(genetics.offspring_tensor.rows());
-  if (by_live) {
-    const OffspringRowIndex& rows = genetics.offspring_tensor.rows();
-    const std::size_t pairs = z * z;
-    if (scratch.age_eggs.size() < n_adult * pairs) scratch.age_eggs.resize(n_adult * pairs);
-    scratch.age_totals.assign(n_adult, PairEggTotals{});
-    scratch.mother_bits.assign(z, 0);
-    scratch.father_bits.assign(z, 0);
-    for (std::size_t i = 0; i < n_adult; ++i) {
-      const std::int64_t age = blueprint.adult_ages[i];
-      if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-      const std::size_t a = static_cast<std::size_t>(age);
-      scratch.age_totals[i] = expected_pair_eggs_live(
-          sperm + a * z * z, z, clamp_unit(reproduction[a]), clamp_unit(fertility[a]),
-          female_fecundity, fecundity_male, rows.row_length.data(),
-          scratch.age_eggs.data() + i * pairs, scratch.mother_bits.data(),
-          scratch.father_bits.data());
-    }
-    scratch.live_mothers.resize(z);
-    scratch.live_fathers.resize(z);
-    scratch.live_lanes.reserve(rows);
-    std::size_t n_mothers = 0, n_fathers = 0;
-    for (std::size_t g = 0; g < z; ++g) {
-      scratch.live_mothers[g] = scratch.mother_bits[g] != 0 ? 1 : 0;
-      scratch.live_fathers[g] = scratch.father_bits[g] != 0 ? 1 : 0;
-      n_mothers += scratch.live_mothers[g];
-      n_fathers += scratch.live_fathers[g];
-    }
-    // Lanes of most pairs would walk nearly the whole index anyway.
-    if (n_mothers * n_fathers * 4 <= pairs * 3) {
-      const ChildLaneTable* const live =
-          scratch.live_lanes.lookup(rows, scratch.live_mothers, scratch.live_fathers);
-      if (live != nullptr) lanes = live->view();
-    } else {
-      scratch.live_lanes.unchecked_calls = 15;
-    }
-  }
-  for (std::size_t i = 0; i < n_adult; ++i) {
-    const std::int64_t age = blueprint.adult_ages[i];
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
-    const double rho = clamp_unit(reproduction[a]);
-    const double phi = clamp_unit(fertility[a]);
-    if (offspring.by_age()) {
-      // An egg number that is not finite takes the mother-by-mother path
-      // below.
-      double* const eggs = by_live ? scratch.age_eggs.data() + i * z * z : scratch.pair_eggs.data();
-      const PairEggTotals totals =
-          by_live ? scratch.age_totals[i]
-                  : expected_pair_eggs(sperm + a * z * z, z, rho, phi, female_fecundity,
-                                       fecundity_male,
-                                       genetics.offspring_tensor.rows().row_length.data(), eggs);
-      if (totals.finite) {
-        offspring.add_age_expected(std::span<const double>(eggs, z * z), totals.laid_entries,
-                                   scratch.laid_pairs, lanes);
-        continue;
-      }
-    }
-    for (std::size_t f = 0; f < z; ++f) {
-      const double ff = female_fecundity[f];
-      const double* const row = sperm + (a * z + f) * z;
-      if (mode == SamplingMode::Expected) {
-        // Every father's eggs first (0 for a class without stored sperm),
-        // then all of the mother's offspring at once.
-        double* const eggs = draw.data();
-        for (std::size_t m = 0; m < z; ++m) {
-          const double s = row[m];
-          eggs[m] = s <= 0.0 ? 0.0 : (s * rho) * (fecundity_male[m] * ff * phi);
-          overflowed = overflowed || std::isinf(eggs[m]);
-        }
-        offspring.add_mother_expected(rng, f, std::span<const double>(eggs, z));
-        continue;
-      }
-      for (std::size_t m = 0; m < z; ++m) {
-        const double s = row[m];
-        if (s <= 0.0) continue;
-        const double b = fecundity_male[m] * ff * phi;  // eggs per reproducing female
-        double eggs;
-        switch (mode) {
-          case SamplingMode::Expected:
-            eggs = (s * rho) * b;
-            break;
-          case SamplingMode::Integer: {
-            const double whole = round_half_away(s);
-            if (whole <= 0.0) continue;
-            eggs = rho < kOneTolerance ? b * sample_binomial(rng, round_and_saturate(s), rho)
-                                       : whole * b;
-            if (std::isinf(eggs)) break;
-            eggs = fixed_eggs ? round_half_away(eggs) : sample_poisson(rng, eggs);
-            break;
-          }
-          default: {
-            if (rho < kOneTolerance) {
-              eggs = rho <= kZeroTolerance ? 0.0 : b * continuous_binomial(rng, s, rho);
-            } else {
-              eggs = s * b;
-            }
-            // An overflowed number of eggs cannot be drawn from.
-            if (std::isinf(eggs)) break;
-            if (!fixed_eggs) eggs = continuous_poisson(rng, eggs);
-            break;
-          }
-        }
-        if (std::isinf(eggs)) {
-          overflowed = true;
-          continue;
-        }
-        offspring.add(rng, eggs, f, m);
-      }
-    }
-  }
+  const EggSources sources{blueprint.adult_ages, n_ages, z, sperm, reproduction, fertility,
+                           female_fecundity, fecundity_male};
+  const bool overflowed =
+      mode == SamplingMode::Expected
+          ? add_expected_offspring(rng, offspring, genetics.offspring_tensor.rows(), sources,
+                                   scratch)
+          : add_sampled_offspring(rng, mode, blueprint.fixed_egg_count, offspring, sources);
 
   // A pair's egg number that overflowed to infinity is no count any more
   // (spread over a row, 0 x inf would even read as NaN and then as no

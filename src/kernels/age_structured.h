@@ -83,35 +83,102 @@ inline double clamp_unit(double x) {
 // ---------------------------------------------------------------------------
 // Scratch
 
-// Working vectors of one reproduction call, Z = n_ztypes values each (the
-// mate-choice matrix Z x Z). `prepare` sizes them; it allocates only when Z
-// grows beyond every earlier call.
+// The form in which one call contracts its expected-mode offspring, and why.
+// Every form gives the same sums bit for bit; they differ only in how much of
+// the tensor's index they walk.
+struct ExpectedOffspringPlan {
+  enum class Form : std::uint8_t {
+    // Each pair through `OffspringSplit::add`, its row's entries or its whole
+    // row.
+    PairByPair,
+    // Age by age through `OffspringSplit::add_age_expected`, over the whole
+    // index's lanes (or the list of the pairs that lay, when few do).
+    IndexLanes,
+    // The same over lanes of only the pairs of the genotypes that lay, from
+    // the `LiveLaneCache`.
+    LiveLanes,
+  };
+  enum class Why : std::uint8_t {
+    NotByAge,     // PairByPair: whole rows asked for, or a tensor entry not finite
+    SmallTensor,  // IndexLanes: fewer pairs than LiveLaneCache::kMinPairs
+    LookSkipped,  // IndexLanes: a recent call found that nearly all genotypes lay
+    MostLay,      // IndexLanes: the genotypes that lay make most of the pairs
+    NewSet,       // IndexLanes: the previous call asked for other genotypes
+    FewLay,       // LiveLanes: few genotypes lay, and the same set as before
+  };
+  Form form = Form::PairByPair;
+  Why why = Why::NotByAge;
+
+  // Whether the call looked for the genotypes that lay, and so took every
+  // age's egg numbers before the first age's offspring.
+  bool eggs_gathered() const {
+    return why == Why::MostLay || why == Why::NewSet || why == Why::FewLay;
+  }
+};
+
 // Child lanes over the pairs of the mothers and fathers that lay, kept from
-// call to call: in a state where whole genotypes are gone the same set lays
-// tick after tick. A set is built into lanes when two calls in a row ask for
-// it, so that sets that change every call (demes sharing the scratch) keep
-// the whole index's lanes and build nothing. The sums are the same either
-// way; only the walk is shorter.
+// call to call, and the rule for when to use them. In a state where whole
+// genotypes are gone the same set lays tick after tick, and lanes of only its
+// pairs walk a fraction of the index. Looking for that set costs the bits of
+// every age's egg numbers gathered by row and column, and building its lanes
+// a pass over the index, so:
+//  - a tensor of fewer than kMinPairs pairs is never looked at;
+//  - a look that finds nearly every genotype laying (their pairs more than
+//    3/4 of all) takes the whole index's lanes, and the next kUnlookedCalls
+//    calls take them without looking, so that a diverse state pays for the
+//    look only now and then;
+//  - a set is built into lanes when two calls in a row ask for it, so that
+//    sets that change every call (demes sharing the scratch) keep the whole
+//    index's lanes and build nothing.
+// Key: the index's serial and the two sets; a tensor write (a new serial) or
+// another set asked for twice replaces the table. The sums are the same
+// either way; only the walk is shorter.
 struct LiveLaneCache {
+  // Small tensors gain nothing from shorter lanes.
+  static constexpr std::size_t kMinPairs = 64;
+  // Lanes of more than 3/4 of the pairs would walk nearly the whole index
+  // anyway.
+  static constexpr std::size_t kMostPairsNumerator = 3;
+  static constexpr std::size_t kMostPairsDenominator = 4;
+  // Calls that skip the look after one that found nearly all laying: the
+  // look then costs a diverse state one call in 16.
+  static constexpr std::uint32_t kUnlookedCalls = 15;
+
   std::uint64_t serial = 0;  // the index the table was built from (0: none)
   std::vector<std::uint8_t> mothers, fathers;
   ChildLaneTable table;
-  // Calls left that take the whole index's lanes without looking for the
-  // genotypes that lay: set when nearly all of them lay, so that a diverse
-  // state pays for the look only now and then.
-  std::uint32_t unchecked_calls = 0;
+  // Calls left that take the whole index's lanes without looking.
+  std::uint32_t unlooked_calls = 0;
   std::uint64_t asked_serial = 0;  // the set the previous call asked for
   std::vector<std::uint8_t> asked_mothers, asked_fathers;
+  // The set of this call, from the bits of its egg numbers.
+  std::vector<std::uint8_t> live_mothers, live_fathers;
+
+  // Whether this call is to look for the genotypes that lay in a tensor of
+  // n_ztypes^2 pairs; when not, `why_not` says why. Counts down the calls
+  // that skip the look.
+  bool look(std::size_t n_ztypes, ExpectedOffspringPlan::Why& why_not);
+  // After a look: the lanes for the genotypes whose `mother_bits` and
+  // `father_bits` (Z each, as `expected_pair_eggs_live` ORs them) are not 0,
+  // or nullptr when the whole index's lanes are to be used; `why` says
+  // which. Reserves room for every set of `rows` first.
+  const ChildLaneTable* lanes_for(const OffspringRowIndex& rows,
+                                  const std::uint64_t* mother_bits,
+                                  const std::uint64_t* father_bits,
+                                  ExpectedOffspringPlan::Why& why);
 
   // Room for every set of `rows`: later calls allocate nothing.
   void reserve(const OffspringRowIndex& rows);
   // The lanes for these sets of the index, or nullptr when the whole
-  // index's lanes are to be used.
+  // index's lanes are to be used: the two-calls rule above.
   const ChildLaneTable* lookup(const OffspringRowIndex& rows,
                                const std::vector<std::uint8_t>& live_mothers,
                                const std::vector<std::uint8_t>& live_fathers);
 };
 
+// Working vectors of one reproduction call, Z = n_ztypes values each (the
+// mate-choice matrix Z x Z). `prepare` sizes them; it allocates only when Z
+// grows beyond every earlier call.
 struct ReproductionScratch {
   std::vector<double> avail;                 // male availability by genotype
   std::vector<double> mate_choice;           // P, female genotype x male genotype
@@ -128,8 +195,9 @@ struct ReproductionScratch {
   std::vector<double> age_eggs;
   std::vector<PairEggTotals> age_totals;
   std::vector<std::uint64_t> mother_bits, father_bits;
-  std::vector<std::uint8_t> live_mothers, live_fathers;
   LiveLaneCache live_lanes;
+  // The plan of the last call in expected mode (the tests read it).
+  ExpectedOffspringPlan expected_plan;
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -156,7 +224,9 @@ struct SurvivalScratch {
 // Everything the stages of one deme need; one per deme (or per worker) is
 // enough, the stages keep nothing in it between calls but caches that no
 // result depends on (the equilibrium calibration, which answers for any deme,
-// and the binomial set-ups).
+// the binomial set-ups, and the live lanes with their rule's state, keyed by
+// the offspring index and the genotypes that lay) and the record of the last
+// expected-mode plan.
 struct AgeStructuredScratch {
   ReproductionScratch reproduction;
   SurvivalScratch survival;
@@ -274,16 +344,6 @@ class OffspringSplit {
     add_full_row(rng, eggs, pair);
   }
 
-  // Expected mode: the eggs of every pair (mother, m), m ascending, in one
-  // call; `eggs_by_father` holds Z egg numbers (a pair without eggs may hold
-  // 0). The same sums as `add` for each father in turn: each child
-  // genotype's sum still receives the fathers in ascending order, but the
-  // child genotypes are walked one after the other (from the tensor's
-  // entries by mother and child), so that each sum stays in a register.
-  // A non-finite egg number or tensor entry takes `add` pair by pair.
-  void add_mother_expected(RngStream& rng, std::size_t mother,
-                           std::span<const double> eggs_by_father) const;
-
   // Whether `add_age_expected` may be used: expected mode over the indexed
   // entries of a tensor whose entries are all finite.
   bool by_age() const { return by_age_; }
@@ -293,10 +353,10 @@ class OffspringSplit {
   // +0.0 for a pair without eggs) with the entries of the pairs that lay.
   // The same sums as `add` for every pair (mother, father) in ascending
   // order: each child genotype's sum receives the pairs in that order. When
-  // few pairs lay, only their entries are walked, pair by pair; otherwise
-  // every entry, child by child (a pair without eggs adds +-0, which changes
-  // no sum: the sums start at +0.0 and are never -0.0). `laid` holds Z x Z
-  // values of scratch.
+  // the pairs that lay hold less than 1/kLaneCost of the lanes' entries, only
+  // their entries are walked, pair by pair; otherwise every entry, child by
+  // child (a pair without eggs adds +-0, which changes no sum: the sums start
+  // at +0.0 and are never -0.0). `laid` holds Z x Z values of scratch.
   void add_age_expected(std::span<const double> pair_eggs, std::uint64_t laid_entries,
                         std::span<std::uint32_t> laid) const;
   // The same over the given lanes instead of the whole index's: lanes that
@@ -305,6 +365,11 @@ class OffspringSplit {
                         std::span<std::uint32_t> laid, const ChildLaneView& lanes) const;
 
  private:
+  // Walking pair by pair costs about this many times more per entry than the
+  // child lanes (each addition goes through memory, the lanes keep four sums
+  // in a register).
+  static constexpr std::uint64_t kLaneCost = 8;
+
   [[noreturn]] static void pair_out_of_range();
   void add_entries(RngStream& rng, double eggs, std::size_t pair) const;
   void add_full_row(RngStream& rng, double eggs, std::size_t pair) const;

@@ -11,9 +11,10 @@
 
 // The row passes below are element-wise (every lane does what the scalar
 // code does, no sums are reassociated), so the wider vectors of a processor
-// that has them give the same bytes.
+// that has them give the same bytes. The test build's baseline kernels
+// (VESSA_NO_CLONES) keep the one baseline form.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(VESSA_NO_CLONES)
 #define VESSA_MIGRATION_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VESSA_MIGRATION_CLONES

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "kernels/finite_bits.h"
 #include "kernels/rng.h"
 
 #if defined(__x86_64__)
@@ -11,10 +12,14 @@
 #define VESSA_X86 1
 #endif
 
-// The AVX2 clone is chosen at load time on a processor that has it; neither
-// clone uses fused multiply-add (the flags forbid contraction), so both give
-// the same bits. The sanitizer builds keep the one baseline form.
-#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The AVX2 clone (or form, for the child lanes) is chosen at load time on a
+// processor that has it; neither uses fused multiply-add (the flags forbid
+// contraction), so both give the same bits. The sanitizer builds keep the one
+// baseline form, and so do the baseline kernels of the test build
+// (VESSA_NO_CLONES), which the C++ tests run a second time against.
+#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(VESSA_NO_CLONES)
+#define VESSA_PICKS_AVX2 1
 #define VESSA_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VESSA_CLONES
@@ -22,27 +27,15 @@
 
 namespace vessa {
 
-namespace {
-
-// An exponent field of all ones (infinity or NaN) carries into the sign bit
-// when one is added to it; every other exponent stays below it. The OR of
-// these sums has its top bit set exactly when some value is not finite, and
-// an integer OR vectorises where a short-circuit test does not.
-constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
-
-inline std::uint64_t not_finite_bit(double v) {
-  return (std::bit_cast<std::uint64_t>(v) & kExponent) + kExponentOne;
-}
-
-}  // namespace
+using finite_bits::none_not_finite;
+using finite_bits::not_finite_bit;
 
 VESSA_CLONES bool all_finite(std::span<const double> values) {
   const double* const v = values.data();
   const std::size_t n = values.size();
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i < n; ++i) seen |= not_finite_bit(v[i]);
-  return (seen >> 63) == 0;
+  return none_not_finite(seen);
 }
 
 // The egg products of an age's Z x Z pairs, the first pass of both egg
@@ -108,7 +101,7 @@ VESSA_CLONES PairEggTotals expected_pair_eggs_live(
     seen |= not_finite_bit(e);
     eggs[p] = e > kZeroTolerance ? e : 0.0;
   }
-  const bool finite = (seen >> 63) == 0;
+  const bool finite = none_not_finite(seen);
   std::uint64_t laid_entries = 0;
   for (std::size_t f = 0; f < z; ++f) {
     const double* const out = eggs + f * z;
@@ -313,7 +306,7 @@ void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs
 
 namespace {
 
-#if defined(VESSA_X86)
+#if defined(VESSA_PICKS_AVX2)
 #define VESSA_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 struct ChildLanes {
@@ -385,7 +378,7 @@ __attribute__((target("avx2"))) void add_by_child_lanes_avx2(const ChildLaneView
 
 void add_by_child_lanes(const ChildLaneView& lanes, const double* eggs, double* x) {
   if (lanes.groups == 0) return;
-#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(VESSA_PICKS_AVX2)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     add_by_child_lanes_avx2(lanes, eggs, x);

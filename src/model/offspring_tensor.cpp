@@ -43,27 +43,12 @@ OffspringRowIndex index_offspring_rows(std::span<const double> values) {
     index.row_reciprocal[pair] = reciprocal;
     for (std::size_t c = 0; c < z; ++c) {
       if (row[c] == 0.0) continue;  // +0.0 and -0.0; a NaN is kept
+      if (!std::isfinite(row[c])) index.all_finite = false;
       index.child.push_back(static_cast<std::uint32_t>(c));
       index.value.push_back(row[c]);
       index.weight.push_back(row[c] * reciprocal);
     }
     index.start.push_back(index.child.size());
-  }
-  index.mother_child_start.reserve(pairs + 1);
-  index.mother_child_start.push_back(0);
-  index.mother_child_father.reserve(index.child.size());
-  index.mother_child_value.reserve(index.child.size());
-  for (std::size_t f = 0; f < z; ++f) {
-    for (std::size_t c = 0; c < z; ++c) {
-      for (std::size_t m = 0; m < z; ++m) {
-        const double v = values[(f * z + m) * z + c];
-        if (v == 0.0) continue;
-        if (!std::isfinite(v)) index.all_finite = false;
-        index.mother_child_father.push_back(static_cast<std::uint32_t>(m));
-        index.mother_child_value.push_back(v);
-      }
-      index.mother_child_start.push_back(index.mother_child_father.size());
-    }
   }
   index.row_length.resize(pairs);
   for (std::size_t pair = 0; pair < pairs; ++pair) {

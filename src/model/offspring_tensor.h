@@ -35,12 +35,6 @@ struct OffspringRowIndex {
   std::vector<double> weight;
   std::vector<double> row_sum;         // Z*Z
   std::vector<double> row_reciprocal;  // Z*Z: 1 / row_sum
-  // The same entries by mother and child: for slab (f, c), pair f * Z + c,
-  // the fathers m (ascending) with an entry at (f, m, c) and their values,
-  // in [mother_child_start[slab], mother_child_start[slab + 1]).
-  std::vector<std::size_t> mother_child_start;
-  std::vector<std::uint32_t> mother_child_father;
-  std::vector<double> mother_child_value;
   // Every entry is finite: a father without eggs may then be given 0 eggs
   // (its entries add +-0, which leaves every sum as it is).
   bool all_finite = true;

@@ -517,6 +517,46 @@ TEST(SparseReproduction, NonFiniteEggsTakeTheWholeRow) {
 }
 
 
+// A NaN among the egg numbers of one age (from its stored sperm) sends that
+// age pair by pair while the other age goes by age, in calls that keep the
+// scratch (Z = 3 and Z = 10, where the genotypes that lay are looked for):
+// the bits of the whole rows, whose 0 x NaN reaches every child genotype.
+TEST(SparseReproduction, AnAgeWithANaNEggNumberGoesPairByPair) {
+  for (const std::size_t n_alleles : {std::size_t{2}, std::size_t{4}}) {
+    const GridCase c{"expected", false, false, false, TensorKind::Mixed, 3, n_alleles};
+    SCOPED_TRACE(case_name(c));
+    AgeStructuredSession sparse = grid_session(c, 4, false);
+    AgeStructuredSession full = grid_session(c, 4, true);
+    const std::size_t z = static_cast<std::size_t>(sparse.blueprint.n_ztypes);
+    for (AgeStructuredSession* s : {&sparse, &full}) {
+      for (int tick = 0; tick < 3; ++tick) {
+        ASSERT_TRUE(ready_guard(*s).ok());
+        ASSERT_TRUE(tick_session(*s, 0).ok());
+      }
+      s->sperm_storage[(2 * z + 1) * z + 0] = kNaN;  // age 2, pair (1, 0)
+    }
+    const std::vector<double> counts = sparse.individual_count;
+    const std::vector<double> sperm = sparse.sperm_storage;
+    ASSERT_GT(counts[1 * z + 1], 0.0);  // age 1 mates in the call and lays too
+    for (int call = 0; call < 3; ++call) {
+      for (AgeStructuredSession* s : {&sparse, &full}) {
+        s->individual_count = counts;
+        s->sperm_storage = sperm;
+        ASSERT_TRUE(reproduce_kernel(*s).ok());
+        EXPECT_FALSE(s->stage_work.reproduction.eggs_not_finite);  // NaN is no overflow
+      }
+      expect_same(sparse, full, call);
+      const std::vector<double>& eggs = sparse.stage_work.reproduction.eggs;
+      ASSERT_TRUE(same_bits(eggs, full.stage_work.reproduction.eggs));
+      for (std::size_t g = 0; g < z; ++g) EXPECT_TRUE(std::isnan(eggs[g])) << g;
+      EXPECT_NE(sparse.stage_work.reproduction.expected_plan.form,
+                ExpectedOffspringPlan::Form::PairByPair);
+      EXPECT_EQ(full.stage_work.reproduction.expected_plan.form,
+                ExpectedOffspringPlan::Form::PairByPair);
+    }
+  }
+}
+
 // An imported tensor may hold NaN or infinite entries (only the whole-tensor
 // write refuses them); a mother's offspring then go pair by pair, and a
 // pair's NaN entry reaches only its own child genotype, as in the whole row.

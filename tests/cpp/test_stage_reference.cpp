@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -393,7 +394,9 @@ Status ref_survival(RngStream& rng, const Blueprint& bp, const EcologyParams& ec
       const double n = st.F(a, z);
       double t = 0.0;
       for (std::size_t m = 0; m < Z; ++m) t = t + st.S(a, z, m);
-      if (n - t < -kTol) return Error::runtime("n_virgins");
+      // Stored sperm may exceed its females by the rounding of their sums:
+      // 1e-12 of the class on top of the zero tolerance.
+      if (n - t < -(kTol + 1e-12 * std::fabs(n))) return Error::runtime("n_virgins");
       const double p = clamp01(pf[a * Z + z]);
       const double v0 = std::max(n - t, 0.0);
       double u = 0.0;
@@ -611,10 +614,12 @@ class Draw {
   std::mt19937_64 engine_;
 };
 
-RandomModel random_model(Draw& r, SamplingMode mode, bool discrete) {
+// Z is drawn from [first_z, first_z + z_choices).
+RandomModel random_model(Draw& r, SamplingMode mode, bool discrete, std::size_t first_z = 1,
+                         std::size_t z_choices = 5) {
   RandomModel md;
   const std::size_t A = discrete ? 2 : 2 + r.below(3);
-  const std::size_t Z = 1 + r.below(5);
+  const std::size_t Z = first_z + r.below(z_choices);
   Blueprint& bp = md.bp;
   bp.n_sexes = 2;
   bp.n_ages = static_cast<std::int64_t>(A);
@@ -837,6 +842,98 @@ TEST(StageReference, DiscreteReproductionAndSurvival) {
       ASSERT_TRUE(same_bits(md.ind, ref.ind));
     }
     EXPECT_GT(born, kModels / 4);
+  }
+}
+
+// The stages over several ticks of larger models (Z from 8 to 12), with one
+// scratch for all the models of a mode and the binomial cache bound to the
+// stream, so that every cache the stages keep (the live lanes, the binomial
+// set-ups, the growth modes' calibration) is warm from earlier models and
+// ticks. Most models have genotypes that never lay (no fecundity) and others
+// that are gone at first and come back as newborns, so that expected mode
+// walks lanes of only the genotypes that lay, builds them anew as the set
+// changes, and takes the whole index's lanes when nearly all lay.
+TEST(StageReference, WarmScratchOverSeveralTicksOfLargerModels) {
+  using Why = ExpectedOffspringPlan::Why;
+  constexpr int kLargeModels = 80;
+  constexpr int kTicks = 8;
+  for (const SamplingMode mode : kModes) {
+    Draw r(3000 + static_cast<std::uint64_t>(mode));
+    AgeStructuredScratch work;
+    std::map<Why, int> plans;
+    int born = 0, failed = 0;
+    for (int i = 0; i < kLargeModels; ++i) {
+      RandomModel md = random_model(r, mode, false, 8, 5);
+      const std::size_t Z = static_cast<std::size_t>(md.bp.n_ztypes);
+      // Rates that keep the models laying from tick to tick (the boundary
+      // rates are the first test's).
+      for (auto column : {&EcologyParams::survival_rates, &EcologyParams::mating_rates,
+                          &EcologyParams::reproduction_rates, &EcologyParams::fertility})
+        for (double& x : md.eco.*column) x = 0.5 + 0.5 * r.unit();
+      md.eco.eggs_per_female = {1.0 + 3.0 * r.unit()};
+      if (i % 4 != 3) {
+        // Three to five genotypes never lay; two more are gone for now.
+        const std::size_t barren = 3 + r.below(3);
+        for (std::size_t k = 0; k < barren; ++k) {
+          const std::size_t g = r.below(Z);
+          md.gen.fecundity_fitness[g] = 0.0;
+          md.gen.fecundity_fitness[Z + g] = 0.0;
+        }
+        for (std::size_t k = 0; k < 2; ++k) {
+          const std::size_t g = r.below(Z);
+          for (std::size_t c = g; c < md.ind.size(); c += Z) md.ind[c] = 0.0;
+          for (std::size_t c = 0; c < md.sperm.size(); ++c)
+            if (c % Z == g || (c / Z) % Z == g) md.sperm[c] = 0.0;
+        }
+      }
+      RandomModel ref = md;
+      const std::uint64_t deme = static_cast<std::uint64_t>(i % 2);
+      if (deme == 1) md.eco = as_second_deme(md.eco);
+      RngStream a = seed_rng_stream(static_cast<std::uint64_t>(i));
+      RngStream b = a;
+      const BinomialCacheBinding bound(a, work.binomial_cache);
+      for (int tick = 0; tick < kTicks; ++tick) {
+        SCOPED_TRACE(std::string(mode_name(mode)) + " model " + std::to_string(i) + " tick " +
+                     std::to_string(tick));
+        work.reproduction.expected_plan = ExpectedOffspringPlan{};
+        ASSERT_TRUE(reproduction_stage(a, md.bp, md.eco, md.gen, deme, md.ind, md.sperm,
+                                       work.reproduction)
+                        .ok());
+        ref_reproduction(b, ref.bp, ref.eco, ref.gen, ref.ind, ref.sperm);
+        ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
+        ASSERT_TRUE(same_bits(md.sperm, ref.sperm)) << dump(md.sperm) << "\n" << dump(ref.sperm);
+        ASSERT_EQ(a, b);
+        ++plans[work.reproduction.expected_plan.why];
+        if (newborns(md) > 0.0) ++born;
+
+        const Status got = sample_survival_with_sperm_storage(
+            a, md.bp, md.eco, md.gen.viability_fitness, deme, md.ind, md.sperm, work.survival);
+        const Status want = ref_survival(b, ref.bp, ref.eco, ref.gen, ref.ind, ref.sperm);
+        ASSERT_EQ(got.ok(), want.ok());
+        ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
+        ASSERT_TRUE(same_bits(md.sperm, ref.sperm)) << dump(md.sperm) << "\n" << dump(ref.sperm);
+        ASSERT_EQ(a, b);
+        if (!got.ok()) {
+          ++failed;
+          break;
+        }
+        aging_stage(static_cast<std::uint64_t>(md.bp.n_ages), Z, md.ind, md.sperm);
+        ref_aging(static_cast<std::size_t>(ref.bp.n_ages), Z, ref.ind, ref.sperm);
+        ASSERT_TRUE(same_bits(md.ind, ref.ind));
+        ASSERT_TRUE(same_bits(md.sperm, ref.sperm));
+      }
+    }
+    EXPECT_GT(born, kLargeModels * kTicks / 4);
+    EXPECT_EQ(failed, 0);
+    if (mode == SamplingMode::Expected) {
+      // Every way of the live lanes ran, the lanes themselves often.
+      EXPECT_GT(plans[Why::FewLay], kLargeModels * kTicks / 5);
+      EXPECT_GT(plans[Why::NewSet], 0);
+      EXPECT_GT(plans[Why::MostLay], 0);
+      EXPECT_GT(plans[Why::LookSkipped], 0);
+    } else {
+      EXPECT_EQ(plans[Why::NotByAge], kLargeModels * kTicks);  // never planned
+    }
   }
 }
 

@@ -299,6 +299,44 @@ TEST(LiveLaneCache, BuildsASetAskedForTwiceInARow) {
   EXPECT_EQ(cache.lookup(none, a, a), nullptr);
 }
 
+// The cache's rule for when to look for the genotypes that lay: never in a
+// tensor of fewer than 64 pairs; after a look that finds more than 3/4 of the
+// pairs laying, not for the next 15 calls; and lanes for a set asked for in
+// two calls in a row.
+TEST(LiveLaneCache, LooksOnlyWhereShorterLanesCanPay) {
+  using Why = ExpectedOffspringPlan::Why;
+  Why why = Why::NotByAge;
+  LiveLaneCache cache;
+  EXPECT_FALSE(cache.look(7, why));  // 49 pairs
+  EXPECT_EQ(why, Why::SmallTensor);
+  EXPECT_TRUE(cache.look(8, why));
+
+  const std::size_t z = 8;
+  const OffspringRowIndex rows = index_offspring_rows(std::vector<double>(z * z * z, 0.125));
+  // 7 x 7 = 49 of 64 pairs, more than 3/4 (48): the whole index.
+  std::vector<std::uint64_t> mothers(z, 1), fathers(z, 1);
+  mothers[7] = fathers[7] = 0;
+  EXPECT_EQ(cache.lanes_for(rows, mothers.data(), fathers.data(), why), nullptr);
+  EXPECT_EQ(why, Why::MostLay);
+  for (int k = 0; k < 15; ++k) {
+    EXPECT_FALSE(cache.look(z, why)) << k;
+    EXPECT_EQ(why, Why::LookSkipped);
+  }
+  EXPECT_TRUE(cache.look(z, why));
+  // 6 x 8 = 48 pairs: 3/4 exactly, few enough.
+  mothers[6] = 0;
+  fathers[7] = 1;
+  EXPECT_EQ(cache.lanes_for(rows, mothers.data(), fathers.data(), why), nullptr);
+  EXPECT_EQ(why, Why::NewSet);
+  EXPECT_TRUE(cache.look(z, why));
+  const ChildLaneTable* const lanes = cache.lanes_for(rows, mothers.data(), fathers.data(), why);
+  ASSERT_NE(lanes, nullptr);
+  EXPECT_EQ(why, Why::FewLay);
+  EXPECT_EQ(lanes->pair.size(), 48u * z);  // every child of each of the 48 pairs
+  EXPECT_EQ(cache.mothers, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(cache.fathers, std::vector<std::uint8_t>(z, 1));
+}
+
 // Both forms of a whole age's contraction against `add` pair by pair.
 struct AgeCase {
   std::size_t z;
