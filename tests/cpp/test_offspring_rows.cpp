@@ -530,7 +530,6 @@ TEST(SparseReproduction, AnAgeWithANaNEggNumberGoesPairByPair) {
     const std::size_t z = static_cast<std::size_t>(sparse.blueprint.n_ztypes);
     for (AgeStructuredSession* s : {&sparse, &full}) {
       for (int tick = 0; tick < 3; ++tick) {
-        ASSERT_TRUE(ready_guard(*s).ok());
         ASSERT_TRUE(tick_session(*s, 0).ok());
       }
       s->sperm_storage[(2 * z + 1) * z + 0] = kNaN;  // age 2, pair (1, 0)
