@@ -1,5 +1,7 @@
 """The two readers behind set_state (and tensor_write) of the population
-sessions, and the stacked set_state of the spatial session.
+sessions, the same readers behind the spatial session's tensor_write_deme and
+HookTransaction.tensor_write, and the stacked set_state of the spatial
+session.
 
 A one-dimensional numpy.ndarray (exactly that class) of native float64 is
 copied from its buffer, whatever its strides or alignment; everything else
@@ -11,7 +13,8 @@ text, the same session afterwards.
 
 An array longer than the call can take is not copied: its length refuses it
 at the point the length check stands, with the later arguments converted
-first and, for a tensor write, every value checked before (in place).
+first and, for a tensor write, every value checked before (in place), after
+the deme of a deme's write or the liveness of a transaction's.
 """
 import json
 import warnings
@@ -650,9 +653,8 @@ def test_overlong_deme_and_transaction_writes_equal_the_item_reader(writer, layo
     elif field == "no_such_field":
         assert direct[0] == (KeyError, "'unknown params field no_such_field'")
     else:
-        n_ages = 3
         expected = {"fecundity_fitness": "genetics fecundity_fitness: expected 4 elements, got 5000",
-                    "fertility": f"Params.fertility: expected {n_ages} elements, got 5000"}
+                    "fertility": "Params.fertility: expected 3 elements, got 5000"}
         assert direct[0] == (ValueError, expected[field])
 
 
