@@ -18,6 +18,8 @@ INVALID = "invalid distribution or sampling arguments"
 NOT_FINITE = "sampling arguments must be finite"
 BAD_STATE = "Hook state must preserve shape and contain finite nonnegative counts"
 GENE = "female_ztype_compatibility"  # a genetics tensor of Z = 2 values
+NAN = float("nan")
+INF = float("inf")
 
 # ---------------------------------------------------------------------------
 # The session's random stream: the reference Stream of conftest
@@ -442,6 +444,102 @@ def test_tensor_writes_go_to_genetics_or_ecology_by_name(population):
     assert seen == {"gene": [0.5, 0.75], "fertility": fertility, "kept": [0.5, 0.75]}
     assert gene(s) == [0.5, 0.75]
     assert list(s.get_tensor("fertility")) == fertility
+
+
+class Seq:
+    """A sequence that is neither a list, a tuple nor an array."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+WRITE_FORMS = {
+    "list": list,
+    "tuple": tuple,
+    "float64 array": lambda v: np.array(v, dtype=np.float64),
+    "float64 array, reversed": lambda v: np.array(v[::-1], dtype=np.float64)[::-1],
+    "object array": lambda v: np.array(v, dtype=object),
+    "sequence": Seq,
+}
+
+TWO = f"genetics {GENE}: expected 2 elements, got {{}}"
+GENE_NOT_FINITE = f"{GENE} requires finite nonnegative values"
+NOT_REAL = "argument 'values': must be real number, not str"
+
+# GENE takes 2 values; the item one past them is still read.
+TRANSACTION_WRITES = [
+    (GENE, [0.5, 0.25], None),
+    (GENE, [0.5] * 3, (ValueError, TWO.format(3))),
+    (GENE, [0.5], (ValueError, TWO.format(1))),
+    (GENE, [], (ValueError, TWO.format(0))),
+    (GENE, [0.5, 0.5, NAN], (ValueError, GENE_NOT_FINITE)),
+    (GENE, [-1.0], (ValueError, GENE_NOT_FINITE)),
+    (GENE, ["x", 0.5, 0.5], (TypeError, NOT_REAL)),
+    (GENE, [0.5, 0.5, "x"], (TypeError, NOT_REAL)),
+    ("fertility", [0.5] * 4, (ValueError, "Params.fertility: expected {} elements, got 4")),
+    ("no_such_tensor", [0.5] * 3, (KeyError, "'unknown params field no_such_tensor'")),
+    ("no_such_tensor", [INF], (ValueError, "no_such_tensor requires finite nonnegative values")),
+]
+
+
+@pytest.mark.parametrize("form", list(WRITE_FORMS))
+@pytest.mark.parametrize("name, values, error", TRANSACTION_WRITES)
+def test_tensor_write_of_every_form(population, form, name, values, error):
+    if "x" in values and "float64" in form:
+        pytest.skip("a float64 array holds no str")
+    if error is not None:
+        error = (error[0], error[1].format(population.n_ages))
+    given = WRITE_FORMS[form](values)
+
+    def body(txn):
+        before = list(txn.get_tensor(GENE)), list(txn.get_tensor("fertility"))
+        try:
+            txn.tensor_write(name, given)
+        except Exception as e:  # the exact exception is the point
+            return (type(e), str(e)), before == (list(txn.get_tensor(GENE)),
+                                                 list(txn.get_tensor("fertility")))
+        return None, list(txn.get_tensor(GENE))
+
+    s, got = in_transaction(population, body)
+    if error is None:
+        assert got == (None, values) and gene(s) == values
+    else:
+        assert got == (error, True)
+        assert gene(s) == gene(population.session())
+    # The arguments are converted before the liveness test; nothing else is.
+    txn = expired_transaction(population)
+    with pytest.raises(Exception) as info:
+        txn.tensor_write(name, given)
+    expected = error if error and error[0] is TypeError else (RuntimeError, EXPIRED)
+    assert (type(info.value), str(info.value)) == expected
+
+
+@pytest.mark.parametrize("values, whole, bounded", [
+    ([0.5] * 3 + [NAN], (ValueError, GENE_NOT_FINITE), (ValueError, TWO.format(4))),
+    ([0.5] * 3 + ["x"], (TypeError, NOT_REAL), (ValueError, TWO.format(4))),
+    ([0.5] * 2 + [-1.0] + ["x"] * 10, (TypeError, NOT_REAL), (ValueError, GENE_NOT_FINITE)),
+])
+def test_tensor_write_reads_other_sequences_one_item_past_the_length(population, values, whole,
+                                                                      bounded):
+    def attempt(given):
+        def body(txn):
+            with pytest.raises(Exception) as info:
+                txn.tensor_write(GENE, given)
+            return type(info.value), str(info.value)
+        return in_transaction(population, body)[1]
+
+    for form in ("list", "tuple", "object array"):
+        assert attempt(WRITE_FORMS[form](values)) == whole
+    assert attempt(Seq(values)) == bounded
+    # An expired transaction reads no further either: no item fails.
+    with pytest.raises(RuntimeError, match=f"^{EXPIRED}$"):
+        expired_transaction(population).tensor_write(GENE, Seq(values))
 
 
 def test_refresh_params_reads_the_named_fields(population):

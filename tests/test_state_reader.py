@@ -1,5 +1,7 @@
 """The two readers behind set_state (and tensor_write) of the population
-sessions, and the stacked set_state of the spatial session.
+sessions, the same readers behind the spatial session's tensor_write_deme and
+HookTransaction.tensor_write, and the stacked set_state of the spatial
+session.
 
 A one-dimensional numpy.ndarray (exactly that class) of native float64 is
 copied from its buffer, whatever its strides or alignment; everything else
@@ -11,7 +13,8 @@ text, the same session afterwards.
 
 An array longer than the call can take is not copied: its length refuses it
 at the point the length check stands, with the later arguments converted
-first and, for a tensor write, every value checked before (in place).
+first and, for a tensor write, every value checked before (in place), after
+the deme of a deme's write or the liveness of a transaction's.
 """
 import json
 import warnings
@@ -382,9 +385,41 @@ engine = core.EngineSession(_blueprint(), _params())
 discrete = core.DiscreteEngineSession(_blueprint(n_ages=2, discrete_generation=True),
                                       _params(n_ages=2))
 spatial = _spatial(3)
-sessions = {"engine": engine, "discrete": discrete, "spatial": spatial}
+hooked = core.EngineSession(_blueprint(), _params())
+sessions = {"engine": engine, "discrete": discrete, "spatial": spatial, "hooked": hooked}
 good = np.zeros(12)
 words = [1, 2, 3, 4]
+kept = []
+
+
+def candidate(txn):
+    return [txn.get_tensor(f).tolist() for f in ("fertility", "viability_fitness")]
+
+
+# write(txn) in a transactional callback of `hooked`, which must leave the
+# candidate as it was; what write raised is raised again.
+def in_transaction(write):
+    seen = {}
+
+    def callback(counts, sperm, tick, deme, txn):
+        kept.append(txn)
+        before = candidate(txn)
+        try:
+            write(txn)
+        except BaseException as e:
+            seen["error"] = e
+        assert candidate(txn) == before
+        return 0
+    callback.__vessa_transaction__ = True
+    hooked.set_python_callbacks([callback], [], [], [])
+    hooked.trigger_event(0, deme_id=0)
+    hooked.clear_python_callbacks()
+    if "error" in seen:
+        raise seen["error"]
+
+
+in_transaction(lambda txn: None)
+expired = kept[0]
 
 
 def state(name):
@@ -393,7 +428,7 @@ def state(name):
     out = [snap[0], [a.tolist() for a in snap[1:]], list(s.execution_state())]
     if name == "spatial":
         return out + [[[k, v.tolist()] for k, v in s.ecology_columns_snapshot()],
-                      s.get_deme_tensor(0, "viability_fitness").tolist()]
+                      s.get_deme_tensor(0, "viability_fitness").tolist(), s.n_variants()]
     return out + [s.get_tensor(f).tolist() for f in ("fertility", "viability_fitness")]
 
 
@@ -419,6 +454,33 @@ CASES = {
     "spatial set_state": lambda: spatial.set_state(huge(shape=(N, 2, 3, 2)),
                                                    np.zeros((3, 3, 2, 2)), 0),
     "spatial set_migration_rate": lambda: spatial.set_migration_rate(huge()),
+    "spatial tensor_write_deme genetics":
+        lambda: spatial.tensor_write_deme(0, "viability_fitness", huge()),
+    "spatial tensor_write_deme ecology": lambda: spatial.tensor_write_deme(0, "fertility", huge()),
+    "spatial tensor_write_deme unknown":
+        lambda: spatial.tensor_write_deme(0, "no_such_field", huge()),
+    "spatial tensor_write_deme NaN":
+        lambda: spatial.tensor_write_deme(0, "fertility", huge(float("nan"))),
+    "spatial tensor_write_deme bad deme":
+        lambda: spatial.tensor_write_deme(3, "fertility", huge(float("nan"))),
+    "spatial tensor_write_deme range":
+        lambda: spatial.tensor_write_deme(0, "fertility", range(2**40)),
+    "spatial tensor_write_deme range bad deme":
+        lambda: spatial.tensor_write_deme(3, "fertility", range(-1, 2**40)),
+    "hooked tensor_write genetics":
+        lambda: in_transaction(lambda t: t.tensor_write("viability_fitness", huge())),
+    "hooked tensor_write ecology":
+        lambda: in_transaction(lambda t: t.tensor_write("fertility", huge())),
+    "hooked tensor_write unknown":
+        lambda: in_transaction(lambda t: t.tensor_write("no_such_field", huge())),
+    "hooked tensor_write NaN":
+        lambda: in_transaction(lambda t: t.tensor_write("fertility", huge(float("nan")))),
+    "hooked tensor_write range":
+        lambda: in_transaction(lambda t: t.tensor_write("fertility", range(2**40))),
+    "hooked tensor_write range negative first":
+        lambda: in_transaction(lambda t: t.tensor_write("fertility", range(-1, 2**40))),
+    "hooked tensor_write expired": lambda: expired.tensor_write("fertility", huge(float("nan"))),
+    "hooked tensor_write expired range": lambda: expired.tensor_write("fertility", range(2**40)),
 }
 out = {}
 for case, call in CASES.items():
@@ -472,9 +534,188 @@ def huge_array_results():
     ("spatial set_state", "ValueError",
      f"individual_count_all must have shape (3, 2, 3, 2), got [{HUGE}, 2, 3, 2]"),
     ("spatial set_migration_rate", "ValueError", "The given array is not contiguous"),
+    # A deme's tensor write checks the deme, then every value, then the name
+    # and the length; a sequence other than a list, a tuple or an array is
+    # read no further than one item past the length the name takes.
+    ("spatial tensor_write_deme genetics", "ValueError",
+     f"genetics viability_fitness: expected 12 elements, got {HUGE}"),
+    ("spatial tensor_write_deme ecology", "ValueError",
+     f"Params.fertility: expected 3 elements, got {HUGE}"),
+    ("spatial tensor_write_deme unknown", "KeyError", "'unknown params field no_such_field'"),
+    ("spatial tensor_write_deme NaN", "ValueError", "fertility requires finite nonnegative values"),
+    ("spatial tensor_write_deme bad deme", "ValueError", "deme out of range"),
+    ("spatial tensor_write_deme range", "ValueError",
+     f"Params.fertility: expected 3 elements, got {2**40}"),
+    ("spatial tensor_write_deme range bad deme", "ValueError", "deme out of range"),
+    # A transaction's: its liveness, then every value, the name, the length.
+    ("hooked tensor_write genetics", "ValueError",
+     f"genetics viability_fitness: expected 12 elements, got {HUGE}"),
+    ("hooked tensor_write ecology", "ValueError", f"Params.fertility: expected 3 elements, got {HUGE}"),
+    ("hooked tensor_write unknown", "KeyError", "'unknown params field no_such_field'"),
+    ("hooked tensor_write NaN", "ValueError", "fertility requires finite nonnegative values"),
+    ("hooked tensor_write range", "ValueError", f"Params.fertility: expected 3 elements, got {2**40}"),
+    ("hooked tensor_write range negative first", "ValueError",
+     "fertility requires finite nonnegative values"),
+    ("hooked tensor_write expired", "RuntimeError", "Hook context has expired"),
+    ("hooked tensor_write expired range", "RuntimeError", "Hook context has expired"),
 ])
 def test_huge_arrays_are_refused_without_a_copy(huge_array_results, case, kind, message):
     assert huge_array_results[case] == [kind, message, True]
+
+
+# ---------------------------------------------------------------------------
+# A deme's tensor write and a transaction's read the same way
+
+
+class Seq:
+    """A sequence that is neither a list, a tuple nor an array."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def deme_write(deme):
+    """tensor_write_deme(deme, ...) on a fresh spatial session: the exception
+    (type and text) or None, then all a deme's write may change."""
+    def write(name, values):
+        s = _spatial(3)
+        try:
+            s.tensor_write_deme(deme, name, values)
+            error = None
+        except Exception as e:  # the exact exception is the point
+            error = (type(e), str(e))
+        return (error, s.n_variants(), [a.tobytes() for _, a in s.ecology_columns_snapshot()],
+                s.get_deme_tensor(0, "fecundity_fitness").tobytes())
+    return write
+
+
+def transaction_write(live):
+    """HookTransaction.tensor_write(...) in a callback of a fresh session (or
+    on the transaction kept after it): the exception or None, then the
+    candidate's two tensors and the session's after the callback."""
+    def write(name, values):
+        s = core.EngineSession(_blueprint(), _params(), 0)
+        seen = {}
+
+        def callback(counts, sperm, tick, deme, txn):
+            seen["txn"] = txn
+            if live:
+                seen["error"] = attempt(txn)
+                seen["candidate"] = candidate(txn)
+            return 0
+        callback.__vessa_transaction__ = True
+
+        def attempt(txn):
+            try:
+                txn.tensor_write(name, values)
+            except Exception as e:  # the exact exception is the point
+                return (type(e), str(e))
+            return None
+
+        def candidate(t):
+            return [t.get_tensor(f).tobytes() for f in ("fertility", "fecundity_fitness")]
+        s.set_python_callbacks([callback], [], [], [])
+        s.trigger_event(0, deme_id=0)
+        if not live:
+            seen["error"], seen["candidate"] = attempt(seen["txn"]), None
+        return seen["error"], seen["candidate"], candidate(s)
+    return write
+
+
+WRITERS = {"deme 0": deme_write(0), "deme out of range": deme_write(3),
+           "transaction": transaction_write(True), "expired transaction": transaction_write(False)}
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("layout", list(OVERLONG_LAYOUTS))
+@pytest.mark.parametrize("field", list(TENSOR_FIELDS))
+@pytest.mark.parametrize("bad_at", [None, 0, 512, LONG - 1])
+def test_overlong_deme_and_transaction_writes_equal_the_item_reader(writer, layout, field,
+                                                                     bad_at):
+    values = long_values(LONG, bad_at, -1.0 if bad_at == 512 else NAN)
+    make = OVERLONG_LAYOUTS[layout]
+    write = WRITERS[writer]
+    direct = write(field, make(values))
+    assert direct == write(field, list(make(values)))
+    assert direct[1:] == write(field, [])[1:]
+    if writer == "deme out of range":
+        assert direct[0] == (ValueError, "deme out of range")
+    elif writer == "expired transaction":
+        assert direct[0] == (RuntimeError, "Hook context has expired")
+    elif bad_at is not None and (layout != "zero stride" or bad_at == LONG - 1):
+        assert direct[0] == (ValueError, f"{field} requires finite nonnegative values")
+    elif field == "no_such_field":
+        assert direct[0] == (KeyError, "'unknown params field no_such_field'")
+    else:
+        expected = {"fecundity_fitness": "genetics fecundity_fitness: expected 4 elements, got 5000",
+                    "fertility": "Params.fertility: expected 3 elements, got 5000"}
+        assert direct[0] == (ValueError, expected[field])
+
+
+WRITE_FORMS = {
+    "list": list,
+    "tuple": tuple,
+    "float64 array": lambda v: np.array(v, dtype=np.float64),
+    "float64 array, step -2": lambda v: strided(v, -2),
+    "object array": lambda v: np.array(v, dtype=object),
+    "sequence": Seq,
+}
+
+FOUR = "genetics fecundity_fitness: expected 4 elements, got {}"
+NOT_FINITE = "fecundity_fitness requires finite nonnegative values"
+NOT_REAL = "argument 'values': must be real number, not str"
+
+# fecundity_fitness takes 4 values; the item one past them is still read.
+DEME_WRITES = [
+    (0, "fecundity_fitness", [0.5, 0.25, 1.0, 2.0], None),
+    (0, "fecundity_fitness", [0.5] * 5, (ValueError, FOUR.format(5))),
+    (0, "fecundity_fitness", [0.5] * 3, (ValueError, FOUR.format(3))),
+    (0, "fecundity_fitness", [], (ValueError, FOUR.format(0))),
+    (0, "fecundity_fitness", [0.5] * 4 + [NAN], (ValueError, NOT_FINITE)),
+    (0, "fecundity_fitness", [NAN, 0.5, 0.5], (ValueError, NOT_FINITE)),
+    (0, "fecundity_fitness", ["x"] + [0.5] * 4, (TypeError, NOT_REAL)),
+    (0, "fecundity_fitness", [0.5] * 4 + ["x"], (TypeError, NOT_REAL)),
+    (0, "fertility", [0.5] * 4, (ValueError, "Params.fertility: expected 3 elements, got 4")),
+    (0, "fertility", [0.0, 1.0, -1.0], (ValueError, "fertility requires finite nonnegative values")),
+    (0, "nope", [0.5] * 5, (KeyError, "'unknown params field nope'")),
+    (0, "nope", [0.5] * 4 + [NAN], (ValueError, "nope requires finite nonnegative values")),
+    # The deme after the conversion, before the values.
+    (3, "fecundity_fitness", [NAN] * 5, (ValueError, "deme out of range")),
+    (3, "nope", [0.5], (ValueError, "deme out of range")),
+    (3, "fecundity_fitness", [0.5, "x"], (TypeError, NOT_REAL)),
+]
+
+
+@pytest.mark.parametrize("form", list(WRITE_FORMS))
+@pytest.mark.parametrize("deme, name, values, error", DEME_WRITES)
+def test_deme_tensor_writes_of_every_form(form, deme, name, values, error):
+    if "x" in values and "float64" in form:
+        pytest.skip("a float64 array holds no str")
+    got = deme_write(deme)(name, WRITE_FORMS[form](values))
+    assert got[0] == error
+    unchanged = deme_write(deme)(name, None)[1:]
+    if error is None:
+        assert got[1:] != unchanged
+        assert got[1] == 2 and got[3] == np.array(values).tobytes()
+    else:
+        assert got[1:] == unchanged
+
+
+@pytest.mark.parametrize("values, whole, bounded", [
+    ([0.5] * 5 + [NAN], (ValueError, NOT_FINITE), (ValueError, FOUR.format(6))),
+    ([0.5] * 5 + ["x"], (TypeError, NOT_REAL), (ValueError, FOUR.format(6))),
+    ([0.5] * 4 + [-1.0] + ["x"] * 10, (TypeError, NOT_REAL), (ValueError, NOT_FINITE)),
+])
+def test_deme_tensor_write_reads_other_sequences_one_item_past_the_length(values, whole, bounded):
+    for form in ("list", "tuple", "object array"):
+        assert deme_write(0)("fecundity_fitness", WRITE_FORMS[form](values))[0] == whole
+    assert deme_write(0)("fecundity_fitness", Seq(values))[0] == bounded
 
 
 # ---------------------------------------------------------------------------

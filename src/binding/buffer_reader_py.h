@@ -18,9 +18,12 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "binding/arrays_py.h"
+#include "binding/conversions_py.h"
 
 namespace vessa::py {
 
@@ -64,6 +67,44 @@ std::optional<NativeF64Vector> native_f64_vector(PyObject* obj);
 // and alignment (the values `Array::gather<double>()` gives), walking the
 // last dimension as a strided row instead of recomputing every offset.
 std::vector<double> gather_f64_rows(const Array& a);
+
+// The numbers of a sequence argument of a call that takes at most `limit`
+// values, as a converter for `arg()`. A list, a tuple or an array already
+// holds its items, so it is read whole: every item is converted (and, where
+// the call checks values before the length, checked) before its length is.
+// Any other sequence is read no further than one value past the limit, so an
+// over-long one is refused by its length without being read whole.
+//
+// A native float64 vector array is read from its buffer: its items, which
+// cannot fail to convert, without a Python float per value. Within the limit
+// it is copied; beyond it only its length is kept, since the length alone
+// refuses it (a zero-stride view of billions of items would otherwise be
+// copied to memory it does not have, only to be refused after). A call that
+// checks something before the length (a value test over every item, and any
+// test of its own before that) passes those checks as `check_unread`, called
+// with the uncopied vector before anything else runs; its failure is the
+// call's. `nullptr` when the length comes first.
+template <class Check>
+auto bounded_f64_values(std::uint64_t limit, Check check_unread) {
+  return [limit, check_unread](PyObject* o) -> Result<SequencePrefix> {
+    if (std::optional<NativeF64Vector> direct = native_f64_vector(o)) {
+      SequencePrefix out;
+      out.length = direct->size();
+      if (out.length <= limit) {
+        out.values = direct->copy();
+      } else if constexpr (!std::is_null_pointer_v<Check>) {
+        VESSA_TRY(check_unread(std::as_const(*direct)));
+      }
+      return out;
+    }
+    if (!PyList_Check(o) && !PyTuple_Check(o) && !is_ndarray(o))
+      return extract_f64_sequence_prefix(o, limit);
+    SequencePrefix out;
+    VESSA_ASSIGN(out.values, extract_f64_sequence(o));
+    out.length = out.values.size();
+    return out;
+  };
+}
 
 template <class Check>
 Status NativeF64Vector::check_items(Check&& check) const {

@@ -1,10 +1,12 @@
 #include "hooks/transaction_py.h"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/arrays_py.h"
+#include "binding/buffer_reader_py.h"
 #include "binding/classes_py.h"
 #include "model/custom_slots_py.h"
 #include "model/ecology_dict_py.h"
@@ -119,16 +121,28 @@ PyResult apply_body(PyObject* self, Args& a) {
 constexpr Param kTensorWriteParams[] = {{"name"}, {"values"}};
 constexpr Signature kTensorWriteSig{"tensor_write", kTensorWriteParams};
 
+// The liveness test after the values are converted and before they are
+// tested, then every value, the name and the length: an array too long to
+// be copied passes the first two where it is read.
 PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
-  VESSA_ASSIGN(std::vector<double> values, arg(a, 1, extract_f64_sequence));
   HookTransactionRecord& r = txn_of(self);
-  VESSA_TRY(require_live(r));
   TransactionPayload& p = r.payload;
+  const auto check_unread = [&](const NativeF64Vector& unread) -> Status {
+    VESSA_TRY(require_live(r));
+    return unread.check_items(
+        [&](std::span<const double> values) { return check_finite_nonnegative(name, values); });
+  };
+  VESSA_ASSIGN(SequencePrefix values,
+               arg(a, 1, bounded_f64_values(tensor_write_capacity(p.ecology, p.blueprint, name),
+                                            check_unread)));
+  VESSA_TRY(require_live(r));
   if (is_genetics_tensor_name(name))
-    VESSA_TRY(write_genetics_tensor(p.genetics, p.blueprint, name, std::move(values)));
+    VESSA_TRY(write_genetics_tensor(p.genetics, p.blueprint, name, std::move(values.values),
+                                    values.length));
   else
-    VESSA_TRY(write_ecology_tensor(p.ecology, p.blueprint.n_ages, name, std::move(values)));
+    VESSA_TRY(write_ecology_tensor(p.ecology, p.blueprint.n_ages, name, std::move(values.values),
+                                   values.length));
   p.touched = true;
   return none();
 }

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,52 +87,17 @@ PyResult rng_words_list(const RngStream& rng) {
   return list_from(std::move(words));
 }
 
-// The numbers of a sequence argument that takes at most `limit` values. A
-// list, a tuple or an array already holds its items, so it is read whole:
-// every item is converted (and, where the call checks values before the
-// length, checked) before its length is. Any other sequence is read no
-// further than one value past the limit, so an over-long one is refused by
-// its length without being read whole.
-//
-// A native float64 vector array is read from its buffer: its items, which
-// cannot fail to convert, without a Python float per value. Within the limit
-// it is copied; beyond it only its length is kept, since the length alone
-// refuses it (a zero-stride view of billions of items would otherwise be
-// copied to memory it does not have, only to be refused after). A call that
-// checks values before the length passes that test as `check_unread`, which
-// then runs over the uncopied items in place, its failure being the call's;
-// `nullptr` when the length comes first.
-template <class Check>
-auto f64_values(std::uint64_t limit, Check check_unread) {
-  return [limit, check_unread](PyObject* o) -> Result<SequencePrefix> {
-    if (std::optional<NativeF64Vector> direct = native_f64_vector(o)) {
-      SequencePrefix out;
-      out.length = direct->size();
-      if (out.length <= limit) {
-        out.values = direct->copy();
-      } else if constexpr (!std::is_null_pointer_v<Check>) {
-        VESSA_TRY(direct->check_items(check_unread));
-      }
-      return out;
-    }
-    if (!PyList_Check(o) && !PyTuple_Check(o) && !is_ndarray(o))
-      return extract_f64_sequence_prefix(o, limit);
-    SequencePrefix out;
-    VESSA_ASSIGN(out.values, extract_f64_sequence(o));
-    out.length = out.values.size();
-    return out;
-  };
-}
-
 // The state arrays of set_state: their lengths are checked before their
 // values (`check_state_lengths`).
-auto state_values(std::uint64_t limit) { return f64_values(limit, nullptr); }
+auto state_values(std::uint64_t limit) { return bounded_f64_values(limit, nullptr); }
 
 // The values of a whole-tensor write, which checks every value before the
 // name and the length (`write_session_tensor`).
 auto tensor_values(const std::string& field, std::uint64_t limit) {
-  return f64_values(limit, [&field](std::span<const double> values) {
-    return check_finite_nonnegative(field, values);
+  return bounded_f64_values(limit, [&field](const NativeF64Vector& unread) {
+    return unread.check_items([&field](std::span<const double> values) {
+      return check_finite_nonnegative(field, values);
+    });
   });
 }
 

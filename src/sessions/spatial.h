@@ -232,9 +232,13 @@ Result<std::uint64_t> fork_spatial_variant(SpatialSession& s, std::uint64_t deme
 // `tensor_write_deme`: a genetics name writes a copy of the deme's variant,
 // any other name the deme's ecology copy; both are then written back and
 // interned.
-// All-or-nothing.
+// All-or-nothing. `given` as for `write_ecology_tensor`.
 Status write_spatial_deme_tensor(SpatialSession& s, std::uint64_t deme, std::string_view name,
-                                 std::vector<double>&& values);
+                                 std::vector<double>&& values,
+                                 std::optional<std::uint64_t> given = std::nullopt);
+// The most values `write_spatial_deme_tensor` can accept for `name` at any
+// deme.
+std::uint64_t spatial_deme_tensor_capacity(const SpatialSession& s, std::string_view name);
 
 // `refresh_variant_tensors` without the reading: the id ("variant_id {} out of
 // range for a bank of {} entries"), then every name a genetics tensor

@@ -74,17 +74,26 @@ Result<std::uint64_t> fork_spatial_variant(SpatialSession& s, std::uint64_t deme
 }
 
 Status write_spatial_deme_tensor(SpatialSession& s, std::uint64_t deme, std::string_view name,
-                                 std::vector<double>&& values) {
+                                 std::vector<double>&& values, std::optional<std::uint64_t> given) {
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
   EcologyParams deme_ecology = spatial_deme_ecology(s, deme);
   GeneticsTensors candidate = spatial_deme_genetics(s, deme);
   if (is_genetics_tensor_name(name)) {
-    VESSA_TRY(write_genetics_tensor(candidate, s.blueprint, name, std::move(values)));
+    VESSA_TRY(write_genetics_tensor(candidate, s.blueprint, name, std::move(values), given));
   } else {
-    VESSA_TRY(write_ecology_tensor(deme_ecology, s.blueprint.n_ages, name, std::move(values)));
+    VESSA_TRY(write_ecology_tensor(deme_ecology, s.blueprint.n_ages, name, std::move(values),
+                                   given));
   }
   commit_deme_ecology(s, deme, deme_ecology, std::move(candidate));
   return {};
+}
+
+std::uint64_t spatial_deme_tensor_capacity(const SpatialSession& s, std::string_view name) {
+  // Every deme's copy holds one deme, whatever the deme: only the count of
+  // demes is read of it.
+  EcologyParams one_deme;
+  one_deme.n_demes = 1;
+  return tensor_write_capacity(one_deme, s.blueprint, name);
 }
 
 Status check_variant_refresh(const SpatialSession& s, std::uint64_t variant_id,

@@ -8,6 +8,7 @@
 // (shared for readers, exclusive for everything else), and only then are the
 // arguments converted, in declaration order.
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -352,11 +353,22 @@ PyResult fork_variant_body(PyObject* self, Args& a) {
 constexpr Param kTensorWriteParams[] = {{"deme"}, {"name"}, {"values"}};
 constexpr Signature kTensorWriteSig{"tensor_write_deme", kTensorWriteParams};
 
+// The deme is checked after the values are converted and before they are
+// tested, then every value, the name and the length
+// (`write_spatial_deme_tensor`): an array too long to be copied passes the
+// first two where it is read.
 PyResult tensor_write_deme_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
   VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
-  VESSA_ASSIGN(std::vector<double> values, arg(a, 2, extract_f64_sequence));
-  VESSA_TRY(write_spatial_deme_tensor(spatial_of(self), deme, name, std::move(values)));
+  SpatialSession& s = spatial_of(self);
+  const auto check_unread = [&](const NativeF64Vector& unread) -> Status {
+    VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
+    return unread.check_items(
+        [&](std::span<const double> values) { return check_finite_nonnegative(name, values); });
+  };
+  VESSA_ASSIGN(SequencePrefix values,
+               arg(a, 2, bounded_f64_values(spatial_deme_tensor_capacity(s, name), check_unread)));
+  VESSA_TRY(write_spatial_deme_tensor(s, deme, name, std::move(values.values), values.length));
   return none();
 }
 
