@@ -488,11 +488,11 @@ TRANSACTION_WRITES = [
 ]
 
 
-@pytest.mark.parametrize("form", list(WRITE_FORMS))
-@pytest.mark.parametrize("name, values, error", TRANSACTION_WRITES)
+@pytest.mark.parametrize("form, name, values, error", [
+    (form, *case) for case in TRANSACTION_WRITES for form in WRITE_FORMS
+    # A float64 array cannot hold the cases' str items.
+    if not ("x" in case[-2] and "float64" in form)])
 def test_tensor_write_of_every_form(population, form, name, values, error):
-    if "x" in values and "float64" in form:
-        pytest.skip("a float64 array holds no str")
     if error is not None:
         error = (error[0], error[1].format(population.n_ages))
     given = WRITE_FORMS[form](values)

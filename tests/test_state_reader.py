@@ -692,11 +692,11 @@ DEME_WRITES = [
 ]
 
 
-@pytest.mark.parametrize("form", list(WRITE_FORMS))
-@pytest.mark.parametrize("deme, name, values, error", DEME_WRITES)
+@pytest.mark.parametrize("form, deme, name, values, error", [
+    (form, *case) for case in DEME_WRITES for form in WRITE_FORMS
+    # A float64 array cannot hold the cases' str items.
+    if not ("x" in case[-2] and "float64" in form)])
 def test_deme_tensor_writes_of_every_form(form, deme, name, values, error):
-    if "x" in values and "float64" in form:
-        pytest.skip("a float64 array holds no str")
     got = deme_write(deme)(name, WRITE_FORMS[form](values))
     assert got[0] == error
     unchanged = deme_write(deme)(name, None)[1:]
