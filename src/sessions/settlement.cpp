@@ -18,6 +18,10 @@ std::vector<LogEntry> take_log_entries(std::vector<EcoJournalRow>& rows, std::ui
 
 }  // namespace
 
+Error not_ready_error() { return Error::runtime(kNotReadyMessage); }
+
+Error tick_overflow_error() { return Error::overflow(kTickOverflowMessage); }
+
 void flush_rows_to_primary(HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows) {
   store.flush_to_primary(take_log_entries(rows, 0));
 }

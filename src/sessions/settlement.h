@@ -77,11 +77,16 @@ enum class TickCheck : std::uint8_t {
 // kNotReadyMessage unless the session is Ready; then, with
 // `TickCheck::AtEntry`, OverflowError kTickOverflowMessage when `tick` is the
 // largest; a refusal changes nothing. Then the session is Running.
+// The refusals are built out of line, so that the guard itself stays a few
+// instructions inlined into every tick.
+[[gnu::cold, gnu::noinline]] Error not_ready_error();
+[[gnu::cold, gnu::noinline]] Error tick_overflow_error();
+
 template <class Session>
-Status ready_guard(Session& s, std::int64_t tick, TickCheck check) {
-  if (s.execution_state != ExecutionState::Ready) return Error::runtime(kNotReadyMessage);
-  if (check == TickCheck::AtEntry && tick == std::numeric_limits<std::int64_t>::max())
-    return Error::overflow(kTickOverflowMessage);
+inline Status ready_guard(Session& s, std::int64_t tick, TickCheck check) {
+  if (s.execution_state != ExecutionState::Ready) [[unlikely]] return not_ready_error();
+  if (check == TickCheck::AtEntry && tick == std::numeric_limits<std::int64_t>::max()) [[unlikely]]
+    return tick_overflow_error();
   s.execution_state = ExecutionState::Running;
   return {};
 }
