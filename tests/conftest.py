@@ -577,6 +577,19 @@ SANITIZED = os.environ.get("VESSA_SANITIZED") == "1"
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
+class Seq:
+    """A sequence that is neither a list, a tuple nor an array."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
 def run_isolated(code, *, memory_mb=2048, timeout=120):
     """Run `code` in a fresh interpreter with the module importable.
 

@@ -9,7 +9,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import MASK, Stream, seed_words
+from conftest import MASK, Seq, Stream, seed_words
 
 core = pytest.importorskip("_vessa_core")
 
@@ -444,19 +444,6 @@ def test_tensor_writes_go_to_genetics_or_ecology_by_name(population):
     assert seen == {"gene": [0.5, 0.75], "fertility": fertility, "kept": [0.5, 0.75]}
     assert gene(s) == [0.5, 0.75]
     assert list(s.get_tensor("fertility")) == fertility
-
-
-class Seq:
-    """A sequence that is neither a list, a tuple nor an array."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 WRITE_FORMS = {

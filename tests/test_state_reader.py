@@ -22,7 +22,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import _blueprint, _params, _spatial, run_isolated
+from conftest import Seq, _blueprint, _params, _spatial, run_isolated
 
 import _vessa_core as core
 
@@ -565,19 +565,6 @@ def test_huge_arrays_are_refused_without_a_copy(huge_array_results, case, kind, 
 
 # ---------------------------------------------------------------------------
 # A deme's tensor write and a transaction's read the same way
-
-
-class Seq:
-    """A sequence that is neither a list, a tuple nor an array."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 def deme_write(deme):
