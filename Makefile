@@ -21,12 +21,14 @@ $(VENV)/.ready:
 	  echo "error: Python 3.13 not found (looked for python3.13 and pyenv's versions/3.13*)" >&2; exit 1; fi
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q numpy pytest hypothesis scikit-build-core
+	$(PY) -m pip install -q numpy pytest hypothesis sybil scikit-build-core
 	@touch $@
 
-# Venvs made before the fuzz suite existed lack hypothesis.
-$(VENV)/.hypothesis: | $(VENV)/.ready
+# Venvs made before the fuzz suite or the documentation tests existed lack
+# hypothesis or sybil.
+$(VENV)/.testdeps: | $(VENV)/.ready
 	$(PY) -c 'import hypothesis' 2>/dev/null || $(PY) -m pip install -q hypothesis
+	$(PY) -c 'import sybil' 2>/dev/null || $(PY) -m pip install -q sybil
 	@touch $@
 
 # The C++ unit tests need GoogleTest; CMake builds them only when it finds it
@@ -51,7 +53,7 @@ $(BUILD)/CMakeCache.txt: | $(VENV)/.ready
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build | $(VENV)/.hypothesis
+test: build | $(VENV)/.testdeps
 	$(call cpp_tests,$(BUILD))
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
@@ -90,7 +92,7 @@ $(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSA_TESTS=ON -DVESSA_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
-sanitize: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.hypothesis
+sanitize: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.testdeps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(call cpp_tests,$(SAN_BUILD),$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1)
 	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
@@ -112,7 +114,7 @@ tsan: $(TSAN_BUILD)/CMakeCache.txt
 # The long fuzz profile (minutes) against the sanitized module; `make test`
 # and `make sanitize` run the same properties under the bounded profile.
 FUZZ_ARGS ?=
-fuzz: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.hypothesis
+fuzz: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.testdeps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
 	  VESSA_FUZZ_PROFILE=long $(PY) -m pytest -q -p no:cacheprovider tests/fuzz $(FUZZ_ARGS)
