@@ -9,6 +9,8 @@ method or function, its signature exactly as ``inspect.signature`` shows it:
     ## `EngineSession` and `DiscreteEngineSession`
     ### `apply(self, /, writes)`
 
+Under a class's section, an entry with the class's own name documents its
+constructor (a name of the module): ``### `HistoryStore(width, ...)` ``.
 A heading without backticks (a section of prose, row layouts, ...) owns no
 entries. Every public name of each owner must be documented once, and
 nothing else may be.
@@ -78,7 +80,10 @@ def documented(owners):
             m = ENTRY.match(line)
             if m and section:
                 for owner in section:
-                    entries[(owner, m["name"])].append((m["sig"], f"{page.name}:{number}"))
+                    # A class's own name under its section is its constructor,
+                    # which is the module's name.
+                    key = ("_vessa_core", owner) if m["name"] == owner else (owner, m["name"])
+                    entries[key].append((m["sig"], f"{page.name}:{number}"))
     return entries
 
 
