@@ -290,7 +290,10 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
 // recoverable by set_state, restore_state or a checkpoint and never left
 // Running; then `on_throw` settles what the call holds (it may throw too: the
 // state is Failed already), and the exception goes on. Every entry point
-// that runs a kernel ends on a throw this way.
+// that runs ticks or events ends on a throw this way. The stand-alone stages
+// (`reproduction()`, `survival()`) are not bracketed: they never make the
+// session Running, and their errors keep the state as the stage left it and
+// the execution state unchanged.
 template <class Session, class Body, class OnThrow>
 auto fail_on_throw(Session& s, Body&& body, OnThrow&& on_throw) -> decltype(body()) {
   try {
