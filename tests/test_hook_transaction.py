@@ -853,10 +853,12 @@ def test_clearing_the_callbacks_drops_the_queue_only_with_the_whole_program(popu
     assert gene(s) == ([0.25, 0.25] if with_ops else [0.5, 0.5])
 
 
-@pytest.mark.parametrize("import_fails", [False, True])
+@pytest.mark.parametrize("replacement", ["set", "clear", "failed_import"])
 def test_a_program_replacement_takes_the_callables_and_queued_candidates_along(
-        population, build_program, import_fails):
+        population, build_program, replacement):
     from conftest import ReadLog
+
+    import_fails = replacement == "failed_import"
 
     s = population.session()
     calls = []
@@ -874,6 +876,8 @@ def test_a_program_replacement_takes_the_callables_and_queued_candidates_along(
     if import_fails:
         with pytest.raises(LookupError):
             s.set_hook_program(ReadLog(build_program(), raise_on="clear_coords"))
+    elif replacement == "clear":
+        s.clear_hook_program()
     else:
         s.set_hook_program(build_program())
     # A failed import leaves the callable registered; a new program has none.

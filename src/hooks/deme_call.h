@@ -10,7 +10,7 @@
 // mode from the blueprint and the rest by name, and hands it on by reference.
 //
 // The record itself is fixed for the call; what it refers to (stream, state,
-// scratch, context, the program's callback queue) is the deme's own and
+// scratch, context, the session's callback queue) is the deme's own and
 // changes.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/error.h"
 #include "common/format.h"
@@ -26,11 +27,28 @@
 #include "kernels/rng.h"
 #include "kernels/stage_vector.h"
 #include "model/blueprint.h"
+#include "model/ecology.h"
 
 namespace vessa {
 
+// One deme's candidate left by a successful transactional callback that
+// changed its transaction.
+struct DemeCandidate {
+  EcologyParams ecology;  // exactly one deme
+  std::uint64_t deme = 0;
+  GeneticsTensors genetics;
+};
+
+// The candidates a population session's calls left, in the order their demes
+// first committed, until the session settles them (sessions/settlement.h).
+using CallbackQueue = std::vector<DemeCandidate>;
+
+// Adds `candidate` to `queue`: overwrites the first queued candidate of the
+// same deme in place, else appends.
+void upsert_candidate(CallbackQueue& queue, DemeCandidate candidate);
+
 struct DemeCall {
-  // Hooks, callables and the callback queue (which locks itself).
+  // Hooks and callables; read only.
   const HookProgram& program;
   RngStream& rng;
   // 2 x n_ages x n_ztypes, index ztype + n_ztypes * (age + n_ages * sex), sex
@@ -54,10 +72,10 @@ struct DemeCall {
   // Null only on the spatial hook-free path: then nothing is committed and no
   // phase is written.
   EcoContext* context = nullptr;
-  // Whether a committed callback candidate is also queued on the program for
-  // the session's settlement (the population sessions). The spatial session
-  // takes it from the context when the call ends.
-  bool queue_candidate = true;
+  // Where a committed callback candidate is also queued for the session's
+  // settlement: the population session's own queue. Null on a spatial deme,
+  // whose candidate is taken from the context when the call ends.
+  CallbackQueue* callback_queue = nullptr;
 
   bool has_sperm() const { return !sperm_storage.empty(); }
   // Index of cell (sex, age, ztype) in `individual_count`.
@@ -81,13 +99,13 @@ struct DemeSlices {
 };
 
 // Where a call stands: the tick and the deme the hooks see, the context
-// that receives commits (null only on the spatial hook-free path), and
-// whether a callback candidate is queued (`DemeCall::queue_candidate`).
+// that receives commits (null only on the spatial hook-free path), and the
+// queue a callback candidate also goes to (`DemeCall::callback_queue`).
 struct DemePlace {
   std::int64_t tick = 0;
   std::uint64_t deme = 0;
   EcoContext* context = nullptr;
-  bool queue_candidate = true;
+  CallbackQueue* callback_queue = nullptr;
 };
 
 // The one way a `DemeCall` is made: sizes and sampling mode from `bp`.
@@ -104,7 +122,7 @@ inline DemeCall deme_call(const HookProgram& program, const Blueprint& bp, DemeS
                   .deme = place.deme,
                   .scratch = slices.scratch,
                   .context = place.context,
-                  .queue_candidate = place.queue_candidate};
+                  .callback_queue = place.callback_queue};
 }
 
 // RuntimeError "population counts are no longer finite after {stage} at tick

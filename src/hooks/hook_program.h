@@ -1,9 +1,10 @@
 // The compiled hook program a session owns and runs at the stage boundaries of
 // every tick: flat CSR columns (events own hooks, hooks own operations,
 // operations own their cell selections, condition tokens, value-expression
-// tokens and coordinate lists), three scalars, and the runtime members that are
-// not part of the program text (the registered Python callables and the
-// locked queue of callback candidates).
+// tokens and coordinate lists), three scalars, and the runtime member that is
+// not part of the program text (the registered Python callables). Sessions
+// hold it const while they run it: it keeps no state of a call, so the
+// demes of a spatial tick can read it from several threads at once.
 //
 // Every column comes from Python and is untrusted: the interpreter bound-checks
 // each read. The record itself holds no Python API; Python callables are kept
@@ -13,11 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "model/ecology.h"
 #include "common/error.h"
 
 namespace vessa {
@@ -124,76 +123,6 @@ class ObjectHandle {
 using CallableList = std::vector<ObjectHandle>;
 
 // ---------------------------------------------------------------------------
-// The locked queue
-
-// A list behind its own lock. A holder that fails while holding the lock
-// leaves it poisoned; every later access is then the internal invariant
-// failure named by `poison_text`. The lock is held only to push, replace or
-// take the contents.
-template <class T>
-class LockedQueue {
- public:
-  explicit LockedQueue(const char* poison_text) : poison_text_(poison_text) {}
-  LockedQueue(const LockedQueue&) = delete;
-  LockedQueue& operator=(const LockedQueue&) = delete;
-
-  // Runs fn(std::vector<T>&) under the lock.
-  template <class F>
-  decltype(auto) with_lock(F&& fn) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_) invariant_failure(poison_text_);
-    try {
-      return fn(items_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
-  void push(T item) const {
-    with_lock([&](std::vector<T>& v) { v.push_back(std::move(item)); });
-  }
-  std::vector<T> take() const {
-    return with_lock([](std::vector<T>& v) { return std::exchange(v, {}); });
-  }
-  void clear() const {
-    with_lock([](std::vector<T>& v) { v.clear(); });
-  }
-  std::size_t size() const {
-    return with_lock([](std::vector<T>& v) { return v.size(); });
-  }
-
-  // Moves `other`'s items (and its poisoned mark) into this queue, replacing
-  // what it held, and leaves `other` empty. Takes one lock at a time.
-  void move_from(const LockedQueue& other) noexcept {
-    std::vector<T> moved;
-    bool poisoned;
-    {
-      std::lock_guard<std::mutex> guard(other.mutex_);
-      moved = std::exchange(other.items_, {});
-      poisoned = std::exchange(other.poisoned_, false);
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    items_ = std::move(moved);
-    poisoned_ = poisoned;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<T> items_;
-  mutable bool poisoned_ = false;
-  const char* poison_text_;
-};
-
-// One deme's candidate left by a successful transactional callback that
-// changed its transaction.
-struct DemeCandidate {
-  EcologyParams ecology;  // exactly one deme
-  std::uint64_t deme = 0;
-  GeneticsTensors genetics;
-};
-
-// ---------------------------------------------------------------------------
 // The record
 
 // E = n_events, H = n_hooks, P = op_types_data.size(). Offsets columns of
@@ -239,12 +168,6 @@ struct HookProgram {
   std::int64_t n_events = 0;
   std::int64_t n_hooks = 0;
 
-  // Runtime: the candidates of the population sessions' transactional
-  // callbacks, until their session settles them (sessions/settlement.h). The
-  // spatial session queues none: its calls take a deme's candidate from the
-  // context.
-  LockedQueue<DemeCandidate> callback_queue{"callback queue poisoned"};
-
   bool has_set_param = false;
 
   // The first operation whose op code is unknown, -1 when every code is
@@ -255,10 +178,10 @@ struct HookProgram {
   HookProgram() = default;
   HookProgram(const HookProgram&) = delete;
   HookProgram& operator=(const HookProgram&) = delete;
-  // A move carries the columns, scalars, callables and queued candidates
-  // over; the source is left as the empty program.
-  HookProgram(HookProgram&& other) noexcept;
-  HookProgram& operator=(HookProgram&& other) noexcept;
+  // A move assignment releases the target's old callables on the thread that
+  // replaces the record (the session's, with the interpreter lock held).
+  HookProgram(HookProgram&&) noexcept = default;
+  HookProgram& operator=(HookProgram&&) noexcept = default;
 
   std::size_t n_ops() const { return op_types_data.size(); }
 
@@ -270,10 +193,6 @@ struct HookProgram {
   bool callables_empty() const;
   // The spatial per-deme step may skip the interpreter entirely.
   bool hook_free() const { return n_hooks <= 0 && !has_set_param && callables_empty(); }
-
-  // Adds `candidate` to the callback queue: overwrites the first queued
-  // candidate of the same deme in place, else appends.
-  void upsert_candidate(DemeCandidate candidate) const;
 };
 
 // The program every new session holds and `clear_hook_program` installs.
@@ -300,9 +219,11 @@ Result<std::size_t> install_python_callbacks(HookProgram& program,
                                              std::vector<CallableList>&& lists);
 
 // Removes every callable: a program made only of callback hooks (hooks but no
-// ops) becomes the empty program, its queue included; any other program keeps
-// its columns with every callback slot set to -1. Either way `callables` then
-// holds four empty lists.
-void clear_python_callback_slots(HookProgram& program);
+// ops) becomes the empty program; any other program keeps its columns with
+// every callback slot set to -1. Either way `callables` then holds four empty
+// lists. Returns true when the program became the empty program, so that a
+// session drops what it keeps for the old program (its queued candidates) as
+// it does when the whole program is replaced.
+bool clear_python_callback_slots(HookProgram& program);
 
 }  // namespace vessa

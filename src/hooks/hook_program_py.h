@@ -12,8 +12,8 @@
 namespace vessa::py {
 
 // A new record from the object's 33 attributes in their fixed order (no
-// callables, empty queues), or the exception of the first failing step. The
-// object is only read; nothing of it lives on in the record.
+// callables), or the exception of the first failing step. The object is only
+// read; nothing of it lives on in the record.
 Result<HookProgram> import_hook_program(PyObject* program);
 
 // One integer column: a 1-D int64 array copied, or a 1-D int32 array widened;

@@ -109,8 +109,9 @@ Status commit_transaction(const TransactionPayload& payload,
     for (std::size_t i = 0; i < n; ++i) scratch[i] = read_settable_param(payload.ecology, i, 0);
     context.replace_ecology(payload.ecology);
     context.genetics_candidate = payload.genetics;
-    if (call.queue_candidate)
-      call.program.upsert_candidate(DemeCandidate{payload.ecology, call.deme, payload.genetics});
+    if (call.callback_queue)
+      upsert_candidate(*call.callback_queue,
+                       DemeCandidate{payload.ecology, call.deme, payload.genetics});
   }
   call.rng = payload.rng;
   if (state) {

@@ -76,8 +76,8 @@ struct CandidateState {
 // (ecology, then genetics; an error changes nothing), its settable scalars
 // refresh the call's scratch, its ecology replaces the context's ecology in
 // force at the context's deme, its genetics become the context's candidate
-// and, when the call queues candidates, a DemeCandidate for the call's deme
-// is queued on its program (replacing that deme's queued one). On every
+// and, when the call has a callback queue, a DemeCandidate for the call's
+// deme is queued there (replacing that deme's queued one). On every
 // success the candidate stream replaces the call's stream, and the read-back
 // state, if any, overwrites the call's state slices. The call must have a
 // context.

@@ -52,10 +52,9 @@ void deme_step(const DemeStepShared& shared, std::uint64_t deme, DemeSlices slic
   const GeneticsTensors& genetics = deme_variant(shared, deme);
   const HookProgram& program = shared.hook_program;
   const Blueprint& bp = shared.blueprint;
-  // The candidate of a callback comes back in the outcome, not through the
-  // program's queue.
-  DemeCall call =
-      deme_call(program, bp, slices, {.tick = shared.tick, .deme = deme, .queue_candidate = false});
+  // No callback queue: the candidate of a callback comes back in the
+  // outcome.
+  DemeCall call = deme_call(program, bp, slices, {.tick = shared.tick, .deme = deme});
 
   if (program.hook_free()) {
     const DemeParamsView columns{&shared.ecology_columns, &genetics, deme};

@@ -43,8 +43,9 @@ EcoContext session_context(Session& s, std::uint64_t phase) {
   return EcoContext(s.blueprint, s.ecology_params, s.genetics, phase, 0, s.state_tick);
 }
 
-// The call of the session's one deme at the current tick. `deme` is the deme
-// the hook interpreter sees.
+// The call of the session's one deme at the current tick, its callback
+// candidates queued on the session's queue. `deme` is the deme the hook
+// interpreter sees.
 template <PopulationRecord Session>
 DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
                       EcoContext& context) {
@@ -53,7 +54,10 @@ DemeCall session_call(Session& s, std::uint64_t deme, ScalarScratch& scratch,
                     .individual_count = s.individual_count,
                     .sperm_storage = sperm_slice(s),
                     .scratch = scratch.span()},
-                   {.tick = s.state_tick, .deme = deme, .context = &context});
+                   {.tick = s.state_tick,
+                    .deme = deme,
+                    .context = &context,
+                    .callback_queue = &s.callback_queue});
 }
 
 // The hooks of one event (0..3, else ValueError "unknown hook event" with
@@ -75,6 +79,26 @@ Result<std::int32_t> trigger_session_event(Session& s, std::uint64_t event, std:
   // callback candidates wait for the next run or tick.
   settle_call(s, context, kEventSettlement, call_end(result));
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// The hook program
+
+// `set_hook_program` (after a successful import) and `clear_hook_program`:
+// the program replaced, and the candidates queued by the old program's
+// callbacks dropped with it.
+template <PopulationRecord Session>
+void install_session_hook_program(Session& s, HookProgram&& program) {
+  s.hook_program = std::move(program);
+  s.callback_queue.clear();
+}
+
+// `clear_python_callbacks`: a program made only of callback hooks becomes
+// the empty program and the queued candidates go with it, as after
+// `clear_hook_program`; any other program keeps its hooks and the queue.
+template <PopulationRecord Session>
+void clear_session_callbacks(Session& s) {
+  if (clear_python_callback_slots(s.hook_program)) s.callback_queue.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "hooks/deme_call.h"
 #include "hooks/hook_program.h"
 #include "kernels/checkpoint.h"
 #include "kernels/eco_context.h"
@@ -44,6 +45,10 @@ struct PopulationCore {
   // by the parameter methods, nothing else.
   GeneticsTensors genetics;
   HookProgram hook_program;
+  // The candidates the transactional callbacks of the session's calls left,
+  // until a call's settlement drops them or installs their genetics
+  // (sessions/settlement.h); a new hook program drops them too.
+  CallbackQueue callback_queue;
   // Change-only set_param rows in commit order, until drained.
   std::vector<EcoJournalRow> eco_journal;
   // In capture order.
@@ -64,7 +69,8 @@ struct PopulationCore {
 // Fills the core of a new record from its validated parts: the model's own
 // blueprint, ecology and genetics, the blueprint's initial counts, the stream
 // of `seed` and the empty hook program; Ready at tick 0 and phase 0, with no
-// rows, checkpoints or bound store. The model's own members are the caller's.
+// queued candidates, rows, checkpoints or bound store. The model's own
+// members are the caller's.
 inline void init_population_core(PopulationCore& core, Blueprint blueprint,
                                  EcologyParams ecology, GeneticsTensors genetics,
                                  std::uint64_t seed) {
@@ -74,6 +80,7 @@ inline void init_population_core(PopulationCore& core, Blueprint blueprint,
   core.genetics = std::move(genetics);
   core.rng = seed_rng_stream(seed);
   core.hook_program = empty_hook_program();
+  core.callback_queue.clear();
   core.state_tick = 0;
   core.phase_cursor = 0;
   core.execution_state = ExecutionState::Ready;

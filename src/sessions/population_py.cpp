@@ -297,13 +297,13 @@ PyResult set_hook_program_body(PyObject* self, Args& a) {
   PyObject* program = a[0];
   S& s = session_of<S>(self);
   VESSA_ASSIGN(HookProgram imported, import_hook_program(program));
-  s.hook_program = std::move(imported);
+  install_session_hook_program(s, std::move(imported));
   return none();
 }
 
 template <class S>
 PyResult clear_hook_program_body(PyObject* self) {
-  session_of<S>(self).hook_program = empty_hook_program();
+  install_session_hook_program(session_of<S>(self), empty_hook_program());
   return none();
 }
 
@@ -316,7 +316,7 @@ PyResult set_python_callbacks_body(PyObject* self, Args& a) {
 
 template <class S>
 PyResult clear_python_callbacks_body(PyObject* self) {
-  clear_python_callback_slots(session_of<S>(self).hook_program);
+  clear_session_callbacks(session_of<S>(self));
   return none();
 }
 

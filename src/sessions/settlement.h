@@ -19,7 +19,7 @@
 //                           journal; dropped on a                   dropped
 //                           failure other than an
 //                           interruption
-//   trigger_deme_event      the deme's log of a       always,       dropped
+//   trigger_deme_event      the deme's log of a       always,       none queued
 //                           bound store, else the     interned
 //                           journal
 //
@@ -32,6 +32,7 @@
 // Nothing here touches Python.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -40,7 +41,7 @@
 
 #include "common/error.h"
 #include "common/messages.h"
-#include "hooks/hook_program.h"
+#include "hooks/deme_call.h"
 #include "kernels/checkpoint.h"
 #include "kernels/eco_context.h"
 #include "output/history.h"
@@ -147,7 +148,7 @@ inline constexpr SettlementPolicy kRunSettlement{
     .ends = SettlementPolicy::Ends::Run};
 // trigger_deme_event of the spatial session. Its calls queue no candidates
 // (a callback's commit reaches the deme's ecology copy and the context, which this
-// settlement writes back and interns), so the queue it drops is empty.
+// settlement writes back and interns): the deme has no queue to drop.
 inline constexpr SettlementPolicy kDemeEventSettlement{
     .rows = SettlementPolicy::Rows::LogElseJournal,
     .install_candidate_on_failure = true,
@@ -157,22 +158,29 @@ inline constexpr SettlementPolicy kDemeEventSettlement{
 // ---------------------------------------------------------------------------
 // Settlement targets
 //
-// A target names the record whose phase, queue and state change
-// (`settled_session`), where its rows go (`rows_to_journal`, `rows_to_log`)
-// and how a genetics candidate is put in force (`install_genetics`).
+// A target names the record whose phase and state change
+// (`settled_session`), the queue of callback candidates its calls fill
+// (`queued_candidates`, null when they queue none), where its rows go
+// (`rows_to_journal`, `rows_to_log`) and how a genetics candidate is put in
+// force (`install_genetics`).
 
 // A target that is itself the session record it settles: a population
 // record (age-structured or discrete-generation; see `PopulationRecord`), or
-// anything else with a journal and genetics in force.
+// anything else with a journal, genetics in force and a callback queue.
 template <class S>
 concept RecordTarget = requires(S& s) {
   s.genetics;
   s.eco_journal;
+  { s.callback_queue } -> std::same_as<CallbackQueue&>;
 };
 
 template <RecordTarget S>
 S& settled_session(S& s) {
   return s;
+}
+template <RecordTarget S>
+CallbackQueue* queued_candidates(S& s) {
+  return &s.callback_queue;
 }
 template <RecordTarget S>
 void rows_to_journal(S& s, std::vector<EcoJournalRow>& rows) {
@@ -230,7 +238,7 @@ void settle_end(Session& s, SettlementPolicy::Ends ends, CallEnd end) {
 }
 
 // Settles `context` into the target `t`: a population session record
-// (`eco_journal`, `history`, `genetics`, `hook_program`, `phase_cursor`,
+// (`eco_journal`, `history`, `genetics`, `callback_queue`, `phase_cursor`,
 // `execution_state`) or a `SpatialDeme`. The context is left without rows or
 // candidate. The tick is not touched: each entry point advances it by its
 // own rule.
@@ -257,17 +265,19 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
   if (candidate && (!failed || policy.install_candidate_on_failure))
     install_genetics(t, std::move(*candidate));
 
-  switch (policy.queue) {
-    case SettlementPolicy::Queue::Keep:
-      break;
-    case SettlementPolicy::Queue::Drop:
-      s.hook_program.callback_queue.clear();
-      break;
-    case SettlementPolicy::Queue::InstallOnFailure: {
-      std::vector<DemeCandidate> queued = s.hook_program.callback_queue.take();
-      if (failed)
-        for (DemeCandidate& c : queued) install_genetics(t, std::move(c.genetics));
-      break;
+  if (CallbackQueue* queue = queued_candidates(t)) {
+    switch (policy.queue) {
+      case SettlementPolicy::Queue::Keep:
+        break;
+      case SettlementPolicy::Queue::Drop:
+        queue->clear();
+        break;
+      case SettlementPolicy::Queue::InstallOnFailure: {
+        CallbackQueue queued = std::exchange(*queue, {});
+        if (failed)
+          for (DemeCandidate& c : queued) install_genetics(t, std::move(c.genetics));
+        break;
+      }
     }
   }
 
@@ -280,7 +290,10 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
 // recoverable by set_state, restore_state or a checkpoint and never left
 // Running; then `on_throw` settles what the call holds (it may throw too: the
 // state is Failed already), and the exception goes on. Every entry point
-// that runs a kernel ends on a throw this way.
+// that runs ticks or events ends on a throw this way. The stand-alone stages
+// (`reproduction()`, `survival()`) are not bracketed: they never make the
+// session Running, and their errors keep the state as the stage left it and
+// the execution state unchanged.
 template <class Session, class Body, class OnThrow>
 auto fail_on_throw(Session& s, Body&& body, OnThrow&& on_throw) -> decltype(body()) {
   try {

@@ -268,7 +268,7 @@ Status set_spatial_migration_rate(SpatialSession& s, std::span<const double> val
 // the deme's ecology copy, the commit after a successful event, the rows to
 // the bound store's deme log (dropped when the deme has none) or the journal,
 // the copy written back and a committed genetics candidate interned (also after a
-// failure), the callback queue discarded. A failure (a kernel failure) makes
+// failure); nothing is queued. A failure (a kernel failure) makes
 // the session Failed, a nonzero stop code Stopped; otherwise the state stays.
 // A throw (a broken invariant) leaves it Failed too, settled as after a
 // failure, before the exception goes on.

@@ -153,10 +153,7 @@ Result<std::int32_t> trigger_spatial_deme_event(SpatialSession& s, std::uint64_t
                                    .individual_count = counts_block(s, deme),
                                    .sperm_storage = sperm_block(s, deme),
                                    .scratch = scratch.span()},
-                                  {.tick = s.tick,
-                                   .deme = deme,
-                                   .context = &context,
-                                   .queue_candidate = false});
+                                  {.tick = s.tick, .deme = deme, .context = &context});
   SpatialDeme target{.session = s, .deme = deme, .ecology_copy = &deme_ecology};
   Result<std::int32_t> result = fail_on_throw(
       s, [&] { return execute_event_and_commit(call, static_cast<std::int64_t>(event)); },

@@ -17,6 +17,8 @@ std::vector<double>& settable_column(EcologyParams& p, std::size_t param_id) {
 
 SpatialSession& settled_session(SpatialDeme& t) { return t.session; }
 
+CallbackQueue* queued_candidates(SpatialDeme&) { return nullptr; }
+
 void rows_to_journal(SpatialDeme& t, std::vector<EcoJournalRow>& rows) {
   std::vector<SpatialJournalRow>& journal = t.session.eco_journal;
   for (const EcoJournalRow& r : rows) journal.push_back({t.deme, r});

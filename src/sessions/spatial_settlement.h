@@ -31,6 +31,8 @@ struct SpatialDeme {
 };
 
 SpatialSession& settled_session(SpatialDeme& t);
+// Null: a deme's calls queue no callback candidates.
+CallbackQueue* queued_candidates(SpatialDeme& t);
 void rows_to_journal(SpatialDeme& t, std::vector<EcoJournalRow>& rows);
 void rows_to_log(SpatialDeme& t, HistoryStore::Lock& store, std::vector<EcoJournalRow>& rows);
 void install_genetics(SpatialDeme& t, GeneticsTensors&& genetics);

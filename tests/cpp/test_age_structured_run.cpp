@@ -80,12 +80,16 @@ GeneticsTensors with_offspring(GeneticsTensors g, double share) {
   return g;
 }
 
-void queue_candidate(const DemeCall& call, std::uint64_t deme, double share) {
+// Queues like a committing transactional callback: on the call's queue, which
+// a population session's call must have.
+Status push_candidate(const DemeCall& call, std::uint64_t deme, double share) {
+  if (!call.callback_queue) return Error::runtime("the call has no callback queue");
   DemeCandidate c;
   c.ecology = *call.context->ecology;
   c.deme = deme;
   c.genetics = with_offspring(call.context->genetics_in_force(), share);
-  call.program.upsert_candidate(std::move(c));
+  upsert_candidate(*call.callback_queue, std::move(c));
+  return {};
 }
 
 // Tick 0: the transaction commits offspring share 0.75 into the run and
@@ -95,10 +99,10 @@ Result<std::int32_t> scripted_runner(const DemeCall& call, std::int64_t, std::ui
   switch (call.tick) {
     case 0:
       call.context->genetics_candidate = with_offspring(call.context->genetics_in_force(), 0.75);
-      queue_candidate(call, 0, 0.5);
+      VESSA_TRY(push_candidate(call, 0, 0.5));
       return std::int32_t{0};
     case 1:
-      queue_candidate(call, 1, 0.25);
+      VESSA_TRY(push_candidate(call, 1, 0.25));
       return std::int32_t{0};
     case 2:
       return Error::runtime("python callback transaction failed");
@@ -122,7 +126,7 @@ TEST(AgeStructuredRun, SuccessInstallsTheRunCandidateAndDropsTheQueue) {
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(out->final_tick, 2);
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.75}));
-  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(s.callback_queue.size(), 0u);
   EXPECT_EQ(s.execution_state, ExecutionState::Ready);
   EXPECT_EQ(s.phase_cursor, 0u);
 }
@@ -137,7 +141,7 @@ TEST(AgeStructuredRun, FailureInstallsTheQueuedGeneticsInQueueOrder) {
   EXPECT_EQ(out.error().message, "python callback transaction failed");
   // The run's own candidate (0.75) is dropped; the last queued one stays.
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.25}));
-  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(s.callback_queue.size(), 0u);
   EXPECT_EQ(s.execution_state, ExecutionState::Failed);
   EXPECT_EQ(s.state_tick, 2);
   EXPECT_EQ(s.phase_cursor, 0u);

@@ -103,11 +103,12 @@ Result<std::int32_t> committing_runner(const DemeCall& call, std::int64_t, std::
   GeneticsTensors g = call.context->genetics_in_force();
   g.offspring_tensor = {0.5};
   call.context->genetics_candidate = g;
+  if (!call.callback_queue) return Error::runtime("the call has no callback queue");
   DemeCandidate candidate;
   candidate.ecology = *call.context->ecology;
   candidate.deme = call.deme;
   candidate.genetics = g;
-  call.program.upsert_candidate(std::move(candidate));
+  upsert_candidate(*call.callback_queue, std::move(candidate));
   return std::int32_t{0};
 }
 
@@ -118,7 +119,7 @@ TEST(AgeStructuredSession, TickInstallsTheCandidateAndDropsTheQueue) {
   Result<std::int32_t> r = tick_session(s, 0);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));
-  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
+  EXPECT_EQ(s.callback_queue.size(), 0u);
   // Reproduction of this tick already used the candidate: 8 eggs viable of
   // 16, 4 + 4 newborns, 2 + 2 after survival.
   EXPECT_EQ(s.individual_count, (std::vector<double>{0.0, 2.0, 0.0, 2.0}));
@@ -133,7 +134,7 @@ TEST(AgeStructuredSession, ExplicitEventInstallsTheCandidateAndKeepsTheQueue) {
   Result<std::int32_t> r = trigger_session_event(s, 2, 5);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(s.genetics.offspring_tensor, (std::vector<double>{0.5}));
-  std::vector<DemeCandidate> queued = s.hook_program.callback_queue.take();
+  const CallbackQueue& queued = s.callback_queue;
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].deme, 5u);
   EXPECT_EQ(s.state_tick, 0);

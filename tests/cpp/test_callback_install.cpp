@@ -194,27 +194,24 @@ TEST(CallbackInstall, ReplacingListsReleasesThePreviousHandles) {
 TEST(CallbackClear, CallbackOnlyProgramBecomesTheEmptyProgram) {
   HookProgram p = empty_hook_program();
   ASSERT_TRUE(install_python_callbacks(p, lists(2, 0, 1, 0)).ok());
-  p.callback_queue.push(DemeCandidate{});
-  clear_python_callback_slots(p);
+  // Reported, so that the session drops its queued candidates with it.
+  EXPECT_TRUE(clear_python_callback_slots(p));
   EXPECT_EQ(p.n_hooks, 0);
   EXPECT_EQ(p.n_events, 0);
   EXPECT_TRUE(p.hook_offsets.empty());
   EXPECT_TRUE(p.python_callback_slots.empty());
-  EXPECT_EQ(p.callback_queue.size(), 0u);
   ASSERT_EQ(p.callables.size(), 4u);
   EXPECT_TRUE(p.callables_empty());
 }
 
-TEST(CallbackClear, ProgramWithOpsKeepsItsHooksAndQueues) {
+TEST(CallbackClear, ProgramWithOpsKeepsItsHooks) {
   HookProgram p = two_declarative_hooks();
   p.has_set_param = true;
   ASSERT_TRUE(install_python_callbacks(p, lists(1, 0, 0, 0)).ok());
-  p.callback_queue.push(DemeCandidate{});
-  clear_python_callback_slots(p);
+  EXPECT_FALSE(clear_python_callback_slots(p));
   EXPECT_EQ(p.n_hooks, 3);
   EXPECT_EQ(p.python_callback_slots, (I64{-1, -1, -1}));
   EXPECT_EQ(p.hook_offsets, (I64{0, 2, 3, 3, 3}));
-  EXPECT_EQ(p.callback_queue.size(), 1u);
   EXPECT_TRUE(p.has_set_param);
   ASSERT_EQ(p.callables.size(), 4u);
   EXPECT_TRUE(p.callables_empty());

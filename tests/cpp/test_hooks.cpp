@@ -219,7 +219,7 @@ TEST(HookProgramRecord, EmptyProgramDoesNothing) {
   EXPECT_EQ(d.rng, rng_before);
 }
 
-TEST(HookProgramRecord, MoveCarriesTheQueueAndReleasesCallablesOnce) {
+TEST(HookProgramRecord, MoveCarriesTheProgramAndReleasesCallablesOnce) {
   static int released = 0;
   released = 0;
   auto release = [](void*) { ++released; };
@@ -228,12 +228,9 @@ TEST(HookProgramRecord, MoveCarriesTheQueueAndReleasesCallablesOnce) {
     HookProgram a = build({Hook{0, {of_kind(HookOpKind::stop_if_extinct)}}});
     a.callables.resize(4);
     a.callables[0].emplace_back(&dummy, release);
-    a.upsert_candidate(DemeCandidate{EcologyParams{}, 3, GeneticsTensors{}});
     HookProgram b = std::move(a);
     EXPECT_EQ(b.n_hooks, 1);
-    EXPECT_EQ(b.callback_queue.size(), 1u);
-    EXPECT_EQ(a.n_hooks, 0);
-    EXPECT_EQ(a.callback_queue.size(), 0u);
+    EXPECT_TRUE(a.callables.empty());
     EXPECT_FALSE(b.callables_empty());
     EXPECT_FALSE(b.hook_free());
     EXPECT_EQ(released, 0);
@@ -243,34 +240,21 @@ TEST(HookProgramRecord, MoveCarriesTheQueueAndReleasesCallablesOnce) {
   EXPECT_EQ(released, 1);
 }
 
-TEST(HookProgramRecord, UpsertKeepsFirstPositionWithLaterValues) {
-  HookProgram p;
+TEST(CallbackQueue, UpsertKeepsFirstPositionWithLaterValues) {
+  CallbackQueue q;
   auto cand = [](std::uint64_t deme, double k) {
     DemeCandidate c{EcologyParams{}, deme, GeneticsTensors{}};
     c.ecology.carrying_capacity = {k};
     return c;
   };
-  p.upsert_candidate(cand(2, 1.0));
-  p.upsert_candidate(cand(5, 2.0));
-  p.upsert_candidate(cand(2, 3.0));
-  auto q = p.callback_queue.take();
+  upsert_candidate(q, cand(2, 1.0));
+  upsert_candidate(q, cand(5, 2.0));
+  upsert_candidate(q, cand(2, 3.0));
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].deme, 2u);
   EXPECT_EQ(q[0].ecology.carrying_capacity, std::vector<double>{3.0});
   EXPECT_EQ(q[1].deme, 5u);
-  EXPECT_EQ(p.callback_queue.size(), 0u);
-}
-
-TEST(HookProgramRecord, PoisonedQueueIsAnInvariantFailure) {
-  LockedQueue<std::uint64_t> q("queue poisoned");
-  EXPECT_THROW(q.with_lock([](std::vector<std::uint64_t>&) -> int { throw std::runtime_error("x"); }),
-               std::runtime_error);
-  try {
-    q.push(1);
-    FAIL() << "expected the poisoned lock to fail";
-  } catch (const InvariantFailure& e) {
-    EXPECT_STREQ(e.what(), "queue poisoned");
-  }
+  EXPECT_EQ(q[1].ecology.carrying_capacity, std::vector<double>{2.0});
 }
 
 // ---------------------------------------------------------------------------

@@ -26,7 +26,7 @@ struct Record {
   std::vector<EcoJournalRow> eco_journal;
   std::shared_ptr<HistoryStore> history;
   GeneticsTensors genetics;
-  HookProgram hook_program;
+  CallbackQueue callback_queue;
   std::uint64_t phase_cursor = 7;
   ExecutionState execution_state = ExecutionState::Running;
 };
@@ -59,7 +59,7 @@ struct Fixture {
       c.ecology = eco;
       c.deme = share < 0.3 ? 0 : 1;
       c.genetics = with_offspring(share);
-      s.hook_program.upsert_candidate(std::move(c));
+      upsert_candidate(s.callback_queue, std::move(c));
     }
     if (bound) {
       s.history = HistoryStore::create(7, PopulationDims{1, 2, 2, 1}, true, std::nullopt);
@@ -132,7 +132,7 @@ TEST_P(Settlement, FollowsThePolicyOfItsEntryPoint) {
   EXPECT_EQ(f.s.eco_journal.size(), c.journal_rows);
   EXPECT_EQ(f.log->size(), c.log_rows);
   EXPECT_EQ(offspring(f.s.genetics), c.genetics);
-  EXPECT_EQ(f.s.hook_program.callback_queue.size(), c.queued);
+  EXPECT_EQ(f.s.callback_queue.size(), c.queued);
   EXPECT_EQ(f.s.phase_cursor, c.phase);
   EXPECT_EQ(f.s.execution_state, c.state);
   // The context is left without rows or candidate in every case.
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, Settlement, ::testing::ValuesIn(kCases),
 
 // Two demes sharing bank variant 0; deme 1's ecology copy with carrying capacity 5,
 // a context on it holding one audit row (phase 2) and a candidate (equal to
-// variant 0, or with offspring share 0.75), and one queued candidate.
+// variant 0, or with offspring share 0.75).
 struct DemeFixture {
   SpatialSession s;
   EcologyParams copy;
@@ -180,11 +180,6 @@ struct DemeFixture {
     GeneticsTensors candidate = testing::small_genetics();
     if (new_variant) candidate.offspring_tensor = std::vector<double>(8, 0.75);
     context.genetics_candidate = std::move(candidate);
-    DemeCandidate queued;
-    queued.ecology = copy;
-    queued.deme = 1;
-    queued.genetics = testing::small_genetics();
-    s.hook_program.upsert_candidate(std::move(queued));
     if (bound) {
       s.history = HistoryStore::create(25, PopulationDims{2, 2, 3, 2}, true, std::nullopt);
       s.history->lock().bind_logs(logs);
@@ -223,7 +218,6 @@ TEST_P(DemeEventSettlement, SettlesIntoItsDeme) {
   EXPECT_EQ(f.s.tensor_bank.size(), bank);
   EXPECT_EQ(f.s.deme_variant_ids, (std::vector<std::uint64_t>{0, bank - 1}));
   EXPECT_EQ(f.s.ecology_columns.carrying_capacity, (std::vector<double>{1000.0, 5.0}));
-  EXPECT_EQ(f.s.hook_program.callback_queue.size(), 0u);
   EXPECT_EQ(f.s.execution_state, c.state);
   EXPECT_EQ(f.s.phase_cursor, 0u);
   EXPECT_EQ(f.s.tick, 4);

@@ -266,8 +266,10 @@ TEST(SpatialTick, FirstFailingDemeDecides) {
 
 // Stand-in for a transactional callback at "first" that changes its
 // transaction at every even deme: carrying capacity 10 * deme + 1, and at
-// deme 4 a fecundity fitness no variant has.
+// deme 4 a fecundity fitness no variant has. A deme's candidate must come
+// back in its outcome, so its call has no callback queue.
 Result<std::int32_t> committing_runner(const DemeCall& call, std::int64_t, std::uint64_t, void*) {
+  if (call.callback_queue) return Error::runtime("a deme's call has a callback queue");
   if (call.deme % 2 != 0) return std::int32_t{0};
   TransactionPayload p = make_transaction_payload(*call.context, call.individual_count,
                                                   call.sperm_storage, call.rng);
@@ -301,7 +303,6 @@ TEST(SpatialTick, CallbackCandidatesComeBackInTheOutcomes) {
   EXPECT_EQ(s.tensor_bank[2].fecundity_fitness, (std::vector<double>{0.25, 0.25, 1.0, 1.0}));
   for (std::size_t d = 0; d < kDemes; ++d)
     EXPECT_EQ(s.deme_variant_ids[d], d == 4 ? 2u : d % 2) << d;
-  EXPECT_EQ(s.hook_program.callback_queue.size(), 0u);
   EXPECT_EQ(s.phase_cursor, 0u);
 }
 

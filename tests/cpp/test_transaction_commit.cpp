@@ -27,23 +27,25 @@ struct Tick {
   GeneticsTensors gen = small_genetics();
   EcoContext context{bp, eco, gen, 2, 0, 7};
   HookProgram program;
+  CallbackQueue queue;
   RngStream rng = seed_rng_stream(3);
   std::vector<double> counts = std::vector<double>(12, 1.0);
   std::vector<double> sperm = std::vector<double>(12, 0.0);
   ScalarScratch scratch = read_scalar_scratch(eco, 0);
 
   TransactionPayload payload() { return make_transaction_payload(context, counts, sperm, rng); }
-  // The call of deme `deme` at tick 7 over this tick's state and context.
-  DemeCall call(std::uint64_t deme = 4, bool queue_candidate = true) {
+  // The call of deme `deme` at tick 7 over this tick's state and context,
+  // queueing on `queue` unless `queued` is false.
+  DemeCall call(std::uint64_t deme = 4, bool queued = true) {
     return deme_call(program, bp,
                      {.rng = rng, .individual_count = counts, .sperm_storage = sperm,
                       .scratch = scratch.span()},
                      {.tick = 7, .deme = deme, .context = &context,
-                      .queue_candidate = queue_candidate});
+                      .callback_queue = queued ? &queue : nullptr});
   }
   Status commit(const TransactionPayload& p, const std::optional<CandidateState>& state,
-                std::uint64_t deme = 4, bool queue_candidate = true) {
-    return commit_transaction(p, state, call(deme, queue_candidate));
+                std::uint64_t deme = 4, bool queued = true) {
+    return commit_transaction(p, state, call(deme, queued));
   }
 };
 
@@ -72,7 +74,7 @@ TEST(TransactionCommit, UntouchedHandsBackOnlyTheStreamAndTheState) {
   EXPECT_EQ(t.counts, std::vector<double>(12, 2.0));
   EXPECT_EQ(t.sperm, std::vector<double>(12, 0.5));
   EXPECT_FALSE(t.context.genetics_candidate);
-  EXPECT_EQ(t.program.callback_queue.size(), 0u);
+  EXPECT_EQ(t.queue.size(), 0u);
 
   // Without read-back arrays the live state stays.
   TransactionPayload q = t.payload();
@@ -92,7 +94,7 @@ TEST(TransactionCommit, TouchedCommitsEcologyScratchCandidateAndQueue) {
   ASSERT_TRUE(t.context.genetics_candidate);
   EXPECT_EQ(t.context.genetics_candidate->female_ztype_compatibility,
             (std::vector<double>{0.25, 0.75}));
-  std::vector<DemeCandidate> queued = t.program.callback_queue.take();
+  const CallbackQueue& queued = t.queue;
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].deme, 4u);
   EXPECT_EQ(queued[0].ecology.carrying_capacity, std::vector<double>{50.0});
@@ -102,7 +104,8 @@ TEST(TransactionCommit, TouchedCommitsEcologyScratchCandidateAndQueue) {
 }
 
 TEST(TransactionCommit, ACallThatQueuesNoCandidateLeavesItInTheContextAlone) {
-  // The spatial session's calls: the same commit, nothing queued.
+  // The spatial session's calls have no queue: the same commit, nothing
+  // queued.
   Tick t;
   TransactionPayload p = t.payload();
   p.touched = true;
@@ -117,7 +120,7 @@ TEST(TransactionCommit, ACallThatQueuesNoCandidateLeavesItInTheContextAlone) {
   ASSERT_TRUE(t.context.genetics_candidate);
   EXPECT_EQ(t.context.genetics_candidate->female_ztype_compatibility,
             (std::vector<double>{0.25, 0.75}));
-  EXPECT_EQ(t.program.callback_queue.size(), 0u);
+  EXPECT_EQ(t.queue.size(), 0u);
 }
 
 TEST(TransactionCommit, TouchedDropsTheContextsRecordOfItsLastCommit) {
@@ -148,7 +151,7 @@ TEST(TransactionCommit, AnInvalidCandidateChangesNothing) {
   EXPECT_EQ(t.rng, before);
   EXPECT_EQ(t.counts, std::vector<double>(12, 1.0));
   EXPECT_FALSE(t.context.genetics_candidate);
-  EXPECT_EQ(t.program.callback_queue.size(), 0u);
+  EXPECT_EQ(t.queue.size(), 0u);
 }
 
 TEST(TransactionCommit, AContextOverManyDemesTakesTheCandidateAtItsDeme) {
@@ -164,11 +167,12 @@ TEST(TransactionCommit, AContextOverManyDemesTakesTheCandidateAtItsDeme) {
   const DemeCall call = deme_call(t.program, t.bp,
                                   {.rng = t.rng, .individual_count = t.counts,
                                    .sperm_storage = t.sperm, .scratch = scratch.span()},
-                                  {.tick = 7, .deme = 1, .context = &context});
+                                  {.tick = 7, .deme = 1, .context = &context,
+                                   .callback_queue = &t.queue});
   ASSERT_TRUE(commit_transaction(p, std::nullopt, call).ok());
   EXPECT_EQ(demes.carrying_capacity, (std::vector<double>{1000.0, 55.0, 1200.0}));
   EXPECT_EQ(scratch[0], 55.0);
-  std::vector<DemeCandidate> queued = t.program.callback_queue.take();
+  const CallbackQueue& queued = t.queue;
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].deme, 1u);
   EXPECT_EQ(queued[0].ecology.carrying_capacity, std::vector<double>{55.0});
