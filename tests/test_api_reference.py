@@ -77,6 +77,9 @@ def documented(owners):
             if line.startswith("## "):
                 section = [n for n in OWNER.findall(line) if n in owners]
                 continue
+            if line.startswith("# "):
+                section = []
+                continue
             m = ENTRY.match(line)
             if m and section:
                 for owner in section:
@@ -89,13 +92,16 @@ def documented(owners):
 
 def test_every_public_name_is_documented_once_and_nothing_else(owners):
     entries = documented(owners)
+    missing, extra = {}, {}
     for owner_name, owner in owners.items():
         names = public_names(owner)
         have = {n for (o, n) in entries if o == owner_name}
-        assert sorted(names - have) == [], f"undocumented names of {owner_name}"
-        assert sorted(have - names) == [], f"documented names {owner_name} does not have"
+        if names - have:
+            missing[owner_name] = sorted(names - have)
+        if have - names:
+            extra[owner_name] = sorted(have - names)
     twice = {k: v for k, v in entries.items() if len(v) > 1}
-    assert twice == {}
+    assert (missing, extra, twice) == ({}, {}, {})
 
 
 def test_documented_signatures_are_the_interpreter_s(owners):
