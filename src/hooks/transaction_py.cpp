@@ -137,12 +137,8 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
                arg(a, 1, bounded_f64_values(tensor_write_capacity(p.ecology, p.blueprint, name),
                                             check_unread)));
   VESSA_TRY(require_live(r));
-  if (is_genetics_tensor_name(name))
-    VESSA_TRY(write_genetics_tensor(p.genetics, p.blueprint, name, std::move(values.values),
-                                    values.length));
-  else
-    VESSA_TRY(write_ecology_tensor(p.ecology, p.blueprint.n_ages, name, std::move(values.values),
-                                   values.length));
+  VESSA_TRY(write_named_tensor(p.ecology, p.genetics, p.blueprint, name,
+                               std::move(values.values), values.length));
   p.touched = true;
   return none();
 }
