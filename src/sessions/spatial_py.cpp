@@ -201,8 +201,8 @@ PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_TRY(check_individual_count_all(stacked_view(counts_array), s.blueprint, D));
   VESSA_TRY(check_sperm_storage_all(stacked_view(sperm_array), dim_count(s.blueprint.n_ages),
                                     dim_count(s.blueprint.n_ztypes), D));
-  VESSA_TRY(install_spatial_state(s, gather_f64_rows(counts_array), gather_f64_rows(sperm_array),
-                                  tick));
+  VESSA_TRY(install_spatial_state(s, counts_array.gather<double>(),
+                                  sperm_array.gather<double>(), tick));
   return none();
 }
 
