@@ -183,24 +183,6 @@ Status Args::check_watched() const {
   return {};
 }
 
-void gather_bytes(const Array& a, std::size_t itemsize, char* out) {
-  if (a.c_contiguous()) {
-    std::memcpy(out, a.data, a.size * itemsize);
-    return;
-  }
-  const int nd = a.ndim;
-  std::vector<Py_ssize_t> idx(static_cast<std::size_t>(nd), 0);
-  for (std::size_t n = 0; n < a.size; ++n) {
-    Py_ssize_t off = 0;
-    for (int d = 0; d < nd; ++d) off += idx[d] * a.strides[d];
-    std::memcpy(out + n * itemsize, a.data + off, itemsize);
-    for (int d = nd - 1; d >= 0; --d) {
-      if (++idx[d] < a.shape[d]) break;
-      idx[d] = 0;
-    }
-  }
-}
-
 Error not_contiguous_error() { return Error::value(kNotContiguousMessage); }
 Error not_contiguous_type_error() { return Error::type(kNotContiguousMessage); }
 

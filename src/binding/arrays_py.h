@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -79,12 +80,50 @@ inline Result<Array> extract_f64_array_4d(PyObject* o) { return extract_array(o,
 inline Result<Array> extract_f64_array_dyn(PyObject* o) { return extract_array(o, Dtype::F64, -1); }
 inline Result<Array> extract_i64_array_1d(PyObject* o) { return extract_array(o, Dtype::I64, 1); }
 inline Result<Array> extract_i64_array_dyn(PyObject* o) { return extract_array(o, Dtype::I64, -1); }
-// Row-major copy of any strided array.
-void gather_bytes(const Array& a, std::size_t itemsize, char* out);
+// `n` items of `Item` bytes starting at `src`, `stride` bytes apart (any
+// sign, zero included, any alignment), into `out`.
+template <std::size_t Item>
+void copy_strided(const char* src, Py_ssize_t stride, std::size_t n, char* out) {
+  if (stride == static_cast<Py_ssize_t>(Item)) {
+    std::memcpy(out, src, n * Item);
+    return;
+  }
+  // Byte copies: the buffer may sit at an odd address.
+  for (std::size_t i = 0; i < n; ++i)
+    std::memcpy(out + i * Item, src + static_cast<Py_ssize_t>(i) * stride, Item);
+}
+
+// Row-major copy of an array of `Item`-byte elements, whatever its number of
+// dimensions, strides and alignment, walking the last dimension as a strided
+// row instead of recomputing every offset.
+template <std::size_t Item>
+void gather_bytes(const Array& a, char* out) {
+  if (a.size == 0) return;
+  const int nd = a.ndim;
+  if (a.c_contiguous() || nd == 0) {
+    std::memcpy(out, a.data, a.size * Item);
+    return;
+  }
+  // Odometer over every dimension but the last; each step copies one row.
+  const auto row = static_cast<std::size_t>(a.shape[nd - 1]);
+  const Py_ssize_t row_stride = a.strides[nd - 1];
+  std::vector<Py_ssize_t> idx(static_cast<std::size_t>(nd), 0);
+  Py_ssize_t off = 0;
+  for (std::size_t n = 0; n < a.size; n += row) {
+    copy_strided<Item>(a.data + off, row_stride, row, out + n * Item);
+    for (int d = nd - 2; d >= 0; --d) {
+      off += a.strides[d];
+      if (++idx[d] < a.shape[d]) break;
+      off -= idx[d] * a.strides[d];
+      idx[d] = 0;
+    }
+  }
+}
+
 template <class T>
 std::vector<T> Array::gather() const {
   std::vector<T> out(size);
-  if (size) gather_bytes(*this, sizeof(T), reinterpret_cast<char*>(out.data()));
+  gather_bytes<sizeof(T)>(*this, reinterpret_cast<char*>(out.data()));
   return out;
 }
 

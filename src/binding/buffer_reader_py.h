@@ -63,11 +63,6 @@ class NativeF64Vector {
 // Python error is ever left set.
 std::optional<NativeF64Vector> native_f64_vector(PyObject* obj);
 
-// Row-major copy of a float64 `Array` of any number of dimensions, strides
-// and alignment (the values `Array::gather<double>()` gives), walking the
-// last dimension as a strided row instead of recomputing every offset.
-std::vector<double> gather_f64_rows(const Array& a);
-
 // The numbers of a sequence argument of a call that takes at most `limit`
 // values, as a converter for `arg()`. A list, a tuple or an array already
 // holds its items, so it is read whole: every item is converted (and, where

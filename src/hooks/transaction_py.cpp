@@ -128,21 +128,13 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string name, arg(a, 0, extract_str));
   HookTransactionRecord& r = txn_of(self);
   TransactionPayload& p = r.payload;
-  const auto check_unread = [&](const NativeF64Vector& unread) -> Status {
-    VESSA_TRY(require_live(r));
-    return unread.check_items(
-        [&](std::span<const double> values) { return check_finite_nonnegative(name, values); });
-  };
   VESSA_ASSIGN(SequencePrefix values,
-               arg(a, 1, bounded_f64_values(tensor_write_capacity(p.ecology, p.blueprint, name),
-                                            check_unread)));
+               arg(a, 1, tensor_write_values(name,
+                                             tensor_write_capacity(p.ecology, p.blueprint, name),
+                                             [&r] { return require_live(r); })));
   VESSA_TRY(require_live(r));
-  if (is_genetics_tensor_name(name))
-    VESSA_TRY(write_genetics_tensor(p.genetics, p.blueprint, name, std::move(values.values),
-                                    values.length));
-  else
-    VESSA_TRY(write_ecology_tensor(p.ecology, p.blueprint.n_ages, name, std::move(values.values),
-                                   values.length));
+  VESSA_TRY(write_named_tensor(p.ecology, p.genetics, p.blueprint, name,
+                               std::move(values.values), values.length));
   p.touched = true;
   return none();
 }

@@ -8,17 +8,11 @@
 #include <string>
 
 #include "common/format.h"
+#include "common/vector_forms.h"
 
-// The row passes below are element-wise (every lane does what the scalar
-// code does, no sums are reassociated), so the wider vectors of a processor
-// that has them give the same bytes. The test build's baseline kernels
-// (VESSA_NO_CLONES) keep the one baseline form.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(VESSA_NO_CLONES)
-#define VESSA_MIGRATION_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VESSA_MIGRATION_CLONES
-#endif
+// The row passes below (`VESSA_CLONES`) are element-wise (every lane does
+// what the scalar code does, no sums are reassociated), so the wider vectors
+// of a processor that has them give the same bytes.
 
 namespace vessa {
 namespace {
@@ -367,7 +361,7 @@ bool distinct_destinations(std::size_t g, bool own, std::span<const Landing> lan
 // holds an S-slot row for each of the source's edges (the row of edge e at
 // (e - first_edge) * S), of which the landings' rows are added, and `stays`
 // (own sources only) what stays at the source.
-VESSA_MIGRATION_CLONES
+VESSA_CLONES
 void add_source(const MigrationDims& dims, std::size_t g, bool own,
                 std::span<const Landing> lands, const double* rows, std::size_t first_edge,
                 const double* stays, MigrationOutput out) {
@@ -424,7 +418,7 @@ struct DeterministicRows {
   }
 };
 
-VESSA_MIGRATION_CLONES
+VESSA_CLONES
 void deterministic_rows(const MigrationInput& in, std::size_t g, bool own,
                         std::span<const Landing> lands, DeterministicRows& R) {
   const std::size_t A = in.dims.n_ages, Z = in.dims.n_ztypes;

@@ -4,26 +4,19 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/vector_forms.h"
 #include "kernels/finite_bits.h"
 #include "kernels/rng.h"
 
-#if defined(__x86_64__)
+#if VESSA_AVX2_FORMS
 #include <immintrin.h>
-#define VESSA_X86 1
 #endif
 
 // The AVX2 clone (or form, for the child lanes) is chosen at load time on a
 // processor that has it; neither uses fused multiply-add (the flags forbid
-// contraction), so both give the same bits. The sanitizer builds keep the one
-// baseline form, and so do the baseline kernels of the test build
-// (VESSA_NO_CLONES), which the C++ tests run a second time against.
-#if defined(VESSA_X86) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(VESSA_NO_CLONES)
-#define VESSA_PICKS_AVX2 1
-#define VESSA_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VESSA_CLONES
-#endif
+// contraction), so both give the same bits. Where the AVX2 forms are not
+// built (common/vector_forms.h), the baseline form is the only one; the C++
+// tests run a second time against the baseline kernels of the test build.
 
 namespace vessa {
 
@@ -306,8 +299,8 @@ void add_by_child_lanes_scalar(const OffspringRowIndex& rows, const double* eggs
 
 namespace {
 
-#if defined(VESSA_PICKS_AVX2)
-#define VESSA_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#if VESSA_AVX2_FORMS
+#define VESSA_AVX2 VESSA_AVX2_TARGET __attribute__((always_inline)) inline
 
 struct ChildLanes {
   std::size_t z;
@@ -344,8 +337,8 @@ VESSA_AVX2 __m256d lane_step(const ChildLanes& cl, __m256d acc, std::size_t k) {
 // measured faster than a gather instruction), a multiply and an add per lane,
 // exactly the scalar operations. Two groups run side by side while both have
 // rows, so that two chains of additions overlap.
-__attribute__((target("avx2"))) void add_by_child_lanes_avx2(const ChildLaneView& lanes,
-                                                             const double* eggs, double* x) {
+VESSA_AVX2_TARGET void add_by_child_lanes_avx2(const ChildLaneView& lanes, const double* eggs,
+                                                double* x) {
   const ChildLanes cl{lanes.n_ztypes, lanes.child, lanes.pair, lanes.value, eggs, x};
   const std::size_t* const row_start = lanes.row_start;
   const std::size_t groups = lanes.groups;
@@ -378,7 +371,7 @@ __attribute__((target("avx2"))) void add_by_child_lanes_avx2(const ChildLaneView
 
 void add_by_child_lanes(const ChildLaneView& lanes, const double* eggs, double* x) {
   if (lanes.groups == 0) return;
-#if defined(VESSA_PICKS_AVX2)
+#if VESSA_AVX2_FORMS
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     add_by_child_lanes_avx2(lanes, eggs, x);

@@ -683,4 +683,12 @@ std::uint64_t tensor_write_capacity(const EcologyParams& p, const Blueprint& bp,
   return longest;
 }
 
+Status write_named_tensor(EcologyParams& p, GeneticsTensors& g, const Blueprint& bp,
+                          std::string_view name, std::vector<double>&& values,
+                          std::optional<std::uint64_t> given) {
+  if (is_genetics_tensor_name(name))
+    return write_genetics_tensor(g, bp, name, std::move(values), given);
+  return write_ecology_tensor(p, bp.n_ages, name, std::move(values), given);
+}
+
 }  // namespace vessa

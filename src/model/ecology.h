@@ -286,6 +286,13 @@ Status write_genetics_tensor(GeneticsTensors& g, const Blueprint& bp, std::strin
 // them all (such a write fails, but its values are checked first).
 std::uint64_t tensor_write_capacity(const EcologyParams& p, const Blueprint& bp,
                                     std::string_view name);
+// A whole-tensor write by name: a genetics member name goes to `g`
+// (`write_genetics_tensor`), anything else to the tensor columns of `p`
+// (`write_ecology_tensor`); all-or-nothing. `given` as for
+// `write_ecology_tensor`.
+Status write_named_tensor(EcologyParams& p, GeneticsTensors& g, const Blueprint& bp,
+                          std::string_view name, std::vector<double>&& values,
+                          std::optional<std::uint64_t> given = std::nullopt);
 // ValueError "genetics {}: expected {} elements, got {}" for the first member
 // (member order) whose length is wrong.
 Status validate_genetics_tensors(const GeneticsTensors& g, const Blueprint& bp);

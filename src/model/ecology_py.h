@@ -1,12 +1,16 @@
 // Python side of the parameter model: imports from a Params object, the
-// directed refresh, and the tensor reads that return new NumPy arrays.
+// directed refresh, the tensor reads that return new NumPy arrays and the
+// reading of a whole-tensor write's values.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "model/ecology.h"
 #include "binding/boundary_py.h"
+#include "binding/buffer_reader_py.h"
 
 namespace vessa::py {
 
@@ -25,5 +29,23 @@ Status refresh_named_fields(EcologyParams& params, const Blueprint& bp, std::uin
 PyResult ecology_tensor_array(const EcologyParams& params, std::string_view name);
 PyResult tensor_to_array(const EcologyParams& params, const GeneticsTensors& genetics,
                          std::string_view name);
+
+// The values of a whole-tensor write of `name` that takes at most `limit` of
+// them, as a converter for `arg()` (see `bounded_f64_values`). The write
+// checks every value before the name and the length, so a native vector too
+// long to be copied has its values checked where it is read: after `first`,
+// the call's own test between converting the values and testing them.
+template <class First>
+auto tensor_write_values(std::string_view name, std::uint64_t limit, First first) {
+  return bounded_f64_values(limit, [name, first](const NativeF64Vector& unread) -> Status {
+    VESSA_TRY(first());
+    return unread.check_items(
+        [name](std::span<const double> values) { return check_finite_nonnegative(name, values); });
+  });
+}
+// The same for a call that tests nothing of its own there.
+inline auto tensor_write_values(std::string_view name, std::uint64_t limit) {
+  return tensor_write_values(name, limit, [] { return Status{}; });
+}
 
 }  // namespace vessa::py

@@ -202,16 +202,14 @@ void commit_restored_state(Session& s, std::span<const double> ind_flat,
 // Parameters, stream, journal
 
 // A genetics member name goes to the genetics in force, anything else to the
-// ecology tensor columns; all-or-nothing. `given` is the length of the
-// caller's sequence when `values` holds only its first items (see
-// `write_ecology_tensor`).
+// ecology tensor columns (`write_named_tensor`); all-or-nothing. `given` is
+// the length of the caller's sequence when `values` holds only its first
+// items (see `write_ecology_tensor`).
 template <PopulationRecord Session>
 Status write_session_tensor(Session& s, std::string_view field, std::vector<double>&& values,
                             std::optional<std::uint64_t> given = std::nullopt) {
-  if (is_genetics_tensor_name(field))
-    return write_genetics_tensor(s.genetics, s.blueprint, field, std::move(values), given);
-  return write_ecology_tensor(s.ecology_params, s.blueprint.n_ages, field, std::move(values),
-                              given);
+  return write_named_tensor(s.ecology_params, s.genetics, s.blueprint, field, std::move(values),
+                            given);
 }
 
 // The most values `write_session_tensor` can accept for `field`: a caller

@@ -91,16 +91,6 @@ PyResult rng_words_list(const RngStream& rng) {
 // values (`check_state_lengths`).
 auto state_values(std::uint64_t limit) { return bounded_f64_values(limit, nullptr); }
 
-// The values of a whole-tensor write, which checks every value before the
-// name and the length (`write_session_tensor`).
-auto tensor_values(const std::string& field, std::uint64_t limit) {
-  return bounded_f64_values(limit, [&field](const NativeF64Vector& unread) {
-    return unread.check_items([&field](std::span<const double> values) {
-      return check_finite_nonnegative(field, values);
-    });
-  });
-}
-
 // A checkpoint array: contiguous with a data buffer.
 Status check_checkpoint_array(const Array& array) {
   if (!array.contiguous() || array.data == nullptr) return not_contiguous_error();
@@ -256,7 +246,7 @@ PyResult tensor_write_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::string field, arg(a, 0, extract_str));
   S& s = session_of<S>(self);
   VESSA_ASSIGN(SequencePrefix values,
-               arg(a, 1, tensor_values(field, session_tensor_capacity(s, field))));
+               arg(a, 1, tensor_write_values(field, session_tensor_capacity(s, field))));
   VESSA_TRY(write_session_tensor(s, field, std::move(values.values), values.length));
   return none();
 }

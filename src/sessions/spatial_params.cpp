@@ -78,12 +78,8 @@ Status write_spatial_deme_tensor(SpatialSession& s, std::uint64_t deme, std::str
   VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
   EcologyParams deme_ecology = spatial_deme_ecology(s, deme);
   GeneticsTensors candidate = spatial_deme_genetics(s, deme);
-  if (is_genetics_tensor_name(name)) {
-    VESSA_TRY(write_genetics_tensor(candidate, s.blueprint, name, std::move(values), given));
-  } else {
-    VESSA_TRY(write_ecology_tensor(deme_ecology, s.blueprint.n_ages, name, std::move(values),
-                                   given));
-  }
+  VESSA_TRY(write_named_tensor(deme_ecology, candidate, s.blueprint, name, std::move(values),
+                               given));
   commit_deme_ecology(s, deme, deme_ecology, std::move(candidate));
   return {};
 }

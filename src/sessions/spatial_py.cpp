@@ -201,8 +201,8 @@ PyResult set_state_body(PyObject* self, Args& a) {
   VESSA_TRY(check_individual_count_all(stacked_view(counts_array), s.blueprint, D));
   VESSA_TRY(check_sperm_storage_all(stacked_view(sperm_array), dim_count(s.blueprint.n_ages),
                                     dim_count(s.blueprint.n_ztypes), D));
-  VESSA_TRY(install_spatial_state(s, gather_f64_rows(counts_array), gather_f64_rows(sperm_array),
-                                  tick));
+  VESSA_TRY(install_spatial_state(s, counts_array.gather<double>(),
+                                  sperm_array.gather<double>(), tick));
   return none();
 }
 
@@ -361,13 +361,10 @@ PyResult tensor_write_deme_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::uint64_t deme, arg(a, 0, extract_u64));
   VESSA_ASSIGN(const std::string name, arg(a, 1, extract_str));
   SpatialSession& s = spatial_of(self);
-  const auto check_unread = [&](const NativeF64Vector& unread) -> Status {
-    VESSA_TRY(check_managed_deme(s, deme, kDemeOutOfRange));
-    return unread.check_items(
-        [&](std::span<const double> values) { return check_finite_nonnegative(name, values); });
-  };
   VESSA_ASSIGN(SequencePrefix values,
-               arg(a, 2, bounded_f64_values(spatial_deme_tensor_capacity(s, name), check_unread)));
+               arg(a, 2, tensor_write_values(name, spatial_deme_tensor_capacity(s, name), [&] {
+                 return check_managed_deme(s, deme, kDemeOutOfRange);
+               })));
   VESSA_TRY(write_spatial_deme_tensor(s, deme, name, std::move(values.values), values.length));
   return none();
 }
