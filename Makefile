@@ -1,5 +1,6 @@
-# Set-up, build and test of _vessa_core. `make test` and `make demo` work on a
-# fresh machine: they create .venv with Python 3.13 and install what is needed.
+# Set-up, build and test of _vessa_core. `make test`, `make demo` and
+# `make wheel` work on a fresh machine: they create .venv with Python 3.13 and
+# install NumPy, pytest, hypothesis, Sybil and scikit-build-core into it.
 
 PYTHON313 ?= $(shell \
   if python3.13 -c 'import sys' >/dev/null 2>&1; then echo python3.13; \
@@ -12,7 +13,7 @@ TSAN_BUILD ?= build/tsan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST_ARGS ?=
 
-.PHONY: venv build test demo bench sanitize tsan fuzz soak clean
+.PHONY: venv build test demo wheel bench sanitize tsan fuzz soak clean
 
 venv: $(VENV)/.ready
 
@@ -59,6 +60,17 @@ test: build | $(VENV)/.testdeps
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
+
+# The package as a wheel in dist/, for the interpreter of .venv (the Python
+# 3.13 found above). pip builds it with the scikit-build-core and NumPy of
+# .venv instead of fetching an isolated build environment; CMake works in
+# build/wheel, so a second `make wheel` rebuilds only what changed.
+WHEEL_BUILD ?= build/wheel
+wheel: | $(VENV)/.ready
+	rm -f dist/vessa_core-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-build-isolation --no-deps \
+	  --config-settings=build-dir=$(WHEEL_BUILD) -w dist .
+	@ls dist/vessa_core-*.whl
 
 # The engine's own tables, the engine against a vectorised NumPy tick of the
 # same model from fixed states (with the set_state times), the per-stage
@@ -125,4 +137,4 @@ soak: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/soak.py
 
 clean:
-	rm -rf build
+	rm -rf build dist
