@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "kernels/equilibrium.h"
@@ -259,43 +260,29 @@ void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
   }
 }
 
-bool LiveLaneCache::look(std::size_t n_ztypes, ExpectedOffspringPlan::Why& why_not) {
-  if (n_ztypes * n_ztypes < kMinPairs) {
-    why_not = ExpectedOffspringPlan::Why::SmallTensor;
-    return false;
-  }
+std::optional<ExpectedOffspringPlan::Why> LiveLaneCache::skip_look(std::size_t n_ztypes) {
+  if (n_ztypes * n_ztypes < kMinPairs) return ExpectedOffspringPlan::Why::SmallTensor;
   if (unlooked_calls > 0) {
     --unlooked_calls;
-    why_not = ExpectedOffspringPlan::Why::LookSkipped;
-    return false;
+    return ExpectedOffspringPlan::Why::LookSkipped;
   }
-  return true;
+  return std::nullopt;
 }
 
-const ChildLaneTable* LiveLaneCache::lanes_for(const OffspringRowIndex& rows,
+ExpectedOffspringPlan LiveLaneCache::lanes_for(const OffspringRowIndex& rows,
                                                const std::uint64_t* mother_bits,
-                                               const std::uint64_t* father_bits,
-                                               ExpectedOffspringPlan::Why& why) {
+                                               const std::uint64_t* father_bits) {
   using Why = ExpectedOffspringPlan::Why;
   const std::size_t z = rows.n_ztypes;
-  live_mothers.resize(z);
-  live_fathers.resize(z);
   reserve(rows);
-  std::size_t n_mothers = 0, n_fathers = 0;
-  for (std::size_t g = 0; g < z; ++g) {
-    live_mothers[g] = mother_bits[g] != 0 ? 1 : 0;
-    live_fathers[g] = father_bits[g] != 0 ? 1 : 0;
-    n_mothers += live_mothers[g];
-    n_fathers += live_fathers[g];
-  }
-  if (n_mothers * n_fathers * kMostPairsDenominator > z * z * kMostPairsNumerator) {
+  const LayingCounts laying = take_laying(z, mother_bits, father_bits);
+  if (laying.mothers * laying.fathers * kMostPairsDenominator > z * z * kMostPairsNumerator) {
     unlooked_calls = kUnlookedCalls;
-    why = Why::MostLay;
-    return nullptr;
+    return ExpectedOffspringPlan{Why::MostLay, child_lanes_of(rows)};
   }
-  const ChildLaneTable* const lanes = lookup(rows, live_mothers, live_fathers);
-  why = lanes != nullptr ? Why::FewLay : Why::NewSet;
-  return lanes;
+  const ChildLaneTable* const lanes = lookup_laying(rows);
+  if (lanes == nullptr) return ExpectedOffspringPlan{Why::NewSet, child_lanes_of(rows)};
+  return ExpectedOffspringPlan{Why::FewLay, lanes->view()};
 }
 
 void LiveLaneCache::reserve(const OffspringRowIndex& rows) {
@@ -309,21 +296,43 @@ void LiveLaneCache::reserve(const OffspringRowIndex& rows) {
 }
 
 const ChildLaneTable* LiveLaneCache::lookup(const OffspringRowIndex& rows,
-                                            const std::vector<std::uint8_t>& live_mothers,
-                                            const std::vector<std::uint8_t>& live_fathers) {
+                                            const std::uint64_t* mother_bits,
+                                            const std::uint64_t* father_bits) {
+  take_laying(rows.n_ztypes, mother_bits, father_bits);
+  return lookup_laying(rows);
+}
+
+LiveLaneCache::LayingCounts LiveLaneCache::take_laying(std::size_t n_ztypes,
+                                                       const std::uint64_t* mother_bits,
+                                                       const std::uint64_t* father_bits) {
+  laying_mothers.resize(n_ztypes);
+  laying_fathers.resize(n_ztypes);
+  LayingCounts n;
+  for (std::size_t g = 0; g < n_ztypes; ++g) {
+    laying_mothers[g] = mother_bits[g] != 0 ? 1 : 0;
+    laying_fathers[g] = father_bits[g] != 0 ? 1 : 0;
+    n.mothers += laying_mothers[g];
+    n.fathers += laying_fathers[g];
+  }
+  return n;
+}
+
+const ChildLaneTable* LiveLaneCache::lookup_laying(const OffspringRowIndex& rows) {
   if (rows.serial == 0) return nullptr;
-  if (serial == rows.serial && mothers == live_mothers && fathers == live_fathers) return &table;
-  if (asked_serial == rows.serial && asked_mothers == live_mothers &&
-      asked_fathers == live_fathers) {
-    table.build(rows, live_mothers.data(), live_fathers.data());
+  if (serial == rows.serial && mothers == laying_mothers && fathers == laying_fathers) {
+    return &table;
+  }
+  if (asked_serial == rows.serial && asked_mothers == laying_mothers &&
+      asked_fathers == laying_fathers) {
+    table.build(rows, laying_mothers.data(), laying_fathers.data());
     serial = rows.serial;
-    mothers = live_mothers;
-    fathers = live_fathers;
+    mothers = laying_mothers;
+    fathers = laying_fathers;
     return &table;
   }
   asked_serial = rows.serial;
-  asked_mothers = live_mothers;
-  asked_fathers = live_fathers;
+  asked_mothers = laying_mothers;
+  asked_fathers = laying_fathers;
   return nullptr;
 }
 
@@ -446,22 +455,21 @@ struct EggSources {
   }
 };
 
-// The plan of one call's expected-mode offspring, and the lanes it walks.
-// A plan that looks for the genotypes that lay takes every age's egg numbers
-// into `scratch.age_eggs` (and their totals into `scratch.age_totals`) on the
-// way.
+// The plan of one call's expected-mode offspring. A plan that looks for the
+// genotypes that lay takes every age's egg numbers into `scratch.age_eggs`
+// (and their totals into `scratch.age_totals`) on the way.
 // Like `add_expected_offspring`, inlined into the stage: on small tensors a
 // call's whole expected-mode contraction costs only a few hundred
 // instructions, and a call frame would weigh in.
 [[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(
     const OffspringSplit& offspring, const OffspringRowIndex& rows, const EggSources& src,
-    ReproductionScratch& scratch, ChildLaneView& lanes) {
+    ReproductionScratch& scratch) {
   using Plan = ExpectedOffspringPlan;
-  if (!offspring.by_age()) return Plan{Plan::Form::PairByPair, Plan::Why::NotByAge};
-  lanes = child_lanes_of(rows);
+  if (!offspring.by_age()) return Plan{Plan::Why::NotByAge, {}};
   const std::size_t z = src.n_ztypes;
-  Plan::Why why = Plan::Why::NotByAge;
-  if (!scratch.live_lanes.look(z, why)) return Plan{Plan::Form::IndexLanes, why};
+  if (const std::optional<Plan::Why> skipped = scratch.live_lanes.skip_look(z)) {
+    return Plan{*skipped, child_lanes_of(rows)};
+  }
   const std::size_t pairs = z * z;
   const std::size_t n_adult = src.adult_ages.size();
   if (scratch.age_eggs.size() < n_adult * pairs) scratch.age_eggs.resize(n_adult * pairs);
@@ -477,26 +485,24 @@ struct EggSources {
         scratch.age_eggs.data() + i * pairs, scratch.mother_bits.data(),
         scratch.father_bits.data());
   }
-  const ChildLaneTable* const live = scratch.live_lanes.lanes_for(
-      rows, scratch.mother_bits.data(), scratch.father_bits.data(), why);
-  if (live == nullptr) return Plan{Plan::Form::IndexLanes, why};
-  lanes = live->view();
-  return Plan{Plan::Form::LiveLanes, why};
+  return scratch.live_lanes.lanes_for(rows, scratch.mother_bits.data(),
+                                      scratch.father_bits.data());
 }
 
 // Expected mode, step 5: the eggs of every class of stored sperm, added by
-// child genotype to `scratch.eggs`, in the form the plan picks. Every age
-// whose egg numbers are not all finite goes pair by pair, where a NaN or an
-// infinity reaches the sums as it does through the whole row. Returns whether
-// a pair's egg number overflowed to infinity.
+// child genotype to `scratch.eggs`, in the form the plan picks (recorded in
+// `scratch.expected_plan`). Every age whose egg numbers are not all finite
+// goes pair by pair, where a NaN or an infinity reaches the sums as it does
+// through the whole row. Returns whether a pair's egg number overflowed to
+// infinity.
 [[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng,
                                                           const OffspringSplit& offspring,
                                                           const OffspringRowIndex& rows,
                                                           const EggSources& src,
                                                           ReproductionScratch& scratch) {
-  ChildLaneView lanes;
-  const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch, lanes);
+  const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch);
   scratch.expected_plan = plan;
+  const bool by_age = plan.form() == ExpectedOffspringPlan::Form::ByAge;
   const bool gathered = plan.eggs_gathered();
   const std::size_t z = src.n_ztypes;
   const std::size_t pairs = z * z;
@@ -507,7 +513,7 @@ struct EggSources {
     const double rho = clamp_unit(src.reproduction[a]);
     const double phi = clamp_unit(src.fertility[a]);
     const double* const sperm = src.sperm + a * pairs;
-    if (plan.form != ExpectedOffspringPlan::Form::PairByPair) {
+    if (by_age) {
       double* const eggs =
           gathered ? scratch.age_eggs.data() + i * pairs : scratch.pair_eggs.data();
       const PairEggTotals totals =
@@ -516,7 +522,7 @@ struct EggSources {
                                         src.fecundity_male, rows.row_length.data(), eggs);
       if (totals.finite) {
         offspring.add_age_expected(std::span<const double>(eggs, pairs), totals.laid_entries,
-                                   scratch.laid_pairs, lanes);
+                                   scratch.laid_pairs, plan.lanes);
         continue;
       }
     }
@@ -602,6 +608,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const std::size_t n_ages = dims.n_ages;
   const std::size_t z = dims.n_ztypes;
   scratch.eggs_not_finite = false;
+  scratch.expected_plan = ExpectedOffspringPlan{};
   // Without an age class there is no adult; without a genotype no male.
   if (n_ages == 0 || z == 0) return Status::success();
 

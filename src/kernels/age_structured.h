@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -83,32 +84,45 @@ inline double clamp_unit(double x) {
 // ---------------------------------------------------------------------------
 // Scratch
 
-// The form in which one call contracts its expected-mode offspring, and why.
-// Every form gives the same sums bit for bit; they differ only in how much of
-// the tensor's index they walk.
+// How one call contracts its expected-mode offspring, and why: the reason,
+// from which the form follows, and the lanes the form walks. Every form
+// gives the same sums bit for bit; they differ only in how much of the
+// tensor's index they walk.
 struct ExpectedOffspringPlan {
   enum class Form : std::uint8_t {
+    // No expected-mode offspring: a stochastic mode, or a call that ended
+    // before its eggs.
+    None,
     // Each pair through `OffspringSplit::add`, its row's entries or its whole
     // row.
     PairByPair,
-    // Age by age through `OffspringSplit::add_age_expected`, over the whole
-    // index's lanes (or the list of the pairs that lay, when few do).
-    IndexLanes,
-    // The same over lanes of only the pairs of the genotypes that lay, from
-    // the `LiveLaneCache`.
-    LiveLanes,
+    // Age by age through `OffspringSplit::add_age_expected` over `lanes` (or
+    // the list of the pairs that lay, when few do).
+    ByAge,
   };
   enum class Why : std::uint8_t {
-    NotByAge,     // PairByPair: whole rows asked for, or a tensor entry not finite
-    SmallTensor,  // IndexLanes: fewer pairs than LiveLaneCache::kMinPairs
-    LookSkipped,  // IndexLanes: a recent call found that nearly all genotypes lay
-    MostLay,      // IndexLanes: the genotypes that lay make most of the pairs
-    NewSet,       // IndexLanes: the previous call asked for other genotypes
-    FewLay,       // LiveLanes: few genotypes lay, and the same set as before
+    // None.
+    NotPlanned,
+    // PairByPair: whole rows asked for, or a tensor entry not finite.
+    NotByAge,
+    // ByAge over the whole index's lanes:
+    SmallTensor,  // fewer pairs than LiveLaneCache::kMinPairs
+    LookSkipped,  // a recent call found that nearly all genotypes lay
+    MostLay,      // the genotypes that lay make most of the pairs
+    NewSet,       // the previous call asked for other genotypes
+    // ByAge over the `LiveLaneCache`'s lanes of only the pairs of the
+    // genotypes that lay: few lay, and the same set as before.
+    FewLay,
   };
-  Form form = Form::PairByPair;
-  Why why = Why::NotByAge;
+  Why why = Why::NotPlanned;
+  // The lanes of a ByAge plan: borrowed from the tensor's index or from the
+  // cache, valid while neither changes. Empty otherwise.
+  ChildLaneView lanes;
 
+  Form form() const {
+    if (why == Why::NotPlanned) return Form::None;
+    return why == Why::NotByAge ? Form::PairByPair : Form::ByAge;
+  }
   // Whether the call looked for the genotypes that lay, and so took every
   // age's egg numbers before the first age's offspring.
   bool eggs_gathered() const {
@@ -133,6 +147,9 @@ struct ExpectedOffspringPlan {
 // Key: the index's serial and the two sets; a tensor write (a new serial) or
 // another set asked for twice replaces the table. The sums are the same
 // either way; only the walk is shorter.
+//
+// A set is given as `expected_pair_eggs_live` ORs it: Z bit words for the
+// mothers and Z for the fathers, a genotype laying where its word is not 0.
 struct LiveLaneCache {
   // Small tensors gain nothing from shorter lanes.
   static constexpr std::size_t kMinPairs = 64;
@@ -151,29 +168,40 @@ struct LiveLaneCache {
   std::uint32_t unlooked_calls = 0;
   std::uint64_t asked_serial = 0;  // the set the previous call asked for
   std::vector<std::uint8_t> asked_mothers, asked_fathers;
-  // The set of this call, from the bits of its egg numbers.
-  std::vector<std::uint8_t> live_mothers, live_fathers;
+  // The set of the current call, taken from its bit words.
+  std::vector<std::uint8_t> laying_mothers, laying_fathers;
 
-  // Whether this call is to look for the genotypes that lay in a tensor of
-  // n_ztypes^2 pairs; when not, `why_not` says why. Counts down the calls
-  // that skip the look.
-  bool look(std::size_t n_ztypes, ExpectedOffspringPlan::Why& why_not);
-  // After a look: the lanes for the genotypes whose `mother_bits` and
-  // `father_bits` (Z each, as `expected_pair_eggs_live` ORs them) are not 0,
-  // or nullptr when the whole index's lanes are to be used; `why` says
-  // which. Reserves room for every set of `rows` first.
-  const ChildLaneTable* lanes_for(const OffspringRowIndex& rows,
+  // Why this call is not to look for the genotypes that lay in a tensor of
+  // n_ztypes^2 pairs (SmallTensor or LookSkipped), or nothing when it is to
+  // look. Counts down the calls that skip the look.
+  std::optional<ExpectedOffspringPlan::Why> skip_look(std::size_t n_ztypes);
+  // After a look: the plan for the genotypes that lay by `mother_bits` and
+  // `father_bits`, over this cache's lanes of their pairs (FewLay) or over
+  // the whole index's (MostLay, NewSet). Reserves room for every set of
+  // `rows` first.
+  ExpectedOffspringPlan lanes_for(const OffspringRowIndex& rows,
                                   const std::uint64_t* mother_bits,
-                                  const std::uint64_t* father_bits,
-                                  ExpectedOffspringPlan::Why& why);
+                                  const std::uint64_t* father_bits);
 
   // Room for every set of `rows`: later calls allocate nothing.
   void reserve(const OffspringRowIndex& rows);
-  // The lanes for these sets of the index, or nullptr when the whole
-  // index's lanes are to be used: the two-calls rule above.
-  const ChildLaneTable* lookup(const OffspringRowIndex& rows,
-                               const std::vector<std::uint8_t>& live_mothers,
-                               const std::vector<std::uint8_t>& live_fathers);
+  // The lanes for the genotypes that lay by `mother_bits` and `father_bits`
+  // in this index, or nullptr when the whole index's lanes are to be used:
+  // the two-calls rule above.
+  const ChildLaneTable* lookup(const OffspringRowIndex& rows, const std::uint64_t* mother_bits,
+                               const std::uint64_t* father_bits);
+
+ private:
+  struct LayingCounts {
+    std::size_t mothers = 0;
+    std::size_t fathers = 0;
+  };
+  // Takes the set of the current call into `laying_mothers` and
+  // `laying_fathers`, and counts it.
+  LayingCounts take_laying(std::size_t n_ztypes, const std::uint64_t* mother_bits,
+                           const std::uint64_t* father_bits);
+  // `lookup` of the set taken.
+  const ChildLaneTable* lookup_laying(const OffspringRowIndex& rows);
 };
 
 // Working vectors of one reproduction call, Z = n_ztypes values each (the
@@ -196,7 +224,8 @@ struct ReproductionScratch {
   std::vector<PairEggTotals> age_totals;
   std::vector<std::uint64_t> mother_bits, father_bits;
   LiveLaneCache live_lanes;
-  // The plan of the last call in expected mode (the tests read it).
+  // The plan of the last call (NotPlanned when it made no expected-mode
+  // offspring); the tests read it.
   ExpectedOffspringPlan expected_plan;
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.

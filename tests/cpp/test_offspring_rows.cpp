@@ -548,10 +548,10 @@ TEST(SparseReproduction, AnAgeWithANaNEggNumberGoesPairByPair) {
       const std::vector<double>& eggs = sparse.stage_work.reproduction.eggs;
       ASSERT_TRUE(same_bits(eggs, full.stage_work.reproduction.eggs));
       for (std::size_t g = 0; g < z; ++g) EXPECT_TRUE(std::isnan(eggs[g])) << g;
-      EXPECT_NE(sparse.stage_work.reproduction.expected_plan.form,
-                ExpectedOffspringPlan::Form::PairByPair);
-      EXPECT_EQ(full.stage_work.reproduction.expected_plan.form,
-                ExpectedOffspringPlan::Form::PairByPair);
+      EXPECT_EQ(sparse.stage_work.reproduction.expected_plan.form(),
+                ExpectedOffspringPlan::Form::ByAge);
+      EXPECT_EQ(full.stage_work.reproduction.expected_plan.why,
+                ExpectedOffspringPlan::Why::NotByAge);
     }
   }
 }
