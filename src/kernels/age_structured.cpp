@@ -432,32 +432,100 @@ void apply_zygote_viability(RngStream& rng, SamplingMode mode,
 
 namespace {
 
+// The age classes of a blueprint's adult ages, in their order, written into
+// `classes`: an entry that lies outside the n_ages classes is left out. The
+// one filter of the adult ages; every step walks its result.
+std::span<const std::size_t> adult_age_classes(const std::vector<std::int64_t>& adult_ages,
+                                               std::size_t n_ages,
+                                               std::vector<std::size_t>& classes) {
+  classes.resize(adult_ages.size());
+  std::size_t n = 0;
+  for (const std::int64_t age : adult_ages) {
+    classes[n] = static_cast<std::size_t>(age);
+    n += age >= 0 && static_cast<std::uint64_t>(age) < n_ages ? 1 : 0;
+  }
+  return {classes.data(), n};
+}
+
+// The stochastic modes, step 4: the matings and sperm displacement of the Z
+// female classes of one age, whose expected-mode form is `expected_matings`.
+// Class f has females[f] females, its stored sperm row S[f] (Z values of
+// `sperm`) and that row's sum stored[f], taken before any class mated. Its
+// virgins mate with probability p and each stored load is displaced with
+// probability r; the new matings are split over row f of the mate choice
+// (drawn into `draw`) and added to S[f].
+[[gnu::always_inline]] inline void sample_matings(RngStream& rng, SamplingMode mode,
+                                                  const double* females, const double* stored,
+                                                  const double* choice,
+                                                  const std::uint8_t* has_mate, std::size_t z,
+                                                  double p, double r, std::span<double> draw,
+                                                  double* sperm) {
+  for (std::size_t f = 0; f < z; ++f) {
+    const double n = females[f];
+    double* const row = sperm + f * z;
+    const double s = stored[f];
+    const double diff = n - s;
+    const double virgins = diff > 0.0 ? diff : 0.0;  // a NaN difference gives 0
+    const double* const prow = choice + f * z;
+    double matings;
+    switch (mode) {
+      case SamplingMode::Integer: {
+        const double mv = sample_binomial(rng, whole_count_within(virgins), p);
+        double displaced = 0.0;
+        if (r > kZeroTolerance && s > kZeroTolerance) {
+          for (std::size_t m = 0; m < z; ++m) {
+            if (!(row[m] > kZeroTolerance)) continue;
+            const double k = sample_binomial(rng, whole_count_within(row[m]), r);
+            const double left = row[m] - k;
+            row[m] = left > 0.0 ? left : 0.0;
+            displaced = displaced + k;
+          }
+        }
+        matings = mv + displaced;
+        if (matings > kZeroTolerance && has_mate[f] != 0) {
+          sample_multinomial(rng, round_and_saturate(matings), std::span<const double>(prow, z),
+                             draw);
+          for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
+        }
+        break;
+      }
+      default: {  // continuous
+        const double mv = continuous_binomial(rng, virgins, p);
+        if (r > kZeroTolerance && s > kZeroTolerance) {
+          const double g = r < 1.0 ? r : 1.0;
+          for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
+          matings = mv + s * g;
+        } else {
+          matings = mv;
+        }
+        // A row without mates receives zeros and draws no word.
+        if (matings > kZeroTolerance) {
+          continuous_multinomial(rng, matings, std::span<const double>(prow, z), draw);
+          for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
+        }
+        break;
+      }
+    }
+  }
+}
+
 // What the eggs of one call are made of: the stored sperm of every age
 // (A x Z x Z), which no longer changes, and the rates and fecundities that
 // scale it.
 struct EggSources {
-  const std::vector<std::int64_t>& adult_ages;
-  std::size_t n_ages = 0;
+  std::span<const std::size_t> adult_ages;  // as `adult_age_classes` gives them
   std::size_t n_ztypes = 0;
   const double* sperm = nullptr;
   std::span<const double> reproduction;  // by age, unclamped
   std::span<const double> fertility;     // by age, unclamped
   const double* female_fecundity = nullptr;  // Z: fecundity_fitness[0][f] x eggs per female
   const double* fecundity_male = nullptr;    // Z: fecundity_fitness[1][m]
-
-  // The age class of adult age number i, or false when it lies outside the
-  // ages (such an entry is skipped).
-  bool age_of(std::size_t i, std::size_t& a) const {
-    const std::int64_t age = adult_ages[i];
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) return false;
-    a = static_cast<std::size_t>(age);
-    return true;
-  }
 };
 
 // The plan of one call's expected-mode offspring. A plan that looks for the
 // genotypes that lay takes every age's egg numbers into `scratch.age_eggs`
-// (and their totals into `scratch.age_totals`) on the way.
+// (and their totals into `scratch.age_totals`) on the way, slot i for the
+// i-th adult age class.
 // Like `add_expected_offspring`, inlined into the stage: on small tensors a
 // call's whole expected-mode contraction costs only a few hundred
 // instructions, and a call frame would weigh in.
@@ -477,8 +545,7 @@ struct EggSources {
   scratch.mother_bits.assign(z, 0);
   scratch.father_bits.assign(z, 0);
   for (std::size_t i = 0; i < n_adult; ++i) {
-    std::size_t a = 0;
-    if (!src.age_of(i, a)) continue;
+    const std::size_t a = src.adult_ages[i];
     scratch.age_totals[i] = expected_pair_eggs_live(
         src.sperm + a * pairs, z, clamp_unit(src.reproduction[a]), clamp_unit(src.fertility[a]),
         src.female_fecundity, src.fecundity_male, rows.row_length.data(),
@@ -508,8 +575,7 @@ struct EggSources {
   const std::size_t pairs = z * z;
   bool overflowed = false;
   for (std::size_t i = 0; i < src.adult_ages.size(); ++i) {
-    std::size_t a = 0;
-    if (!src.age_of(i, a)) continue;
+    const std::size_t a = src.adult_ages[i];
     const double rho = clamp_unit(src.reproduction[a]);
     const double phi = clamp_unit(src.fertility[a]);
     const double* const sperm = src.sperm + a * pairs;
@@ -552,9 +618,7 @@ struct EggSources {
                                                          const EggSources& src) {
   const std::size_t z = src.n_ztypes;
   bool overflowed = false;
-  for (const std::int64_t age : src.adult_ages) {
-    if (age < 0 || static_cast<std::uint64_t>(age) >= src.n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
+  for (const std::size_t a : src.adult_ages) {
     const double rho = clamp_unit(src.reproduction[a]);
     const double phi = clamp_unit(src.fertility[a]);
     for (std::size_t f = 0; f < z; ++f) {
@@ -621,10 +685,10 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   // 1. Male availability over the adult ages (the male mating rate enters
   //    unclamped).
   scratch.prepare(z);
+  const std::span<const std::size_t> adult_ages =
+      adult_age_classes(blueprint.adult_ages, n_ages, scratch.adult_ages);
   double* const avail = scratch.avail.data();
-  for (const std::int64_t age : blueprint.adult_ages) {
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
+  for (const std::size_t a : adult_ages) {
     const double rate = mating[n_ages + a];
     const double* males = male_counts + a * z;
     for (std::size_t m = 0; m < z; ++m) avail[m] = avail[m] + males[m] * rate;
@@ -668,66 +732,20 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
 
   // 4. Matings and sperm displacement. Female counts do not change: mated
   //    females stay in F and their sperm is recorded in S.
-  for (const std::int64_t age : blueprint.adult_ages) {
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
+  for (const std::size_t a : adult_ages) {
     const double p = clamp_unit(mating[a]);
     const double r = displacement * p;  // chance that a stored load is displaced
     if (mode == SamplingMode::Continuous && p <= kZeroTolerance) continue;
     // Each class changes only its own row, so every row's sum can be taken
     // before the first class mates.
     double* const stored = scratch.row_sums.data();
-    sum_rows(sperm + a * z * z, z, z, stored);
+    double* const age_sperm = sperm + a * z * z;
+    sum_rows(age_sperm, z, z, stored);
     if (mode == SamplingMode::Expected) {
-      expected_matings(female_counts + a * z, stored, choice, z, p, r, sperm + a * z * z);
-      continue;
-    }
-    for (std::size_t f = 0; f < z; ++f) {
-      const double n = female_counts[a * z + f];
-      double* const row = sperm + (a * z + f) * z;
-      const double s = stored[f];
-      const double diff = n - s;
-      const double virgins = diff > 0.0 ? diff : 0.0;  // a NaN difference gives 0
-      const double* const prow = choice + f * z;
-      double matings;
-      switch (mode) {
-        case SamplingMode::Integer: {
-          const double mv = sample_binomial(rng, whole_count_within(virgins), p);
-          double displaced = 0.0;
-          if (r > kZeroTolerance && s > kZeroTolerance) {
-            for (std::size_t m = 0; m < z; ++m) {
-              if (!(row[m] > kZeroTolerance)) continue;
-              const double k = sample_binomial(rng, whole_count_within(row[m]), r);
-              const double left = row[m] - k;
-              row[m] = left > 0.0 ? left : 0.0;
-              displaced = displaced + k;
-            }
-          }
-          matings = mv + displaced;
-          if (matings > kZeroTolerance && has_mate[f] != 0) {
-            sample_multinomial(rng, round_and_saturate(matings),
-                               std::span<const double>(prow, z), draw);
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
-          }
-          break;
-        }
-        default: {  // continuous
-          const double mv = continuous_binomial(rng, virgins, p);
-          if (r > kZeroTolerance && s > kZeroTolerance) {
-            const double g = r < 1.0 ? r : 1.0;
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
-            matings = mv + s * g;
-          } else {
-            matings = mv;
-          }
-          // A row without mates receives zeros and draws no word.
-          if (matings > kZeroTolerance) {
-            continuous_multinomial(rng, matings, std::span<const double>(prow, z), draw);
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
-          }
-          break;
-        }
-      }
+      expected_matings(female_counts + a * z, stored, choice, z, p, r, age_sperm);
+    } else {
+      sample_matings(rng, mode, female_counts + a * z, stored, choice, has_mate, z, p, r, draw,
+                     age_sperm);
     }
   }
 
@@ -741,8 +759,8 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
   const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
                                  draw, scratch.full_offspring_rows);
-  const EggSources sources{blueprint.adult_ages, n_ages, z, sperm, reproduction, fertility,
-                           female_fecundity, fecundity_male};
+  const EggSources sources{adult_ages, z, sperm, reproduction, fertility, female_fecundity,
+                           fecundity_male};
   const bool overflowed =
       mode == SamplingMode::Expected
           ? add_expected_offspring(rng, offspring, genetics.offspring_tensor.rows(), sources,

@@ -216,6 +216,7 @@ struct ReproductionScratch {
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
   std::vector<double> row_sums;              // stored sperm of each class of one age
+  std::vector<std::size_t> adult_ages;       // the adult ages that are age classes, in order
   std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
   std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
   // Expected mode by age: the egg numbers of every adult age (Z x Z each),
