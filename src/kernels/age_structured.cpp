@@ -93,19 +93,6 @@ DemeParamsView stage_ecology_view(const EcoContext* context, const DemeParamsVie
 // ---------------------------------------------------------------------------
 // Scratch
 
-void ReproductionScratch::prepare(std::size_t n_ztypes) {
-  avail.assign(n_ztypes, 0.0);
-  mate_choice.resize(n_ztypes * n_ztypes);
-  row_has_mate.resize(n_ztypes);
-  female_fecundity.resize(n_ztypes);
-  eggs.assign(n_ztypes, 0.0);
-  weights.resize(n_ztypes);
-  draw.resize(n_ztypes);
-  row_sums.resize(n_ztypes);
-  pair_eggs.resize(n_ztypes * n_ztypes);
-  laid_pairs.resize(n_ztypes * n_ztypes);
-}
-
 void SurvivalScratch::prepare(std::size_t n_ztypes) {
   row_sums.resize(n_ztypes);
   age0.resize(2 * n_ztypes);
@@ -531,7 +518,7 @@ struct EggSources {
 // instructions, and a call frame would weigh in.
 [[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(
     const OffspringSplit& offspring, const OffspringRowIndex& rows, const EggSources& src,
-    ReproductionScratch& scratch) {
+    ExpectedOffspringScratch& scratch) {
   using Plan = ExpectedOffspringPlan;
   if (!offspring.by_age()) return Plan{Plan::Why::NotByAge, {}};
   const std::size_t z = src.n_ztypes;
@@ -557,21 +544,22 @@ struct EggSources {
 }
 
 // Expected mode, step 5: the eggs of every class of stored sperm, added by
-// child genotype to `scratch.eggs`, in the form the plan picks (recorded in
-// `scratch.expected_plan`). Every age whose egg numbers are not all finite
-// goes pair by pair, where a NaN or an infinity reaches the sums as it does
-// through the whole row. Returns whether a pair's egg number overflowed to
-// infinity.
+// child genotype to the offspring's accumulator, in the form the plan picks
+// (recorded in `scratch.plan`). Every age whose egg numbers are not all
+// finite goes pair by pair, where a NaN or an infinity reaches the sums as it
+// does through the whole row. Returns whether a pair's egg number overflowed
+// to infinity.
 [[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng,
                                                           const OffspringSplit& offspring,
                                                           const OffspringRowIndex& rows,
                                                           const EggSources& src,
-                                                          ReproductionScratch& scratch) {
+                                                          ExpectedOffspringScratch& scratch) {
+  const std::size_t z = src.n_ztypes;
+  scratch.prepare(z);
   const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch);
-  scratch.expected_plan = plan;
+  scratch.plan = plan;
   const bool by_age = plan.form() == ExpectedOffspringPlan::Form::ByAge;
   const bool gathered = plan.eggs_gathered();
-  const std::size_t z = src.n_ztypes;
   const std::size_t pairs = z * z;
   bool overflowed = false;
   for (std::size_t i = 0; i < src.adult_ages.size(); ++i) {
@@ -608,8 +596,8 @@ struct EggSources {
 }
 
 // The stochastic modes, step 5: the eggs of every class of stored sperm,
-// drawn pair by pair and split over the child genotypes into
-// `scratch.eggs`. Returns whether a pair's egg number overflowed to infinity
+// drawn pair by pair and split over the child genotypes into the offspring's
+// accumulator. Returns whether a pair's egg number overflowed to infinity
 // (such a number is not drawn from). Inlined into the stage as the expected
 // form is.
 [[gnu::always_inline]] inline bool add_sampled_offspring(RngStream& rng, SamplingMode mode,
@@ -667,12 +655,13 @@ struct EggSources {
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage,
-                          ReproductionScratch& scratch) {
+                          AgeStructuredScratch& scratch) {
   const StageDims dims = stage_dims(blueprint, individual_count, sperm_storage);
   const std::size_t n_ages = dims.n_ages;
   const std::size_t z = dims.n_ztypes;
-  scratch.eggs_not_finite = false;
-  scratch.expected_plan = ExpectedOffspringPlan{};
+  ReproductionScratch& work = scratch.reproduction;
+  work.eggs_not_finite = false;
+  scratch.expected.plan = ExpectedOffspringPlan{};
   // Without an age class there is no adult; without a genotype no male.
   if (n_ages == 0 || z == 0) return Status::success();
 
@@ -687,7 +676,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   scratch.prepare(z);
   const std::span<const std::size_t> adult_ages =
       adult_age_classes(blueprint.adult_ages, n_ages, scratch.adult_ages);
-  double* const avail = scratch.avail.data();
+  double* const avail = work.avail.data();
   for (const std::size_t a : adult_ages) {
     const double rate = mating[n_ages + a];
     const double* males = male_counts + a * z;
@@ -696,7 +685,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
 
   // 2. Without any available male nothing happens in this call, not even the
   //    eggs of stored sperm. A NaN total is not zero and passes.
-  if (sum_of(scratch.avail) == 0.0) return Status::success();
+  if (sum_of(work.avail) == 0.0) return Status::success();
 
   const SamplingMode mode = sampling_mode(blueprint);
   const double eggs_per_female =
@@ -724,11 +713,11 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   }
 
   // 3. Mate choice.
-  build_mate_choice(genetics.sexual_selection_fitness, scratch.avail, scratch.mate_choice,
-                    scratch.row_has_mate);
-  const double* const choice = scratch.mate_choice.data();
-  const std::uint8_t* const has_mate = scratch.row_has_mate.data();
-  const std::span<double> draw = std::span<double>(scratch.draw).first(z);
+  build_mate_choice(genetics.sexual_selection_fitness, work.avail, work.mate_choice,
+                    work.row_has_mate);
+  const double* const choice = work.mate_choice.data();
+  const std::uint8_t* const has_mate = work.row_has_mate.data();
+  const std::span<double> draw = std::span<double>(work.draw).first(z);
 
   // 4. Matings and sperm displacement. Female counts do not change: mated
   //    females stay in F and their sperm is recorded in S.
@@ -738,7 +727,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
     if (mode == SamplingMode::Continuous && p <= kZeroTolerance) continue;
     // Each class changes only its own row, so every row's sum can be taken
     // before the first class mates.
-    double* const stored = scratch.row_sums.data();
+    double* const stored = scratch.sperm_row_sums.data();
     double* const age_sperm = sperm + a * z * z;
     sum_rows(age_sperm, z, z, stored);
     if (mode == SamplingMode::Expected) {
@@ -757,14 +746,14 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const double* const fecundity_male = fecundity_female + z;
   double* const female_fecundity = scratch.female_fecundity.data();
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
-  const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
-                                 draw, scratch.full_offspring_rows);
+  const OffspringSplit offspring(genetics.offspring_tensor, z, mode, work.eggs, work.weights, draw,
+                                 work.full_offspring_rows);
   const EggSources sources{adult_ages, z, sperm, reproduction, fertility, female_fecundity,
                            fecundity_male};
   const bool overflowed =
       mode == SamplingMode::Expected
           ? add_expected_offspring(rng, offspring, genetics.offspring_tensor.rows(), sources,
-                                   scratch)
+                                   scratch.expected)
           : add_sampled_offspring(rng, mode, blueprint.fixed_egg_count, offspring, sources);
 
   // A pair's egg number that overflowed to infinity is no count any more
@@ -773,7 +762,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   // and the caller reports it. A NaN egg number comes from NaN parameters
   // and is left to the rules for such values.
   if (overflowed) {
-    scratch.eggs_not_finite = true;
+    work.eggs_not_finite = true;
     return Status::success();
   }
 
@@ -784,7 +773,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const std::span<double> female_newborns(female_counts, z);
   const std::span<double> male_newborns(male_counts, z);
   split_newborns_by_sex(rng, mode, blueprint, sex_ratio, genetics.female_ztype_compatibility,
-                        genetics.male_ztype_compatibility, scratch.eggs, female_newborns,
+                        genetics.male_ztype_compatibility, work.eggs, female_newborns,
                         male_newborns);
   std::fill(sperm, sperm + z * z, 0.0);
 
@@ -797,7 +786,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage) {
-  ReproductionScratch scratch;
+  AgeStructuredScratch scratch;
   return reproduction_stage(rng, blueprint, ecology, genetics, deme, individual_count,
                             sperm_storage, scratch);
 }

@@ -204,30 +204,18 @@ struct LiveLaneCache {
   const ChildLaneTable* lookup_laying(const OffspringRowIndex& rows);
 };
 
-// Working vectors of one reproduction call, Z = n_ztypes values each (the
-// mate-choice matrix Z x Z). `prepare` sizes them; it allocates only when Z
-// grows beyond every earlier call.
+// Working vectors of the reproduction steps that both models share, Z =
+// n_ztypes values each (the mate-choice matrix Z x Z). `prepare` sizes them;
+// it allocates only when Z grows beyond every earlier call. The prepares of
+// the reproduction scratch are inline: every call runs them, and on small
+// models a call frame would weigh in.
 struct ReproductionScratch {
   std::vector<double> avail;                 // male availability by genotype
   std::vector<double> mate_choice;           // P, female genotype x male genotype
   std::vector<std::uint8_t> row_has_mate;    // row f of P is not all zero
-  std::vector<double> female_fecundity;      // fecundity_fitness[0][f] x eggs per female
   std::vector<double> eggs;                  // X, eggs by child genotype
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
-  std::vector<double> row_sums;              // stored sperm of each class of one age
-  std::vector<std::size_t> adult_ages;       // the adult ages that are age classes, in order
-  std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
-  std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
-  // Expected mode by age: the egg numbers of every adult age (Z x Z each),
-  // and which genotypes lay as mothers and as fathers in any of them.
-  std::vector<double> age_eggs;
-  std::vector<PairEggTotals> age_totals;
-  std::vector<std::uint64_t> mother_bits, father_bits;
-  LiveLaneCache live_lanes;
-  // The plan of the last call (NotPlanned when it made no expected-mode
-  // offspring); the tests read it.
-  ExpectedOffspringPlan expected_plan;
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -236,7 +224,36 @@ struct ReproductionScratch {
   // caller reports the failure.
   bool eggs_not_finite = false;
 
-  void prepare(std::size_t n_ztypes);
+  void prepare(std::size_t n_ztypes) {
+    avail.assign(n_ztypes, 0.0);
+    mate_choice.resize(n_ztypes * n_ztypes);
+    row_has_mate.resize(n_ztypes);
+    eggs.assign(n_ztypes, 0.0);
+    weights.resize(n_ztypes);
+    draw.resize(n_ztypes);
+  }
+};
+
+// The age-structured model's expected-mode offspring, contracted age by age.
+// `prepare` sizes the vectors of one age; the others grow where they are
+// used and allocate only when Z or the number of adult ages grows.
+struct ExpectedOffspringScratch {
+  std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
+  std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
+  // The egg numbers of every adult age (Z x Z each), and which genotypes lay
+  // as mothers and as fathers in any of them, when the plan looks for them.
+  std::vector<double> age_eggs;
+  std::vector<PairEggTotals> age_totals;
+  std::vector<std::uint64_t> mother_bits, father_bits;
+  LiveLaneCache live_lanes;
+  // The plan of the last reproduction call (NotPlanned when it made no
+  // expected-mode offspring); the tests read it.
+  ExpectedOffspringPlan plan;
+
+  void prepare(std::size_t n_ztypes) {
+    pair_eggs.resize(n_ztypes * n_ztypes);
+    laid_pairs.resize(n_ztypes * n_ztypes);
+  }
 };
 
 // Working vectors of one survival call, 2Z values each (the age-0 classes,
@@ -258,9 +275,21 @@ struct SurvivalScratch {
 // the offspring index and the genotypes that lay) and the record of the last
 // expected-mode plan.
 struct AgeStructuredScratch {
-  ReproductionScratch reproduction;
+  ReproductionScratch reproduction;      // avail, mate choice, eggs, offspring rows
+  std::vector<std::size_t> adult_ages;   // the adult ages that are age classes, in order
+  std::vector<double> sperm_row_sums;    // Z: stored sperm of each class of one age
+  std::vector<double> female_fecundity;  // Z: fecundity_fitness[0][f] x eggs per female
+  ExpectedOffspringScratch expected;     // expected-mode offspring by age
   SurvivalScratch survival;
   BinomialCache binomial_cache;  // bound to the deme's stream for a tick
+
+  // Sizes `reproduction`, `sperm_row_sums` and `female_fecundity` for Z =
+  // n_ztypes.
+  void prepare(std::size_t n_ztypes) {
+    reproduction.prepare(n_ztypes);
+    sperm_row_sums.resize(n_ztypes);
+    female_fecundity.resize(n_ztypes);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -273,11 +302,14 @@ struct AgeStructuredScratch {
 // the eggs are split over the child genotypes and sexes, and the newborns,
 // thinned by zygote viability, replace age class 0 of both sexes. The stored
 // sperm of age class 0 is cleared with them: the newborns carry none.
-// Never fails on inputs within its limits.
+// Never fails on inputs within its limits; a pair's egg number that
+// overflows to infinity ends the call before the newborns are placed, with
+// `scratch.reproduction.eggs_not_finite` set. Of the scratch it uses the
+// reproduction's parts, not the survival's.
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage,
-                          ReproductionScratch& scratch);
+                          AgeStructuredScratch& scratch);
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage);
