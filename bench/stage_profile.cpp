@@ -192,11 +192,11 @@ void profiled_tick(Model& m, Model& shadow, double* t) {
   shadow.rng = m.rng;
   const auto s0 = Clock::now();
   check(reproduction_stage(shadow.rng, m.bp, m.mate_only, m.gen, 0, shadow.ind, shadow.sperm,
-                           shadow.work.reproduction)
+                           shadow.work)
             .ok(),
         "mate choice");
   const auto s1 = Clock::now();
-  check(reproduction_stage(m.rng, m.bp, m.eco, m.gen, 0, m.ind, m.sperm, m.work.reproduction).ok(),
+  check(reproduction_stage(m.rng, m.bp, m.eco, m.gen, 0, m.ind, m.sperm, m.work).ok(),
         "reproduction");
   const auto t2 = Clock::now();
   check(execute_event_and_commit(call, 1).ok(), "early");
@@ -240,8 +240,7 @@ __attribute__((noinline)) void ticks_from(Model& m, const std::vector<double>& i
     EcoContext ctx(m.bp, m.eco, m.gen, 0, 0, m.tick);
     const DemeCall call = call_of(m, scratch.span(), &ctx);
     check(execute_event_and_commit(call, 0).ok(), "first");
-    check(reproduction_stage(m.rng, m.bp, m.eco, m.gen, 0, m.ind, m.sperm, m.work.reproduction)
-              .ok(),
+    check(reproduction_stage(m.rng, m.bp, m.eco, m.gen, 0, m.ind, m.sperm, m.work).ok(),
           "reproduction");
     check(execute_event_and_commit(call, 1).ok(), "early");
     check(sample_survival_with_sperm_storage(m.rng, m.bp, m.eco, m.gen.viability_fitness, 0,

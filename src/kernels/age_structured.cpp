@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "kernels/equilibrium.h"
@@ -91,19 +92,6 @@ DemeParamsView stage_ecology_view(const EcoContext* context, const DemeParamsVie
 
 // ---------------------------------------------------------------------------
 // Scratch
-
-void ReproductionScratch::prepare(std::size_t n_ztypes) {
-  avail.assign(n_ztypes, 0.0);
-  mate_choice.resize(n_ztypes * n_ztypes);
-  row_has_mate.resize(n_ztypes);
-  female_fecundity.resize(n_ztypes);
-  eggs.assign(n_ztypes, 0.0);
-  weights.resize(n_ztypes);
-  draw.resize(n_ztypes);
-  row_sums.resize(n_ztypes);
-  pair_eggs.resize(n_ztypes * n_ztypes);
-  laid_pairs.resize(n_ztypes * n_ztypes);
-}
 
 void SurvivalScratch::prepare(std::size_t n_ztypes) {
   row_sums.resize(n_ztypes);
@@ -259,43 +247,29 @@ void OffspringSplit::add_age_expected(std::span<const double> pair_eggs,
   }
 }
 
-bool LiveLaneCache::look(std::size_t n_ztypes, ExpectedOffspringPlan::Why& why_not) {
-  if (n_ztypes * n_ztypes < kMinPairs) {
-    why_not = ExpectedOffspringPlan::Why::SmallTensor;
-    return false;
-  }
+std::optional<ExpectedOffspringPlan::Why> LiveLaneCache::skip_look(std::size_t n_ztypes) {
+  if (n_ztypes * n_ztypes < kMinPairs) return ExpectedOffspringPlan::Why::SmallTensor;
   if (unlooked_calls > 0) {
     --unlooked_calls;
-    why_not = ExpectedOffspringPlan::Why::LookSkipped;
-    return false;
+    return ExpectedOffspringPlan::Why::LookSkipped;
   }
-  return true;
+  return std::nullopt;
 }
 
-const ChildLaneTable* LiveLaneCache::lanes_for(const OffspringRowIndex& rows,
+ExpectedOffspringPlan LiveLaneCache::lanes_for(const OffspringRowIndex& rows,
                                                const std::uint64_t* mother_bits,
-                                               const std::uint64_t* father_bits,
-                                               ExpectedOffspringPlan::Why& why) {
+                                               const std::uint64_t* father_bits) {
   using Why = ExpectedOffspringPlan::Why;
   const std::size_t z = rows.n_ztypes;
-  live_mothers.resize(z);
-  live_fathers.resize(z);
   reserve(rows);
-  std::size_t n_mothers = 0, n_fathers = 0;
-  for (std::size_t g = 0; g < z; ++g) {
-    live_mothers[g] = mother_bits[g] != 0 ? 1 : 0;
-    live_fathers[g] = father_bits[g] != 0 ? 1 : 0;
-    n_mothers += live_mothers[g];
-    n_fathers += live_fathers[g];
-  }
-  if (n_mothers * n_fathers * kMostPairsDenominator > z * z * kMostPairsNumerator) {
+  const LayingCounts laying = take_laying(z, mother_bits, father_bits);
+  if (laying.mothers * laying.fathers * kMostPairsDenominator > z * z * kMostPairsNumerator) {
     unlooked_calls = kUnlookedCalls;
-    why = Why::MostLay;
-    return nullptr;
+    return ExpectedOffspringPlan{Why::MostLay, child_lanes_of(rows)};
   }
-  const ChildLaneTable* const lanes = lookup(rows, live_mothers, live_fathers);
-  why = lanes != nullptr ? Why::FewLay : Why::NewSet;
-  return lanes;
+  const ChildLaneTable* const lanes = lookup_laying(rows);
+  if (lanes == nullptr) return ExpectedOffspringPlan{Why::NewSet, child_lanes_of(rows)};
+  return ExpectedOffspringPlan{Why::FewLay, lanes->view()};
 }
 
 void LiveLaneCache::reserve(const OffspringRowIndex& rows) {
@@ -309,21 +283,43 @@ void LiveLaneCache::reserve(const OffspringRowIndex& rows) {
 }
 
 const ChildLaneTable* LiveLaneCache::lookup(const OffspringRowIndex& rows,
-                                            const std::vector<std::uint8_t>& live_mothers,
-                                            const std::vector<std::uint8_t>& live_fathers) {
+                                            const std::uint64_t* mother_bits,
+                                            const std::uint64_t* father_bits) {
+  take_laying(rows.n_ztypes, mother_bits, father_bits);
+  return lookup_laying(rows);
+}
+
+LiveLaneCache::LayingCounts LiveLaneCache::take_laying(std::size_t n_ztypes,
+                                                       const std::uint64_t* mother_bits,
+                                                       const std::uint64_t* father_bits) {
+  laying_mothers.resize(n_ztypes);
+  laying_fathers.resize(n_ztypes);
+  LayingCounts n;
+  for (std::size_t g = 0; g < n_ztypes; ++g) {
+    laying_mothers[g] = mother_bits[g] != 0 ? 1 : 0;
+    laying_fathers[g] = father_bits[g] != 0 ? 1 : 0;
+    n.mothers += laying_mothers[g];
+    n.fathers += laying_fathers[g];
+  }
+  return n;
+}
+
+const ChildLaneTable* LiveLaneCache::lookup_laying(const OffspringRowIndex& rows) {
   if (rows.serial == 0) return nullptr;
-  if (serial == rows.serial && mothers == live_mothers && fathers == live_fathers) return &table;
-  if (asked_serial == rows.serial && asked_mothers == live_mothers &&
-      asked_fathers == live_fathers) {
-    table.build(rows, live_mothers.data(), live_fathers.data());
+  if (serial == rows.serial && mothers == laying_mothers && fathers == laying_fathers) {
+    return &table;
+  }
+  if (asked_serial == rows.serial && asked_mothers == laying_mothers &&
+      asked_fathers == laying_fathers) {
+    table.build(rows, laying_mothers.data(), laying_fathers.data());
     serial = rows.serial;
-    mothers = live_mothers;
-    fathers = live_fathers;
+    mothers = laying_mothers;
+    fathers = laying_fathers;
     return &table;
   }
   asked_serial = rows.serial;
-  asked_mothers = live_mothers;
-  asked_fathers = live_fathers;
+  asked_mothers = laying_mothers;
+  asked_fathers = laying_fathers;
   return nullptr;
 }
 
@@ -423,45 +419,112 @@ void apply_zygote_viability(RngStream& rng, SamplingMode mode,
 
 namespace {
 
+// The age classes of a blueprint's adult ages, in their order, written into
+// `classes`: an entry that lies outside the n_ages classes is left out. The
+// one filter of the adult ages; every step walks its result.
+std::span<const std::size_t> adult_age_classes(const std::vector<std::int64_t>& adult_ages,
+                                               std::size_t n_ages,
+                                               std::vector<std::size_t>& classes) {
+  classes.resize(adult_ages.size());
+  std::size_t n = 0;
+  for (const std::int64_t age : adult_ages) {
+    classes[n] = static_cast<std::size_t>(age);
+    n += age >= 0 && static_cast<std::uint64_t>(age) < n_ages ? 1 : 0;
+  }
+  return {classes.data(), n};
+}
+
+// The stochastic modes, step 4: the matings and sperm displacement of the Z
+// female classes of one age, whose expected-mode form is `expected_matings`.
+// Class f has females[f] females, its stored sperm row S[f] (Z values of
+// `sperm`) and that row's sum stored[f], taken before any class mated. Its
+// virgins mate with probability p and each stored load is displaced with
+// probability r; the new matings are split over row f of the mate choice
+// (drawn into `draw`) and added to S[f].
+[[gnu::always_inline]] inline void sample_matings(RngStream& rng, SamplingMode mode,
+                                                  const double* females, const double* stored,
+                                                  const double* choice,
+                                                  const std::uint8_t* has_mate, std::size_t z,
+                                                  double p, double r, std::span<double> draw,
+                                                  double* sperm) {
+  for (std::size_t f = 0; f < z; ++f) {
+    const double n = females[f];
+    double* const row = sperm + f * z;
+    const double s = stored[f];
+    const double diff = n - s;
+    const double virgins = diff > 0.0 ? diff : 0.0;  // a NaN difference gives 0
+    const double* const prow = choice + f * z;
+    double matings;
+    switch (mode) {
+      case SamplingMode::Integer: {
+        const double mv = sample_binomial(rng, whole_count_within(virgins), p);
+        double displaced = 0.0;
+        if (r > kZeroTolerance && s > kZeroTolerance) {
+          for (std::size_t m = 0; m < z; ++m) {
+            if (!(row[m] > kZeroTolerance)) continue;
+            const double k = sample_binomial(rng, whole_count_within(row[m]), r);
+            const double left = row[m] - k;
+            row[m] = left > 0.0 ? left : 0.0;
+            displaced = displaced + k;
+          }
+        }
+        matings = mv + displaced;
+        if (matings > kZeroTolerance && has_mate[f] != 0) {
+          sample_multinomial(rng, round_and_saturate(matings), std::span<const double>(prow, z),
+                             draw);
+          for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
+        }
+        break;
+      }
+      default: {  // continuous
+        const double mv = continuous_binomial(rng, virgins, p);
+        if (r > kZeroTolerance && s > kZeroTolerance) {
+          const double g = r < 1.0 ? r : 1.0;
+          for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
+          matings = mv + s * g;
+        } else {
+          matings = mv;
+        }
+        // A row without mates receives zeros and draws no word.
+        if (matings > kZeroTolerance) {
+          continuous_multinomial(rng, matings, std::span<const double>(prow, z), draw);
+          for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
+        }
+        break;
+      }
+    }
+  }
+}
+
 // What the eggs of one call are made of: the stored sperm of every age
 // (A x Z x Z), which no longer changes, and the rates and fecundities that
 // scale it.
 struct EggSources {
-  const std::vector<std::int64_t>& adult_ages;
-  std::size_t n_ages = 0;
+  std::span<const std::size_t> adult_ages;  // as `adult_age_classes` gives them
   std::size_t n_ztypes = 0;
   const double* sperm = nullptr;
   std::span<const double> reproduction;  // by age, unclamped
   std::span<const double> fertility;     // by age, unclamped
   const double* female_fecundity = nullptr;  // Z: fecundity_fitness[0][f] x eggs per female
   const double* fecundity_male = nullptr;    // Z: fecundity_fitness[1][m]
-
-  // The age class of adult age number i, or false when it lies outside the
-  // ages (such an entry is skipped).
-  bool age_of(std::size_t i, std::size_t& a) const {
-    const std::int64_t age = adult_ages[i];
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) return false;
-    a = static_cast<std::size_t>(age);
-    return true;
-  }
 };
 
-// The plan of one call's expected-mode offspring, and the lanes it walks.
-// A plan that looks for the genotypes that lay takes every age's egg numbers
-// into `scratch.age_eggs` (and their totals into `scratch.age_totals`) on the
-// way.
+// The plan of one call's expected-mode offspring. A plan that looks for the
+// genotypes that lay takes every age's egg numbers into `scratch.age_eggs`
+// (and their totals into `scratch.age_totals`) on the way, slot i for the
+// i-th adult age class.
 // Like `add_expected_offspring`, inlined into the stage: on small tensors a
 // call's whole expected-mode contraction costs only a few hundred
 // instructions, and a call frame would weigh in.
 [[gnu::always_inline]] inline ExpectedOffspringPlan plan_expected_offspring(
     const OffspringSplit& offspring, const OffspringRowIndex& rows, const EggSources& src,
-    ReproductionScratch& scratch, ChildLaneView& lanes) {
+    ExpectedOffspringScratch& scratch) {
   using Plan = ExpectedOffspringPlan;
-  if (!offspring.by_age()) return Plan{Plan::Form::PairByPair, Plan::Why::NotByAge};
-  lanes = child_lanes_of(rows);
+  if (!offspring.by_age()) return Plan{Plan::Why::NotByAge, {}};
   const std::size_t z = src.n_ztypes;
-  Plan::Why why = Plan::Why::NotByAge;
-  if (!scratch.live_lanes.look(z, why)) return Plan{Plan::Form::IndexLanes, why};
+  if (const std::optional<Plan::Why> skipped = scratch.live_lanes.skip_look(z)) {
+    return Plan{*skipped, child_lanes_of(rows)};
+  }
   const std::size_t pairs = z * z;
   const std::size_t n_adult = src.adult_ages.size();
   if (scratch.age_eggs.size() < n_adult * pairs) scratch.age_eggs.resize(n_adult * pairs);
@@ -469,45 +532,42 @@ struct EggSources {
   scratch.mother_bits.assign(z, 0);
   scratch.father_bits.assign(z, 0);
   for (std::size_t i = 0; i < n_adult; ++i) {
-    std::size_t a = 0;
-    if (!src.age_of(i, a)) continue;
+    const std::size_t a = src.adult_ages[i];
     scratch.age_totals[i] = expected_pair_eggs_live(
         src.sperm + a * pairs, z, clamp_unit(src.reproduction[a]), clamp_unit(src.fertility[a]),
         src.female_fecundity, src.fecundity_male, rows.row_length.data(),
         scratch.age_eggs.data() + i * pairs, scratch.mother_bits.data(),
         scratch.father_bits.data());
   }
-  const ChildLaneTable* const live = scratch.live_lanes.lanes_for(
-      rows, scratch.mother_bits.data(), scratch.father_bits.data(), why);
-  if (live == nullptr) return Plan{Plan::Form::IndexLanes, why};
-  lanes = live->view();
-  return Plan{Plan::Form::LiveLanes, why};
+  return scratch.live_lanes.lanes_for(rows, scratch.mother_bits.data(),
+                                      scratch.father_bits.data());
 }
 
 // Expected mode, step 5: the eggs of every class of stored sperm, added by
-// child genotype to `scratch.eggs`, in the form the plan picks. Every age
-// whose egg numbers are not all finite goes pair by pair, where a NaN or an
-// infinity reaches the sums as it does through the whole row. Returns whether
-// a pair's egg number overflowed to infinity.
+// child genotype to the offspring's accumulator, in the form the plan picks
+// (recorded in `scratch.plan`). Every age whose egg numbers are not all
+// finite goes pair by pair, where a NaN or an infinity reaches the sums as it
+// does through the whole row. Returns whether a pair's egg number overflowed
+// to infinity.
 [[gnu::always_inline]] inline bool add_expected_offspring(RngStream& rng,
                                                           const OffspringSplit& offspring,
                                                           const OffspringRowIndex& rows,
                                                           const EggSources& src,
-                                                          ReproductionScratch& scratch) {
-  ChildLaneView lanes;
-  const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch, lanes);
-  scratch.expected_plan = plan;
-  const bool gathered = plan.eggs_gathered();
+                                                          ExpectedOffspringScratch& scratch) {
   const std::size_t z = src.n_ztypes;
+  scratch.prepare(z);
+  const ExpectedOffspringPlan plan = plan_expected_offspring(offspring, rows, src, scratch);
+  scratch.plan = plan;
+  const bool by_age = plan.form() == ExpectedOffspringPlan::Form::ByAge;
+  const bool gathered = plan.eggs_gathered();
   const std::size_t pairs = z * z;
   bool overflowed = false;
   for (std::size_t i = 0; i < src.adult_ages.size(); ++i) {
-    std::size_t a = 0;
-    if (!src.age_of(i, a)) continue;
+    const std::size_t a = src.adult_ages[i];
     const double rho = clamp_unit(src.reproduction[a]);
     const double phi = clamp_unit(src.fertility[a]);
     const double* const sperm = src.sperm + a * pairs;
-    if (plan.form != ExpectedOffspringPlan::Form::PairByPair) {
+    if (by_age) {
       double* const eggs =
           gathered ? scratch.age_eggs.data() + i * pairs : scratch.pair_eggs.data();
       const PairEggTotals totals =
@@ -516,7 +576,7 @@ struct EggSources {
                                         src.fecundity_male, rows.row_length.data(), eggs);
       if (totals.finite) {
         offspring.add_age_expected(std::span<const double>(eggs, pairs), totals.laid_entries,
-                                   scratch.laid_pairs, lanes);
+                                   scratch.laid_pairs, plan.lanes);
         continue;
       }
     }
@@ -536,8 +596,8 @@ struct EggSources {
 }
 
 // The stochastic modes, step 5: the eggs of every class of stored sperm,
-// drawn pair by pair and split over the child genotypes into
-// `scratch.eggs`. Returns whether a pair's egg number overflowed to infinity
+// drawn pair by pair and split over the child genotypes into the offspring's
+// accumulator. Returns whether a pair's egg number overflowed to infinity
 // (such a number is not drawn from). Inlined into the stage as the expected
 // form is.
 [[gnu::always_inline]] inline bool add_sampled_offspring(RngStream& rng, SamplingMode mode,
@@ -546,9 +606,7 @@ struct EggSources {
                                                          const EggSources& src) {
   const std::size_t z = src.n_ztypes;
   bool overflowed = false;
-  for (const std::int64_t age : src.adult_ages) {
-    if (age < 0 || static_cast<std::uint64_t>(age) >= src.n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
+  for (const std::size_t a : src.adult_ages) {
     const double rho = clamp_unit(src.reproduction[a]);
     const double phi = clamp_unit(src.fertility[a]);
     for (std::size_t f = 0; f < z; ++f) {
@@ -597,11 +655,13 @@ struct EggSources {
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage,
-                          ReproductionScratch& scratch) {
+                          AgeStructuredScratch& scratch) {
   const StageDims dims = stage_dims(blueprint, individual_count, sperm_storage);
   const std::size_t n_ages = dims.n_ages;
   const std::size_t z = dims.n_ztypes;
-  scratch.eggs_not_finite = false;
+  ReproductionScratch& work = scratch.reproduction;
+  work.eggs_not_finite = false;
+  scratch.expected.plan = ExpectedOffspringPlan{};
   // Without an age class there is no adult; without a genotype no male.
   if (n_ages == 0 || z == 0) return Status::success();
 
@@ -614,10 +674,10 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   // 1. Male availability over the adult ages (the male mating rate enters
   //    unclamped).
   scratch.prepare(z);
-  double* const avail = scratch.avail.data();
-  for (const std::int64_t age : blueprint.adult_ages) {
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
+  const std::span<const std::size_t> adult_ages =
+      adult_age_classes(blueprint.adult_ages, n_ages, scratch.adult_ages);
+  double* const avail = work.avail.data();
+  for (const std::size_t a : adult_ages) {
     const double rate = mating[n_ages + a];
     const double* males = male_counts + a * z;
     for (std::size_t m = 0; m < z; ++m) avail[m] = avail[m] + males[m] * rate;
@@ -625,7 +685,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
 
   // 2. Without any available male nothing happens in this call, not even the
   //    eggs of stored sperm. A NaN total is not zero and passes.
-  if (sum_of(scratch.avail) == 0.0) return Status::success();
+  if (sum_of(work.avail) == 0.0) return Status::success();
 
   const SamplingMode mode = sampling_mode(blueprint);
   const double eggs_per_female =
@@ -653,74 +713,28 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   }
 
   // 3. Mate choice.
-  build_mate_choice(genetics.sexual_selection_fitness, scratch.avail, scratch.mate_choice,
-                    scratch.row_has_mate);
-  const double* const choice = scratch.mate_choice.data();
-  const std::uint8_t* const has_mate = scratch.row_has_mate.data();
-  const std::span<double> draw = std::span<double>(scratch.draw).first(z);
+  build_mate_choice(genetics.sexual_selection_fitness, work.avail, work.mate_choice,
+                    work.row_has_mate);
+  const double* const choice = work.mate_choice.data();
+  const std::uint8_t* const has_mate = work.row_has_mate.data();
+  const std::span<double> draw = std::span<double>(work.draw).first(z);
 
   // 4. Matings and sperm displacement. Female counts do not change: mated
   //    females stay in F and their sperm is recorded in S.
-  for (const std::int64_t age : blueprint.adult_ages) {
-    if (age < 0 || static_cast<std::uint64_t>(age) >= n_ages) continue;
-    const std::size_t a = static_cast<std::size_t>(age);
+  for (const std::size_t a : adult_ages) {
     const double p = clamp_unit(mating[a]);
     const double r = displacement * p;  // chance that a stored load is displaced
     if (mode == SamplingMode::Continuous && p <= kZeroTolerance) continue;
     // Each class changes only its own row, so every row's sum can be taken
     // before the first class mates.
-    double* const stored = scratch.row_sums.data();
-    sum_rows(sperm + a * z * z, z, z, stored);
+    double* const stored = scratch.sperm_row_sums.data();
+    double* const age_sperm = sperm + a * z * z;
+    sum_rows(age_sperm, z, z, stored);
     if (mode == SamplingMode::Expected) {
-      expected_matings(female_counts + a * z, stored, choice, z, p, r, sperm + a * z * z);
-      continue;
-    }
-    for (std::size_t f = 0; f < z; ++f) {
-      const double n = female_counts[a * z + f];
-      double* const row = sperm + (a * z + f) * z;
-      const double s = stored[f];
-      const double diff = n - s;
-      const double virgins = diff > 0.0 ? diff : 0.0;  // a NaN difference gives 0
-      const double* const prow = choice + f * z;
-      double matings;
-      switch (mode) {
-        case SamplingMode::Integer: {
-          const double mv = sample_binomial(rng, whole_count_within(virgins), p);
-          double displaced = 0.0;
-          if (r > kZeroTolerance && s > kZeroTolerance) {
-            for (std::size_t m = 0; m < z; ++m) {
-              if (!(row[m] > kZeroTolerance)) continue;
-              const double k = sample_binomial(rng, whole_count_within(row[m]), r);
-              const double left = row[m] - k;
-              row[m] = left > 0.0 ? left : 0.0;
-              displaced = displaced + k;
-            }
-          }
-          matings = mv + displaced;
-          if (matings > kZeroTolerance && has_mate[f] != 0) {
-            sample_multinomial(rng, round_and_saturate(matings),
-                               std::span<const double>(prow, z), draw);
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
-          }
-          break;
-        }
-        default: {  // continuous
-          const double mv = continuous_binomial(rng, virgins, p);
-          if (r > kZeroTolerance && s > kZeroTolerance) {
-            const double g = r < 1.0 ? r : 1.0;
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] - g * row[m];
-            matings = mv + s * g;
-          } else {
-            matings = mv;
-          }
-          // A row without mates receives zeros and draws no word.
-          if (matings > kZeroTolerance) {
-            continuous_multinomial(rng, matings, std::span<const double>(prow, z), draw);
-            for (std::size_t m = 0; m < z; ++m) row[m] = row[m] + draw[m];
-          }
-          break;
-        }
-      }
+      expected_matings(female_counts + a * z, stored, choice, z, p, r, age_sperm);
+    } else {
+      sample_matings(rng, mode, female_counts + a * z, stored, choice, has_mate, z, p, r, draw,
+                     age_sperm);
     }
   }
 
@@ -732,14 +746,14 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const double* const fecundity_male = fecundity_female + z;
   double* const female_fecundity = scratch.female_fecundity.data();
   for (std::size_t f = 0; f < z; ++f) female_fecundity[f] = fecundity_female[f] * egg_base;
-  const OffspringSplit offspring(genetics.offspring_tensor, z, mode, scratch.eggs, scratch.weights,
-                                 draw, scratch.full_offspring_rows);
-  const EggSources sources{blueprint.adult_ages, n_ages, z, sperm, reproduction, fertility,
-                           female_fecundity, fecundity_male};
+  const OffspringSplit offspring(genetics.offspring_tensor, z, mode, work.eggs, work.weights, draw,
+                                 work.full_offspring_rows);
+  const EggSources sources{adult_ages, z, sperm, reproduction, fertility, female_fecundity,
+                           fecundity_male};
   const bool overflowed =
       mode == SamplingMode::Expected
           ? add_expected_offspring(rng, offspring, genetics.offspring_tensor.rows(), sources,
-                                   scratch)
+                                   scratch.expected)
           : add_sampled_offspring(rng, mode, blueprint.fixed_egg_count, offspring, sources);
 
   // A pair's egg number that overflowed to infinity is no count any more
@@ -748,7 +762,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   // and the caller reports it. A NaN egg number comes from NaN parameters
   // and is left to the rules for such values.
   if (overflowed) {
-    scratch.eggs_not_finite = true;
+    work.eggs_not_finite = true;
     return Status::success();
   }
 
@@ -759,7 +773,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
   const std::span<double> female_newborns(female_counts, z);
   const std::span<double> male_newborns(male_counts, z);
   split_newborns_by_sex(rng, mode, blueprint, sex_ratio, genetics.female_ztype_compatibility,
-                        genetics.male_ztype_compatibility, scratch.eggs, female_newborns,
+                        genetics.male_ztype_compatibility, work.eggs, female_newborns,
                         male_newborns);
   std::fill(sperm, sperm + z * z, 0.0);
 
@@ -772,7 +786,7 @@ Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const Ecol
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage) {
-  ReproductionScratch scratch;
+  AgeStructuredScratch scratch;
   return reproduction_stage(rng, blueprint, ecology, genetics, deme, individual_count,
                             sperm_storage, scratch);
 }

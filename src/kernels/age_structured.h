@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -83,32 +84,45 @@ inline double clamp_unit(double x) {
 // ---------------------------------------------------------------------------
 // Scratch
 
-// The form in which one call contracts its expected-mode offspring, and why.
-// Every form gives the same sums bit for bit; they differ only in how much of
-// the tensor's index they walk.
+// How one call contracts its expected-mode offspring, and why: the reason,
+// from which the form follows, and the lanes the form walks. Every form
+// gives the same sums bit for bit; they differ only in how much of the
+// tensor's index they walk.
 struct ExpectedOffspringPlan {
   enum class Form : std::uint8_t {
+    // No expected-mode offspring: a stochastic mode, or a call that ended
+    // before its eggs.
+    None,
     // Each pair through `OffspringSplit::add`, its row's entries or its whole
     // row.
     PairByPair,
-    // Age by age through `OffspringSplit::add_age_expected`, over the whole
-    // index's lanes (or the list of the pairs that lay, when few do).
-    IndexLanes,
-    // The same over lanes of only the pairs of the genotypes that lay, from
-    // the `LiveLaneCache`.
-    LiveLanes,
+    // Age by age through `OffspringSplit::add_age_expected` over `lanes` (or
+    // the list of the pairs that lay, when few do).
+    ByAge,
   };
   enum class Why : std::uint8_t {
-    NotByAge,     // PairByPair: whole rows asked for, or a tensor entry not finite
-    SmallTensor,  // IndexLanes: fewer pairs than LiveLaneCache::kMinPairs
-    LookSkipped,  // IndexLanes: a recent call found that nearly all genotypes lay
-    MostLay,      // IndexLanes: the genotypes that lay make most of the pairs
-    NewSet,       // IndexLanes: the previous call asked for other genotypes
-    FewLay,       // LiveLanes: few genotypes lay, and the same set as before
+    // None.
+    NotPlanned,
+    // PairByPair: whole rows asked for, or a tensor entry not finite.
+    NotByAge,
+    // ByAge over the whole index's lanes:
+    SmallTensor,  // fewer pairs than LiveLaneCache::kMinPairs
+    LookSkipped,  // a recent call found that nearly all genotypes lay
+    MostLay,      // the genotypes that lay make most of the pairs
+    NewSet,       // the previous call asked for other genotypes
+    // ByAge over the `LiveLaneCache`'s lanes of only the pairs of the
+    // genotypes that lay: few lay, and the same set as before.
+    FewLay,
   };
-  Form form = Form::PairByPair;
-  Why why = Why::NotByAge;
+  Why why = Why::NotPlanned;
+  // The lanes of a ByAge plan: borrowed from the tensor's index or from the
+  // cache, valid while neither changes. Empty otherwise.
+  ChildLaneView lanes;
 
+  Form form() const {
+    if (why == Why::NotPlanned) return Form::None;
+    return why == Why::NotByAge ? Form::PairByPair : Form::ByAge;
+  }
   // Whether the call looked for the genotypes that lay, and so took every
   // age's egg numbers before the first age's offspring.
   bool eggs_gathered() const {
@@ -133,6 +147,9 @@ struct ExpectedOffspringPlan {
 // Key: the index's serial and the two sets; a tensor write (a new serial) or
 // another set asked for twice replaces the table. The sums are the same
 // either way; only the walk is shorter.
+//
+// A set is given as `expected_pair_eggs_live` ORs it: Z bit words for the
+// mothers and Z for the fathers, a genotype laying where its word is not 0.
 struct LiveLaneCache {
   // Small tensors gain nothing from shorter lanes.
   static constexpr std::size_t kMinPairs = 64;
@@ -151,53 +168,54 @@ struct LiveLaneCache {
   std::uint32_t unlooked_calls = 0;
   std::uint64_t asked_serial = 0;  // the set the previous call asked for
   std::vector<std::uint8_t> asked_mothers, asked_fathers;
-  // The set of this call, from the bits of its egg numbers.
-  std::vector<std::uint8_t> live_mothers, live_fathers;
+  // The set of the current call, taken from its bit words.
+  std::vector<std::uint8_t> laying_mothers, laying_fathers;
 
-  // Whether this call is to look for the genotypes that lay in a tensor of
-  // n_ztypes^2 pairs; when not, `why_not` says why. Counts down the calls
-  // that skip the look.
-  bool look(std::size_t n_ztypes, ExpectedOffspringPlan::Why& why_not);
-  // After a look: the lanes for the genotypes whose `mother_bits` and
-  // `father_bits` (Z each, as `expected_pair_eggs_live` ORs them) are not 0,
-  // or nullptr when the whole index's lanes are to be used; `why` says
-  // which. Reserves room for every set of `rows` first.
-  const ChildLaneTable* lanes_for(const OffspringRowIndex& rows,
+  // Why this call is not to look for the genotypes that lay in a tensor of
+  // n_ztypes^2 pairs (SmallTensor or LookSkipped), or nothing when it is to
+  // look. Counts down the calls that skip the look.
+  std::optional<ExpectedOffspringPlan::Why> skip_look(std::size_t n_ztypes);
+  // After a look: the plan for the genotypes that lay by `mother_bits` and
+  // `father_bits`, over this cache's lanes of their pairs (FewLay) or over
+  // the whole index's (MostLay, NewSet). Reserves room for every set of
+  // `rows` first.
+  ExpectedOffspringPlan lanes_for(const OffspringRowIndex& rows,
                                   const std::uint64_t* mother_bits,
-                                  const std::uint64_t* father_bits,
-                                  ExpectedOffspringPlan::Why& why);
+                                  const std::uint64_t* father_bits);
 
   // Room for every set of `rows`: later calls allocate nothing.
   void reserve(const OffspringRowIndex& rows);
-  // The lanes for these sets of the index, or nullptr when the whole
-  // index's lanes are to be used: the two-calls rule above.
-  const ChildLaneTable* lookup(const OffspringRowIndex& rows,
-                               const std::vector<std::uint8_t>& live_mothers,
-                               const std::vector<std::uint8_t>& live_fathers);
+  // The lanes for the genotypes that lay by `mother_bits` and `father_bits`
+  // in this index, or nullptr when the whole index's lanes are to be used:
+  // the two-calls rule above.
+  const ChildLaneTable* lookup(const OffspringRowIndex& rows, const std::uint64_t* mother_bits,
+                               const std::uint64_t* father_bits);
+
+ private:
+  struct LayingCounts {
+    std::size_t mothers = 0;
+    std::size_t fathers = 0;
+  };
+  // Takes the set of the current call into `laying_mothers` and
+  // `laying_fathers`, and counts it.
+  LayingCounts take_laying(std::size_t n_ztypes, const std::uint64_t* mother_bits,
+                           const std::uint64_t* father_bits);
+  // `lookup` of the set taken.
+  const ChildLaneTable* lookup_laying(const OffspringRowIndex& rows);
 };
 
-// Working vectors of one reproduction call, Z = n_ztypes values each (the
-// mate-choice matrix Z x Z). `prepare` sizes them; it allocates only when Z
-// grows beyond every earlier call.
+// Working vectors of the reproduction steps that both models share, Z =
+// n_ztypes values each (the mate-choice matrix Z x Z). `prepare` sizes them;
+// it allocates only when Z grows beyond every earlier call. The prepares of
+// the reproduction scratch are inline: every call runs them, and on small
+// models a call frame would weigh in.
 struct ReproductionScratch {
   std::vector<double> avail;                 // male availability by genotype
   std::vector<double> mate_choice;           // P, female genotype x male genotype
   std::vector<std::uint8_t> row_has_mate;    // row f of P is not all zero
-  std::vector<double> female_fecundity;      // fecundity_fitness[0][f] x eggs per female
   std::vector<double> eggs;                  // X, eggs by child genotype
   std::vector<double> weights;               // one normalised offspring row
   std::vector<double> draw;                  // multinomial results
-  std::vector<double> row_sums;              // stored sperm of each class of one age
-  std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
-  std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
-  // Expected mode by age: the egg numbers of every adult age (Z x Z each),
-  // and which genotypes lay as mothers and as fathers in any of them.
-  std::vector<double> age_eggs;
-  std::vector<PairEggTotals> age_totals;
-  std::vector<std::uint64_t> mother_bits, father_bits;
-  LiveLaneCache live_lanes;
-  // The plan of the last call in expected mode (the tests read it).
-  ExpectedOffspringPlan expected_plan;
   // Walk every cell of each offspring row instead of the entries its index
   // lists. The results are the same bit for bit; the tests compare the two.
   bool full_offspring_rows = false;
@@ -206,7 +224,36 @@ struct ReproductionScratch {
   // caller reports the failure.
   bool eggs_not_finite = false;
 
-  void prepare(std::size_t n_ztypes);
+  void prepare(std::size_t n_ztypes) {
+    avail.assign(n_ztypes, 0.0);
+    mate_choice.resize(n_ztypes * n_ztypes);
+    row_has_mate.resize(n_ztypes);
+    eggs.assign(n_ztypes, 0.0);
+    weights.resize(n_ztypes);
+    draw.resize(n_ztypes);
+  }
+};
+
+// The age-structured model's expected-mode offspring, contracted age by age.
+// `prepare` sizes the vectors of one age; the others grow where they are
+// used and allocate only when Z or the number of adult ages grows.
+struct ExpectedOffspringScratch {
+  std::vector<double> pair_eggs;             // Z x Z: eggs of every pair of one age
+  std::vector<std::uint32_t> laid_pairs;     // Z x Z: the pairs among them that lay
+  // The egg numbers of every adult age (Z x Z each), and which genotypes lay
+  // as mothers and as fathers in any of them, when the plan looks for them.
+  std::vector<double> age_eggs;
+  std::vector<PairEggTotals> age_totals;
+  std::vector<std::uint64_t> mother_bits, father_bits;
+  LiveLaneCache live_lanes;
+  // The plan of the last reproduction call (NotPlanned when it made no
+  // expected-mode offspring); the tests read it.
+  ExpectedOffspringPlan plan;
+
+  void prepare(std::size_t n_ztypes) {
+    pair_eggs.resize(n_ztypes * n_ztypes);
+    laid_pairs.resize(n_ztypes * n_ztypes);
+  }
 };
 
 // Working vectors of one survival call, 2Z values each (the age-0 classes,
@@ -228,9 +275,21 @@ struct SurvivalScratch {
 // the offspring index and the genotypes that lay) and the record of the last
 // expected-mode plan.
 struct AgeStructuredScratch {
-  ReproductionScratch reproduction;
+  ReproductionScratch reproduction;      // avail, mate choice, eggs, offspring rows
+  std::vector<std::size_t> adult_ages;   // the adult ages that are age classes, in order
+  std::vector<double> sperm_row_sums;    // Z: stored sperm of each class of one age
+  std::vector<double> female_fecundity;  // Z: fecundity_fitness[0][f] x eggs per female
+  ExpectedOffspringScratch expected;     // expected-mode offspring by age
   SurvivalScratch survival;
   BinomialCache binomial_cache;  // bound to the deme's stream for a tick
+
+  // Sizes `reproduction`, `sperm_row_sums` and `female_fecundity` for Z =
+  // n_ztypes.
+  void prepare(std::size_t n_ztypes) {
+    reproduction.prepare(n_ztypes);
+    sperm_row_sums.resize(n_ztypes);
+    female_fecundity.resize(n_ztypes);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -243,11 +302,14 @@ struct AgeStructuredScratch {
 // the eggs are split over the child genotypes and sexes, and the newborns,
 // thinned by zygote viability, replace age class 0 of both sexes. The stored
 // sperm of age class 0 is cleared with them: the newborns carry none.
-// Never fails on inputs within its limits.
+// Never fails on inputs within its limits; a pair's egg number that
+// overflows to infinity ends the call before the newborns are placed, with
+// `scratch.reproduction.eggs_not_finite` set. Of the scratch it uses the
+// reproduction's parts, not the survival's.
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage,
-                          ReproductionScratch& scratch);
+                          AgeStructuredScratch& scratch);
 Status reproduction_stage(RngStream& rng, const Blueprint& blueprint, const EcologyParams& ecology,
                           const GeneticsTensors& genetics, std::uint64_t deme,
                           std::span<double> individual_count, std::span<double> sperm_storage);

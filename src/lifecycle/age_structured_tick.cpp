@@ -13,7 +13,7 @@ struct AgeStructuredStages {
 
   Status reproduction(const DemeCall& call, const DemeParamsView& p) {
     return reproduction_stage(call.rng, blueprint, *p.ecology, *p.genetics, p.deme,
-                              call.individual_count, call.sperm_storage, work.reproduction);
+                              call.individual_count, call.sperm_storage, work);
   }
   bool eggs_not_finite() const { return work.reproduction.eggs_not_finite; }
   Status survival(const DemeCall& call, const DemeParamsView& p) {

@@ -75,7 +75,7 @@ Result<std::int32_t> session_run_tick(AgeStructuredSession& s, const DemeCall& c
 
 Status reproduction_session(AgeStructuredSession& s) {
   VESSA_TRY(as_kernel_failure(reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
-                            s.individual_count, s.sperm_storage, s.stage_work.reproduction)));
+                            s.individual_count, s.sperm_storage, s.stage_work)));
   if (s.stage_work.reproduction.eggs_not_finite)
     return as_kernel_failure(counts_not_finite("reproduction", s.state_tick));
   return as_kernel_failure(

@@ -35,8 +35,7 @@ struct Model {
   GeneticsTensors gen;
   std::vector<double> ind;
   std::vector<double> sperm;
-  SurvivalScratch survival_scratch;
-  ReproductionScratch reproduction_scratch;
+  AgeStructuredScratch stage_work;
 
   Model(std::size_t n_ages, std::size_t n_ztypes, std::int64_t new_adult_age, Mode mode = Mode::Expected)
       : A(n_ages), Z(n_ztypes) {
@@ -101,11 +100,11 @@ struct Model {
   }
 
   Status reproduce(RngStream& rng) {
-    return reproduction_stage(rng, bp, eco, gen, 0, ind, sperm, reproduction_scratch);
+    return reproduction_stage(rng, bp, eco, gen, 0, ind, sperm, stage_work);
   }
   Status survive(RngStream& rng) {
     return sample_survival_with_sperm_storage(rng, bp, eco, gen.viability_fitness, 0, ind, sperm,
-                                              survival_scratch);
+                                              stage_work.survival);
   }
 };
 

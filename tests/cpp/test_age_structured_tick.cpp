@@ -147,7 +147,7 @@ TEST(AgeStructuredTick, IntegerTicksDrawTheSameThroughAnyCache) {
   AgeStructuredScratch kept_work;
   for (std::int64_t t = 0; t < 30; ++t) {
     ASSERT_TRUE(reproduction_stage(reference.rng, bp, eco, gen, 0, reference.ind,
-                                   reference.sperm, stage_work.reproduction)
+                                   reference.sperm, stage_work)
                     .ok());
     ASSERT_TRUE(sample_survival_with_sperm_storage(reference.rng, bp, eco, gen.viability_fitness,
                                                    0, reference.ind, reference.sperm,

@@ -480,7 +480,7 @@ TEST(SparseReproduction, GeneticsCandidateInTheContextIsContractedByItsOwnIndex)
 // it leaves.
 Status reproduce_kernel(AgeStructuredSession& s) {
   return reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
-                            s.individual_count, s.sperm_storage, s.stage_work.reproduction);
+                            s.individual_count, s.sperm_storage, s.stage_work);
 }
 
 // A non-finite egg number meets every cell of the row, so that 0 x inf
@@ -548,10 +548,8 @@ TEST(SparseReproduction, AnAgeWithANaNEggNumberGoesPairByPair) {
       const std::vector<double>& eggs = sparse.stage_work.reproduction.eggs;
       ASSERT_TRUE(same_bits(eggs, full.stage_work.reproduction.eggs));
       for (std::size_t g = 0; g < z; ++g) EXPECT_TRUE(std::isnan(eggs[g])) << g;
-      EXPECT_NE(sparse.stage_work.reproduction.expected_plan.form,
-                ExpectedOffspringPlan::Form::PairByPair);
-      EXPECT_EQ(full.stage_work.reproduction.expected_plan.form,
-                ExpectedOffspringPlan::Form::PairByPair);
+      EXPECT_EQ(sparse.stage_work.expected.plan.form(), ExpectedOffspringPlan::Form::ByAge);
+      EXPECT_EQ(full.stage_work.expected.plan.why, ExpectedOffspringPlan::Why::NotByAge);
     }
   }
 }
@@ -598,7 +596,7 @@ TEST(SparseReproduction, LanesOfTheGenotypesThatLayEqualTheWholeRows) {
     for (std::size_t k = 0; k < s->sperm_storage.size(); ++k)
       if (gone[k % z] || gone[(k / z) % z]) s->sperm_storage[k] = 0.0;
   }
-  const LiveLaneCache& cache = sparse.stage_work.reproduction.live_lanes;
+  const LiveLaneCache& cache = sparse.stage_work.expected.live_lanes;
   std::uint64_t built_for = 0;
   for (int tick = 0; tick < 14; ++tick) {
     if (tick == 5) {

@@ -895,15 +895,21 @@ TEST(StageReference, WarmScratchOverSeveralTicksOfLargerModels) {
       for (int tick = 0; tick < kTicks; ++tick) {
         SCOPED_TRACE(std::string(mode_name(mode)) + " model " + std::to_string(i) + " tick " +
                      std::to_string(tick));
-        work.reproduction.expected_plan = ExpectedOffspringPlan{};
-        ASSERT_TRUE(reproduction_stage(a, md.bp, md.eco, md.gen, deme, md.ind, md.sperm,
-                                       work.reproduction)
+        ASSERT_TRUE(reproduction_stage(a, md.bp, md.eco, md.gen, deme, md.ind, md.sperm, work)
                         .ok());
         ref_reproduction(b, ref.bp, ref.eco, ref.gen, ref.ind, ref.sperm);
         ASSERT_TRUE(same_bits(md.ind, ref.ind)) << dump(md.ind) << "\n" << dump(ref.ind);
         ASSERT_TRUE(same_bits(md.sperm, ref.sperm)) << dump(md.sperm) << "\n" << dump(ref.sperm);
         ASSERT_EQ(a, b);
-        ++plans[work.reproduction.expected_plan.why];
+        const ExpectedOffspringPlan& plan = work.expected.plan;
+        ++plans[plan.why];
+        if (plan.form() == ExpectedOffspringPlan::Form::ByAge) {
+          // The lanes the reason names: the cache's for few laying, else the index's.
+          const std::uint32_t* const walked =
+              plan.why == Why::FewLay ? work.expected.live_lanes.table.pair.data()
+                                      : md.gen.offspring_tensor.rows().lane_pair.data();
+          EXPECT_EQ(plan.lanes.pair, walked);
+        }
         if (newborns(md) > 0.0) ++born;
 
         const Status got = sample_survival_with_sperm_storage(
@@ -931,8 +937,9 @@ TEST(StageReference, WarmScratchOverSeveralTicksOfLargerModels) {
       EXPECT_GT(plans[Why::NewSet], 0);
       EXPECT_GT(plans[Why::MostLay], 0);
       EXPECT_GT(plans[Why::LookSkipped], 0);
+      EXPECT_EQ(plans[Why::NotByAge], 0);  // every tensor is finite and indexed
     } else {
-      EXPECT_EQ(plans[Why::NotByAge], kLargeModels * kTicks);  // never planned
+      EXPECT_EQ(plans[Why::NotPlanned], kLargeModels * kTicks);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,28 +276,30 @@ TEST(LiveLaneCache, BuildsASetAskedForTwiceInARow) {
   ASSERT_NE(rows.serial, again.serial);
   const OffspringRowIndex copy = rows;
   EXPECT_EQ(copy.serial, rows.serial);
-  const std::vector<std::uint8_t> a = {1, 1, 0}, b = {1, 0, 1};
+  // Sets as bit words: any bit set marks a genotype that lays.
+  const std::vector<std::uint64_t> a = {1, 0x80, 0}, b = {4, 0, 1}, a_too = {2, 1, 0};
   LiveLaneCache cache;
   cache.reserve(rows);
-  EXPECT_EQ(cache.lookup(rows, a, a), nullptr);
-  const ChildLaneTable* built = cache.lookup(rows, a, a);
+  EXPECT_EQ(cache.lookup(rows, a.data(), a.data()), nullptr);
+  const ChildLaneTable* built = cache.lookup(rows, a_too.data(), a.data());  // the same set
   ASSERT_NE(built, nullptr);
-  EXPECT_EQ(cache.lookup(copy, a, a), built);  // a copy is the same index
-  EXPECT_EQ(built->pair.size(), 4u * 4u);      // 4 pairs, each child once a pair
+  EXPECT_EQ(cache.mothers, (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(cache.lookup(copy, a.data(), a.data()), built);  // a copy is the same index
+  EXPECT_EQ(built->pair.size(), 4u * 4u);  // 4 pairs, each child once a pair
   // Alternating sets keep the built one and build nothing.
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(cache.lookup(rows, a, b), nullptr);
-    EXPECT_EQ(cache.lookup(rows, b, a), nullptr);
+    EXPECT_EQ(cache.lookup(rows, a.data(), b.data()), nullptr);
+    EXPECT_EQ(cache.lookup(rows, b.data(), a.data()), nullptr);
   }
-  EXPECT_EQ(cache.lookup(rows, a, a), built);
+  EXPECT_EQ(cache.lookup(rows, a.data(), a.data()), built);
   // Another index with the same values is another key.
-  EXPECT_EQ(cache.lookup(again, a, a), nullptr);
-  EXPECT_NE(cache.lookup(again, a, a), nullptr);
+  EXPECT_EQ(cache.lookup(again, a.data(), a.data()), nullptr);
+  EXPECT_NE(cache.lookup(again, a.data(), a.data()), nullptr);
   EXPECT_EQ(cache.serial, again.serial);
   // An index that is not indexed never has lanes of its own.
   const OffspringRowIndex none = index_offspring_rows(std::vector<double>(5, 1.0));
-  EXPECT_EQ(cache.lookup(none, a, a), nullptr);
-  EXPECT_EQ(cache.lookup(none, a, a), nullptr);
+  EXPECT_EQ(cache.lookup(none, a.data(), a.data()), nullptr);
+  EXPECT_EQ(cache.lookup(none, a.data(), a.data()), nullptr);
 }
 
 // The cache's rule for when to look for the genotypes that lay: never in a
@@ -305,34 +308,34 @@ TEST(LiveLaneCache, BuildsASetAskedForTwiceInARow) {
 // two calls in a row.
 TEST(LiveLaneCache, LooksOnlyWhereShorterLanesCanPay) {
   using Why = ExpectedOffspringPlan::Why;
-  Why why = Why::NotByAge;
   LiveLaneCache cache;
-  EXPECT_FALSE(cache.look(7, why));  // 49 pairs
-  EXPECT_EQ(why, Why::SmallTensor);
-  EXPECT_TRUE(cache.look(8, why));
+  EXPECT_EQ(cache.skip_look(7), Why::SmallTensor);  // 49 pairs
+  EXPECT_EQ(cache.skip_look(8), std::nullopt);
 
   const std::size_t z = 8;
   const OffspringRowIndex rows = index_offspring_rows(std::vector<double>(z * z * z, 0.125));
+  const ChildLaneView index_lanes = child_lanes_of(rows);
   // 7 x 7 = 49 of 64 pairs, more than 3/4 (48): the whole index.
   std::vector<std::uint64_t> mothers(z, 1), fathers(z, 1);
   mothers[7] = fathers[7] = 0;
-  EXPECT_EQ(cache.lanes_for(rows, mothers.data(), fathers.data(), why), nullptr);
-  EXPECT_EQ(why, Why::MostLay);
-  for (int k = 0; k < 15; ++k) {
-    EXPECT_FALSE(cache.look(z, why)) << k;
-    EXPECT_EQ(why, Why::LookSkipped);
-  }
-  EXPECT_TRUE(cache.look(z, why));
+  ExpectedOffspringPlan plan = cache.lanes_for(rows, mothers.data(), fathers.data());
+  EXPECT_EQ(plan.why, Why::MostLay);
+  EXPECT_EQ(plan.lanes.pair, index_lanes.pair);
+  EXPECT_EQ(plan.lanes.entries, index_lanes.entries);
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(cache.skip_look(z), Why::LookSkipped) << k;
+  EXPECT_EQ(cache.skip_look(z), std::nullopt);
   // 6 x 8 = 48 pairs: 3/4 exactly, few enough.
   mothers[6] = 0;
   fathers[7] = 1;
-  EXPECT_EQ(cache.lanes_for(rows, mothers.data(), fathers.data(), why), nullptr);
-  EXPECT_EQ(why, Why::NewSet);
-  EXPECT_TRUE(cache.look(z, why));
-  const ChildLaneTable* const lanes = cache.lanes_for(rows, mothers.data(), fathers.data(), why);
-  ASSERT_NE(lanes, nullptr);
-  EXPECT_EQ(why, Why::FewLay);
-  EXPECT_EQ(lanes->pair.size(), 48u * z);  // every child of each of the 48 pairs
+  plan = cache.lanes_for(rows, mothers.data(), fathers.data());
+  EXPECT_EQ(plan.why, Why::NewSet);
+  EXPECT_EQ(plan.lanes.pair, index_lanes.pair);
+  EXPECT_EQ(cache.skip_look(z), std::nullopt);
+  plan = cache.lanes_for(rows, mothers.data(), fathers.data());
+  EXPECT_EQ(plan.why, Why::FewLay);
+  EXPECT_EQ(plan.lanes.pair, cache.table.pair.data());
+  EXPECT_EQ(plan.lanes.entries, 48u * z);  // every child of each of the 48 pairs
+  EXPECT_EQ(cache.table.pair.size(), 48u * z);
   EXPECT_EQ(cache.mothers, (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 0, 0}));
   EXPECT_EQ(cache.fathers, std::vector<std::uint8_t>(z, 1));
 }
