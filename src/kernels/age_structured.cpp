@@ -460,12 +460,25 @@ std::span<const std::size_t> adult_age_classes(const std::vector<std::int64_t>& 
         const double mv = sample_binomial(rng, whole_count_within(virgins), p);
         double displaced = 0.0;
         if (r > kZeroTolerance && s > kZeroTolerance) {
-          for (std::size_t m = 0; m < z; ++m) {
-            if (!(row[m] > kZeroTolerance)) continue;
-            const double k = sample_binomial(rng, whole_count_within(row[m]), r);
-            const double left = row[m] - k;
-            row[m] = left > 0.0 ? left : 0.0;
-            displaced = displaced + k;
+          // r is the same for every load: whether a load's displacement is
+          // all of it (no draw) or a draw is decided once for the row.
+          if (r >= 1.0) {
+            for (std::size_t m = 0; m < z; ++m) {
+              if (!(row[m] > kZeroTolerance)) continue;
+              const std::int64_t whole = whole_count_within(row[m]);
+              const double k = whole > 0 ? static_cast<double>(whole) : 0.0;
+              const double left = row[m] - k;
+              row[m] = left > 0.0 ? left : 0.0;
+              displaced = displaced + k;
+            }
+          } else {
+            for (std::size_t m = 0; m < z; ++m) {
+              if (!(row[m] > kZeroTolerance)) continue;
+              const double k = sample_binomial(rng, whole_count_within(row[m]), r);
+              const double left = row[m] - k;
+              row[m] = left > 0.0 ? left : 0.0;
+              displaced = displaced + k;
+            }
           }
         }
         matings = mv + displaced;
