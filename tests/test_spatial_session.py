@@ -10,8 +10,8 @@ import pytest
 
 import _vessa_core as core
 from conftest import (GENETICS_ATTRIBUTES, SCALAR_COLUMNS, TENSOR_COLUMNS, _blueprint,
-                      _build_program, _params, _spatial, _spatial_blueprint,
-                      ecology_columns_from, genetics_of, ring_graph)
+                      _build_program, _params, _spatial, _spatial_blueprint, changed_array,
+                      ecology_columns_from, genetics_of, resize, ring_graph, set_layout)
 
 Spatial = core.HeterogeneousSpatialEngineSession
 
@@ -256,6 +256,46 @@ def test_argument_conversion_errors(name, value):
         build(**{name: value})
     if exc is TypeError:
         assert str(info.value).startswith(f"argument '{name}': ")
+
+
+class _OnRead:
+    """The blueprint, whose first read of `name` runs `action` first."""
+
+    def __init__(self, target, name, action):
+        self._target, self._name, self._action = target, name, action
+
+    def __getattr__(self, name):
+        if name == self._name and self._action:
+            self._action, action = None, self._action
+            action()
+        return getattr(self._target, name)
+
+
+def _bank_running(action):
+    """The one-variant bank as a generator that runs `action` before its item."""
+    action()
+    yield genetics_of(_params())
+
+
+@pytest.mark.parametrize("name", ["deme_variant_ids", "individual_count_all",
+                                  "sperm_storage_all"])
+@pytest.mark.parametrize("when", ["bank", "blueprint"])
+@pytest.mark.parametrize("change", ["resize", "dtype"])
+def test_arrays_changed_by_the_blueprint_or_the_bank_are_refused(name, when, change):
+    # The arrays are converted first and read only after the blueprint's
+    # attribute reads and the bank's iteration, which may free or retype them.
+    kw = args_of()
+    arr = kw[name]
+    if change == "resize":
+        action = resize(arr, 4096)
+    else:
+        action = set_layout(arr, dtype=np.float64 if arr.dtype == np.int64 else np.int64)
+    if when == "bank":
+        kw["tensor_bank"] = _bank_running(action)
+    else:
+        kw["blueprint"] = _OnRead(kw["blueprint"], "n_demes", action)
+    with pytest.raises(ValueError, match=changed_array(name)):
+        Spatial(*[kw.pop(k) for k in list(kw)[:7]], **kw)
 
 
 def test_state_shape_and_value_errors():

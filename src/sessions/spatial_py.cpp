@@ -162,6 +162,10 @@ PyResult new_body(PyTypeObject* type, Args& a) {
   VESSA_TRY(read_ecology_columns(a[1], columns));
   VESSA_TRY(validate_ecology_params(columns, bp.n_ages));
   VESSA_ASSIGN(std::vector<GeneticsTensors> bank, read_tensor_bank(a[2], bp));
+  // The blueprint's attribute reads and the bank's iteration were the last
+  // Python code this call runs; the three arrays are read only now, so they
+  // must still be as they were converted (a resize frees their buffers).
+  VESSA_TRY(a.check_watched());
   VESSA_ASSIGN(std::vector<std::uint64_t> ids, read_variant_ids(ids_array, bank.size()));
   VESSA_ASSIGN(const bool discrete_model, parse_spatial_model(model));
   const std::uint64_t D = ids.size();

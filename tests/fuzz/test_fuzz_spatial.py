@@ -10,6 +10,7 @@ ecology columns exactly as they were; a twin that replays the calls that took
 effect ends bit-identical, per-deme streams included.
 """
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -63,7 +64,7 @@ def spatial_construction(draw):
     kw = inputs(stochastic=draw(st.booleans()), continuous=draw(st.booleans()))
     extra = {}
     what = draw(st.sampled_from(["blueprint", "columns", "columns", "bank", "ids", "ind", "sperm",
-                                 "tick", "model", "switch", "seed", "valid"]))
+                                 "tick", "model", "switch", "seed", "changed", "valid"]))
     if what == "blueprint":
         bp = kw["blueprint"]
         kw["blueprint"] = draw(malformed_contract(bp, blueprint_malformations(bp)))
@@ -99,7 +100,55 @@ def spatial_construction(draw):
         extra["stay_after_send"] = draw(bool_arg())
     elif what == "seed":
         extra["seed"] = draw(st.one_of(huge_int, bad_scalar()))
+    elif what == "changed":
+        # One of the converted arrays changed in place by Python code the
+        # constructor runs later: the blueprint's attribute reads or the
+        # bank's iteration.
+        name = draw(st.sampled_from(["deme_variant_ids", "individual_count_all",
+                                     "sperm_storage_all"]))
+        action = draw(st.sampled_from(LAYOUT_CHANGES))
+        arr = kw[name]
+        change = lambda: action(arr)  # noqa: E731
+        if draw(st.booleans()):
+            kw["tensor_bank"] = _bank_after(change, kw["tensor_bank"])
+        else:
+            kw["blueprint"] = _ReadHook(kw["blueprint"], draw(st.sampled_from(
+                ["n_demes", "n_ages", "migration_weights", "initial_individual_count"])), change)
     return kw, extra
+
+
+def _set(arr, **attrs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, value in attrs.items():
+            setattr(arr, name, value)
+
+
+LAYOUT_CHANGES = [
+    lambda a: a.resize(4096, refcheck=False),
+    lambda a: a.resize(a.size, refcheck=False),
+    lambda a: _set(a, dtype=np.float64 if a.dtype == np.int64 else np.int64),
+    lambda a: _set(a, shape=(a.size,)),
+    lambda a: _set(a, strides=tuple(0 for _ in a.shape)),
+]
+
+
+def _bank_after(action, bank):
+    action()
+    yield from bank
+
+
+class _ReadHook:
+    """A contract object whose first read of `name` runs `action` first."""
+
+    def __init__(self, target, name, action):
+        self._target, self._name, self._action = target, name, action
+
+    def __getattr__(self, name):
+        if name == self._name and self._action:
+            self._action, action = None, self._action
+            action()
+        return getattr(self._target, name)
 
 
 @examples(150)
