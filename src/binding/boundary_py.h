@@ -11,6 +11,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -36,7 +38,14 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  // A thread without an attached thread state does not hold the interpreter.
+  // Ours get there only while the interpreter ends the thread at exit and it
+  // unwinds through our frames (see `guarded_entry`): what those frames hold
+  // is left, as the interpreter leaves the objects of that thread's own
+  // frames, instead of being decremented beside the finalizing thread.
+  ~Ref() {
+    if (p_ && PyThreadState_GetUnchecked()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -115,8 +124,15 @@ inline constexpr std::int64_t kMaxEntryNesting = 200;
 // RecursionError when this entry nests deeper than kMaxEntryNesting.
 bool entry_too_deep();
 
+// At interpreter exit CPython ends a daemon thread that asks for the
+// interpreter lock (after a callback or an attribute read let it go) with
+// pthread_exit, whose forced unwinding crosses our frames as glibc's
+// `abi::__forced_unwind`. It has to go on: swallowing it aborts the process,
+// and taking it for a broken invariant would call the interpreter without
+// holding it. So these entries are not noexcept, and that one exception is
+// the one thing that leaves them.
 template <class R, class F, class Ok>
-R guarded_entry(F&& body, Ok&& on_ok, R failed) noexcept {
+R guarded_entry(F&& body, Ok&& on_ok, R failed) {
   EntryScope scope;
   if (entry_too_deep()) return failed;
   try {
@@ -125,6 +141,8 @@ R guarded_entry(F&& body, Ok&& on_ok, R failed) noexcept {
       if (r.ok()) return on_ok(r);
       raise_error(r.error());
       return failed;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (const std::exception& e) {
       report_internal_failure(&e);
       raise_fatal(e.what());
@@ -134,13 +152,15 @@ R guarded_entry(F&& body, Ok&& on_ok, R failed) noexcept {
       raise_fatal(nullptr);
       return failed;
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abort_at_boundary();
   }
 }
 
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+PyObject* boundary(F&& body) {
   return guarded_entry<PyObject*>(
       std::forward<F>(body), [](PyResult& r) { return std::move(r).value().release(); },
       nullptr);
@@ -148,29 +168,33 @@ PyObject* boundary(F&& body) noexcept {
 
 // For setters and other int-status slots.
 template <class F>
-int boundary_status(F&& body) noexcept {
+int boundary_status(F&& body) {
   return guarded_entry<int>(std::forward<F>(body), [](Status&) { return 0; }, -1);
 }
 
 template <class F>
-Py_ssize_t boundary_len(F&& body) noexcept {
+Py_ssize_t boundary_len(F&& body) {
   return guarded_entry<Py_ssize_t>(
       std::forward<F>(body), [](Result<Py_ssize_t>& r) { return r.value(); }, -1);
 }
 
 // Deallocation and other void slots.
 template <class F>
-void boundary_void(F&& body) noexcept {
+void boundary_void(F&& body) {
   EntryScope scope;
   try {
     try {
       body();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (const std::exception& e) {
       report_internal_failure(&e);
       PyErr_WriteUnraisable(nullptr);
     } catch (...) {
       report_internal_failure(nullptr);
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abort_at_boundary();
   }
