@@ -3,12 +3,14 @@ set_python_callbacks fits the program's slots, the plain convention (copies
 in, validated write-back), the stop code, exceptions raised by callables and
 calls back into the running session."""
 import gc
+import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
 core = pytest.importorskip("_vessa_core")
+from conftest import _blueprint, _build_program, _discrete_model, _params, _spatial, run_isolated  # noqa: E402
 
 MISSING = "hook program references callback {} of event {}, but no such callback is registered"
 BAD_STATE = "Hook state must preserve shape and contain finite nonnegative counts"
@@ -504,6 +506,10 @@ def test_the_engines_fatal_exception_passes_to_the_outer_boundary(population, ca
     (lambda s: s.trigger_event(1), "Already borrowed"),
     (lambda s: s.set_python_callbacks([], [], []), "Already borrowed"),
     (lambda s: s.clear_hook_program(), "Already borrowed"),
+    # The two methods that drop the queued candidates and the callables,
+    # the running one among them.
+    (lambda s: s.set_hook_program(_build_program()), "Already borrowed"),
+    (lambda s: s.clear_python_callbacks(), "Already borrowed"),
     (lambda s: s.counts(), "Already mutably borrowed"),
     (lambda s: s.state_snapshot(), "Already mutably borrowed"),
 ])
@@ -577,3 +583,159 @@ def test_a_wright_fisher_tick_runs_only_the_first_callbacks(population):
     assert s.tick(True) == 1
     np.testing.assert_array_equal(population.counts(s), frozen)
     assert s.current_tick() == 3 and s.execution_state() == ("Stopped", 0)
+
+
+# ---------------------------------------------------------------------------
+# The cycle collector
+
+SESSION_KINDS = {
+    "EngineSession": lambda: core.EngineSession(_blueprint(), _params()),
+    "DiscreteEngineSession": lambda: core.DiscreteEngineSession(*_discrete_model()),
+    "HeterogeneousSpatialEngineSession": lambda: _spatial(2),
+}
+
+
+def advance(s):
+    """One tick through the session's own hook-driven entry."""
+    if isinstance(s, core.HeterogeneousSpatialEngineSession):
+        return s.run_tick()
+    return s.tick(False) if isinstance(s, core.DiscreteEngineSession) else s.tick(0)
+
+
+class Owner:
+    """An object owning a session whose callback is the owner's bound method:
+    owner -> session -> callable -> owner. Its finaliser runs `on_final`."""
+
+    def __init__(self, kind, finalised, on_final=None):
+        self.session = SESSION_KINDS[kind]()
+        self.finalised, self.on_final, self.calls = finalised, on_final, 0
+        self.session.set_python_callbacks([self.on_first], [], [])
+
+    def on_first(self, *args):
+        self.calls += 1
+        return 0
+
+    def __del__(self):
+        outcome = "finalised"
+        if self.on_final:
+            try:
+                outcome = self.on_final(self)
+            except Exception as e:  # an ordinary error is acceptable, a crash is not
+                outcome = type(e).__name__
+        self.finalised.append(outcome)
+
+
+def live_sessions(kind):
+    cls = getattr(core, kind)
+    return sum(type(o) is cls for o in gc.get_objects())
+
+
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_session_held_by_its_callback_is_collected(kind):
+    finalised = []
+    gc.collect()
+    before = live_sessions(kind)
+    for _ in range(20):
+        owner = Owner(kind, finalised)
+        assert first_calls(owner.session) == ("Ready", 0) and owner.calls > 0
+        # The collector sees the callable through the session.
+        assert owner.on_first in gc.get_referents(owner.session)
+        assert gc.is_tracked(owner.session)
+        del owner
+    gc.collect()
+    assert finalised == ["finalised"] * 20
+    assert live_sessions(kind) == before
+
+
+def first_calls(s):
+    """One tick, then the calls of the first callable it made (one per deme)."""
+    advance(s)
+    return s.execution_state()
+
+
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+@pytest.mark.parametrize("call", [
+    lambda o: (first_calls(o.session), o.calls),
+    lambda o: o.session.set_python_callbacks([o.on_first, o.on_first], [], []),
+    lambda o: o.session.clear_python_callbacks(),
+    lambda o: o.session.clear_hook_program(),
+], ids=["tick", "set_python_callbacks", "clear_python_callbacks", "clear_hook_program"])
+def test_a_finaliser_may_call_the_session_it_is_collected_with(kind, call):
+    # The finaliser runs while its cycle is being collected; what it gets
+    # is what the same call gets outside the collector.
+    expected = call(Owner(kind, []))
+    finalised = []
+    owner = Owner(kind, finalised, on_final=call)
+    del owner
+    gc.collect()
+    assert finalised == [expected]
+
+
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_callback_may_run_the_collector_during_its_own_call(kind):
+    s = SESSION_KINDS[kind]()
+    runs = []
+
+    def collect(*args):
+        runs.append(gc.collect())
+        return 0
+
+    s.set_python_callbacks([collect], [], [])
+    assert first_calls(s) == ("Ready", 0) and runs
+
+
+def test_the_collector_sees_the_arrays_a_transaction_handed_out(population):
+    seen = []
+
+    def cb(counts, sperm, tick, deme_id, txn):
+        handed = txn.state_arrays()
+        referents = gc.get_referents(txn)
+        seen.append(all(any(r is a for r in referents) for a in handed))
+        return 0
+
+    cb.__vessa_transaction__ = True
+    s = population.session()
+    s.set_python_callbacks([cb], [], [])
+    assert population.tick(s) == 0
+    assert seen == [True]
+
+
+# ---------------------------------------------------------------------------
+# A thread inside an engine call when the interpreter exits
+
+EXIT_PROGRAMS = {
+    "slow argument": """
+        p = _params()
+        s = core.EngineSession(_blueprint(), p)
+
+        class Slow:
+            def __getattr__(self, name):
+                time.sleep(0.01)
+                return getattr(p, name)
+
+        work = lambda: s.refresh_params(["carrying_capacity"] * 1000, Slow())
+    """,
+    "sleeping callback in run": """
+        s = core.EngineSession(_blueprint(), _params())
+        s.set_python_callbacks([lambda *a: time.sleep(0.01) or 0], [], [])
+        work = lambda: s.run(100000, 0)
+    """,
+    "sleeping callback in a spatial tick": """
+        from conftest import _spatial
+        s = _spatial(2)
+        s.set_python_callbacks([lambda *a: time.sleep(0.01) or 0], [], [])
+        work = lambda: s.run_steps(100000, 0)
+    """,
+}
+
+
+@pytest.mark.parametrize("program", EXIT_PROGRAMS)
+def test_a_thread_inside_a_call_ends_with_the_interpreter(program):
+    # At exit the interpreter ends a daemon thread that waits for its lock;
+    # the thread unwinds through the engine's frames, as through its own.
+    code = "import threading, time\nimport _vessa_core as core\n" \
+           "from conftest import _blueprint, _params\n" + textwrap.dedent(EXIT_PROGRAMS[program]) + \
+           "threading.Thread(target=work, daemon=True).start()\ntime.sleep(0.2)\nprint('done')\n"
+    done = run_isolated(code, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    assert "internal failure" not in done.stderr

@@ -58,6 +58,10 @@ Result<std::vector<SharedInstance>> extract_instance_list(PyObject* obj,
 namespace {
 
 void generic_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  // Out of the collector's lists before the record goes: what dropping it
+  // releases may run Python code, and with it a collection.
+  if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
   boundary_void([&] {
     auto* o = reinterpret_cast<Object*>(self);
     if (o->record) {
@@ -65,7 +69,6 @@ void generic_dealloc(PyObject* self) {
       o->drop(rec);
     }
   });
-  PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -130,9 +133,16 @@ Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def,
   if (cell.methods.size() > 1) slots.push_back({Py_tp_methods, cell.methods.data()});
   if (def.getset) slots.push_back({Py_tp_getset, def.getset});
   if (def.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(def.length)});
+  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (def.collector) {
+    flags |= Py_TPFLAGS_HAVE_GC;
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(def.collector->traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(def.collector->clear)});
+    slots.push_back({Py_tp_free, reinterpret_cast<void*>(&PyObject_GC_Del)});
+  }
   slots.push_back({0, nullptr});
-  PyType_Spec type_def{cell.qualname.c_str(), static_cast<int>(sizeof(Object)), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
+  PyType_Spec type_def{cell.qualname.c_str(), static_cast<int>(sizeof(Object)), 0, flags,
+                       slots.data()};
   PyObject* t = PyType_FromSpec(&type_def);
   if (!t) return fetch_error();
   cell.type = reinterpret_cast<PyTypeObject*>(t);

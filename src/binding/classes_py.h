@@ -63,6 +63,13 @@ struct MethodDecl {
 // A file's share of a class's method table, in table order.
 using MethodSlice = std::span<const MethodDecl>;
 
+// The cycle collector's two slots for a class whose records keep Python
+// objects (see `collected`).
+struct Collector {
+  traverseproc traverse;
+  inquiry clear;
+};
+
 struct ClassDef {
   const char* name;                 // Python name, e.g. "HistoryStore"
   const Signature* ctor_signature;  // the class's text signature; null: none
@@ -70,7 +77,43 @@ struct ClassDef {
   PyGetSetDef* getset;              // may be null
   newfunc ctor;                     // null: refuse with "No constructor defined for ..."
   lenfunc length;                   // may be null
+  // Null: the records keep no Python object, and the instances are not
+  // tracked by the cycle collector.
+  const Collector* collector = nullptr;
 };
+
+// A record that keeps Python objects (a hook program's callables, a
+// transaction's arrays) can be part of a reference cycle: a callback that is
+// a bound method of an object owning the session is the usual one. Its class
+// takes part in the cycle collection through `collected<Rec, Visit, Drop>`:
+//
+//   Visit(rec, visit, arg)  hands every Python object the record keeps to
+//                           `visit` (Py_VISIT's rules: stop at a nonzero);
+//   Drop(rec)               takes them out of the record, leaves it a valid
+//                           record without them, and only then releases
+//                           them, so Python code that the release runs (a
+//                           finaliser) finds a usable instance.
+//
+// An instance in use by a call is never cleared: the collector only clears
+// objects nothing reaches, and a running call reaches its instance, so
+// that can only be a stale pointer, which is better left alone.
+template <class Rec, int (*Visit)(const Rec&, visitproc, void*)>
+int traverse_instance(PyObject* self, visitproc visit, void* arg) {
+  // An instance of a heap type holds a reference to its type.
+  Py_VISIT(Py_TYPE(self));
+  const auto* o = reinterpret_cast<const Object*>(self);
+  return o->record ? Visit(*static_cast<const Rec*>(o->record), visit, arg) : 0;
+}
+
+template <class Rec, void (*Drop)(Rec&)>
+int clear_instance(PyObject* self) {
+  auto* o = reinterpret_cast<Object*>(self);
+  if (o->record && o->access == 0) Drop(*static_cast<Rec*>(o->record));
+  return 0;
+}
+
+template <class Rec, int (*Visit)(const Rec&, visitproc, void*), void (*Drop)(Rec&)>
+inline constexpr Collector collected{&traverse_instance<Rec, Visit>, &clear_instance<Rec, Drop>};
 
 // Once-only cell holding a class's type object and the method table and
 // docstrings composed for it.

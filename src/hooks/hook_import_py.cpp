@@ -151,6 +151,13 @@ Result<HookProgram> import_hook_program(PyObject* program) {
   return rec;
 }
 
+int visit_callables(const HookProgram& program, visitproc visit, void* arg) {
+  for (const CallableList& list : program.callables)
+    for (const ObjectHandle& callable : list)
+      Py_VISIT(static_cast<PyObject*>(callable.get()));
+  return 0;
+}
+
 ObjectHandle object_handle(Ref object) {
   return ObjectHandle(object.release(),
                       [](void* p) { release_object(static_cast<PyObject*>(p)); });

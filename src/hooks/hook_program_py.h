@@ -26,6 +26,10 @@ Result<std::vector<double>> read_f64_column(PyObject* program, const char* name)
 // `sex_masks_data`: a 1-D bool array, or a 1-D float64 array read as x != 0.
 Result<std::vector<std::uint8_t>> read_sex_masks(PyObject* program);
 
+// Each callable the program keeps handed to the cycle collector's `visit`
+// (its first nonzero answer returned, as Py_VISIT does).
+int visit_callables(const HookProgram& program, visitproc visit, void* arg);
+
 // Takes over `object` as an owned handle of the record; the handle releases
 // it with the binding layer's release (deferred on threads without the
 // interpreter lock).

@@ -200,6 +200,19 @@ const MethodDecl kMethods[] = {
                  "b, \"integers\" on a .. b - 1, or \"binomial\" with a trials of probability b."),
 };
 
+// The arrays a transaction handed out, for the cycle collector; clearing
+// takes them out before releasing them.
+int visit_transaction_objects(const HookTransactionRecord& r, visitproc visit, void* arg) {
+  Py_VISIT(r.counts_array.get());
+  Py_VISIT(r.sperm_array.get());
+  return 0;
+}
+
+void drop_transaction_objects(HookTransactionRecord& r) {
+  Ref counts = std::exchange(r.counts_array, Ref());
+  Ref sperm = std::exchange(r.sperm_array, Ref());
+}
+
 const ClassDef kClass{
     "HookTransaction",
     nullptr,
@@ -210,6 +223,8 @@ const ClassDef kClass{
     nullptr,
     nullptr,
     nullptr,
+    &collected<HookTransactionRecord, visit_transaction_objects,
+               drop_transaction_objects>,
 };
 
 }  // namespace

@@ -48,6 +48,11 @@ struct PopulationCore {
   // The candidates the transactional callbacks of the session's calls left,
   // until a call's settlement drops them or installs their genetics
   // (sessions/settlement.h); a new hook program drops them too.
+  // No lock guards it: every method that reaches it (tick, run, an event,
+  // set_hook_program, clear_hook_program, clear_python_callbacks) holds the
+  // instance exclusively for the whole call, under the interpreter lock, so
+  // a callback that calls back to replace the program while its own call
+  // queues into it is refused ("Already borrowed").
   CallbackQueue callback_queue;
   // Change-only set_param rows in commit order, until drained.
   std::vector<EcoJournalRow> eco_journal;
