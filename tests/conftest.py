@@ -146,6 +146,20 @@ class ReadLog:
         return getattr(object.__getattribute__(self, "_target"), name)
 
 
+class OnRead:
+    """Proxy over a contract object whose first read of `name` runs
+    `action()` before it answers (Python code the engine runs mid-call)."""
+
+    def __init__(self, target, name, action):
+        self._target, self._name, self._action = target, name, action
+
+    def __getattr__(self, name):
+        if name == self._name and self._action:
+            self._action, action = None, self._action
+            action()
+        return getattr(self._target, name)
+
+
 BLUEPRINT_ATTRIBUTES = [
     "adult_ages", "n_sexes", "n_ages", "n_ztypes", "n_gtypes", "n_glabs", "new_adult_age",
     "stochastic", "continuous_sampling", "fixed_egg_count", "has_sex_chromosomes",

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import (GENETICS_ATTRIBUTES, SCALAR_COLUMNS, TENSOR_COLUMNS, _blueprint,
+from conftest import (GENETICS_ATTRIBUTES, SCALAR_COLUMNS, TENSOR_COLUMNS, OnRead, _blueprint,
                       _build_program, _params, _spatial, _spatial_blueprint, changed_array,
                       ecology_columns_from, genetics_of, resize, ring_graph, set_layout)
 
@@ -258,19 +258,6 @@ def test_argument_conversion_errors(name, value):
         assert str(info.value).startswith(f"argument '{name}': ")
 
 
-class _OnRead:
-    """The blueprint, whose first read of `name` runs `action` first."""
-
-    def __init__(self, target, name, action):
-        self._target, self._name, self._action = target, name, action
-
-    def __getattr__(self, name):
-        if name == self._name and self._action:
-            self._action, action = None, self._action
-            action()
-        return getattr(self._target, name)
-
-
 def _bank_running(action):
     """The one-variant bank as a generator that runs `action` before its item."""
     action()
@@ -293,7 +280,7 @@ def test_arrays_changed_by_the_blueprint_or_the_bank_are_refused(name, when, cha
     if when == "bank":
         kw["tensor_bank"] = _bank_running(action)
     else:
-        kw["blueprint"] = _OnRead(kw["blueprint"], "n_demes", action)
+        kw["blueprint"] = OnRead(kw["blueprint"], "n_demes", action)
     with pytest.raises(ValueError, match=changed_array(name)):
         Spatial(*[kw.pop(k) for k in list(kw)[:7]], **kw)
 

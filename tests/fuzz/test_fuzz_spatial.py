@@ -10,7 +10,6 @@ ecology columns exactly as they were; a twin that replays the calls that took
 effect ends bit-identical, per-deme streams included.
 """
 import math
-import warnings
 
 import numpy as np
 import pytest
@@ -18,7 +17,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import _vessa_core as core
-from conftest import _spatial_blueprint, ecology_columns_from, genetics_of, ring_graph
+from conftest import (OnRead, _spatial_blueprint, ecology_columns_from, genetics_of, ring_graph,
+                      set_layout)
 from fuzz_support import (RAISING, SAMPLER_PRECONDITIONS, Call, World, _params, array_variants,
                           bad_scalar, bool_arg, blueprint_malformations, examples, freeze,
                           hang_guard, huge_int, int_arg, malformed_contract, noncontiguous,
@@ -112,43 +112,23 @@ def spatial_construction(draw):
         if draw(st.booleans()):
             kw["tensor_bank"] = _bank_after(change, kw["tensor_bank"])
         else:
-            kw["blueprint"] = _ReadHook(kw["blueprint"], draw(st.sampled_from(
+            kw["blueprint"] = OnRead(kw["blueprint"], draw(st.sampled_from(
                 ["n_demes", "n_ages", "migration_weights", "initial_individual_count"])), change)
     return kw, extra
-
-
-def _set(arr, **attrs):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for name, value in attrs.items():
-            setattr(arr, name, value)
 
 
 LAYOUT_CHANGES = [
     lambda a: a.resize(4096, refcheck=False),
     lambda a: a.resize(a.size, refcheck=False),
-    lambda a: _set(a, dtype=np.float64 if a.dtype == np.int64 else np.int64),
-    lambda a: _set(a, shape=(a.size,)),
-    lambda a: _set(a, strides=tuple(0 for _ in a.shape)),
+    lambda a: set_layout(a, dtype=np.float64 if a.dtype == np.int64 else np.int64)(),
+    lambda a: set_layout(a, shape=(a.size,))(),
+    lambda a: set_layout(a, strides=tuple(0 for _ in a.shape))(),
 ]
 
 
 def _bank_after(action, bank):
     action()
     yield from bank
-
-
-class _ReadHook:
-    """A contract object whose first read of `name` runs `action` first."""
-
-    def __init__(self, target, name, action):
-        self._target, self._name, self._action = target, name, action
-
-    def __getattr__(self, name):
-        if name == self._name and self._action:
-            self._action, action = None, self._action
-            action()
-        return getattr(self._target, name)
 
 
 @examples(150)
