@@ -28,7 +28,10 @@ std::atomic<bool> g_has_deferred{false};
 
 void release_object(PyObject* obj) {
   if (!obj) return;
-  if (holds_interpreter_here() || PyGILState_Check()) {
+  // A thread inside an entry whose thread state is gone is being ended by
+  // the interpreter at exit (see `guarded_entry`): it no longer holds the
+  // lock, so its objects wait like those of a thread that never had it.
+  if ((holds_interpreter_here() && PyThreadState_GetUnchecked()) || PyGILState_Check()) {
     Py_DECREF(obj);
     return;
   }
