@@ -38,13 +38,16 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  // A thread without an attached thread state does not hold the interpreter.
-  // Ours get there only while the interpreter ends the thread at exit and it
-  // unwinds through our frames (see `guarded_entry`): what those frames hold
-  // is left, as the interpreter leaves the objects of that thread's own
-  // frames, instead of being decremented beside the finalizing thread.
+  // Freeing an object needs the interpreter, which a thread without a thread
+  // state does not hold. Ours get there only while the interpreter ends the
+  // thread at exit and it unwinds through our frames (see `guarded_entry`):
+  // an object whose last reference such a frame holds is left, as the
+  // interpreter leaves the objects of that thread's own frames. Asked only
+  // of a last reference, so other drops pay nothing for it.
   ~Ref() {
-    if (p_ && PyThreadState_GetUnchecked()) Py_DECREF(p_);
+    if (!p_) return;
+    if (Py_REFCNT(p_) == 1 && !PyThreadState_GetUnchecked()) return;
+    Py_DECREF(p_);
   }
 
   PyObject* get() const { return p_; }
@@ -132,7 +135,7 @@ bool entry_too_deep();
 // holding it. So these entries are not noexcept, and that one exception is
 // the one thing that leaves them.
 template <class R, class F, class Ok>
-R guarded_entry(F&& body, Ok&& on_ok, R failed) {
+[[gnu::always_inline]] inline R guarded_entry(F&& body, Ok&& on_ok, R failed) {
   EntryScope scope;
   if (entry_too_deep()) return failed;
   try {
@@ -160,7 +163,7 @@ R guarded_entry(F&& body, Ok&& on_ok, R failed) {
 }
 
 template <class F>
-PyObject* boundary(F&& body) {
+[[gnu::always_inline]] inline PyObject* boundary(F&& body) {
   return guarded_entry<PyObject*>(
       std::forward<F>(body), [](PyResult& r) { return std::move(r).value().release(); },
       nullptr);
@@ -168,12 +171,12 @@ PyObject* boundary(F&& body) {
 
 // For setters and other int-status slots.
 template <class F>
-int boundary_status(F&& body) {
+[[gnu::always_inline]] inline int boundary_status(F&& body) {
   return guarded_entry<int>(std::forward<F>(body), [](Status&) { return 0; }, -1);
 }
 
 template <class F>
-Py_ssize_t boundary_len(F&& body) {
+[[gnu::always_inline]] inline Py_ssize_t boundary_len(F&& body) {
   return guarded_entry<Py_ssize_t>(
       std::forward<F>(body), [](Result<Py_ssize_t>& r) { return r.value(); }, -1);
 }
