@@ -292,8 +292,8 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
 // state is Failed already), and the exception goes on. Every entry point
 // that runs ticks or events ends on a throw this way. The stand-alone stages
 // (`reproduction()`, `survival()`) are not bracketed: they never make the
-// session Running, and their errors keep the state as the stage left it and
-// the execution state unchanged.
+// session Running, and an error or a throw puts back the state they started
+// from and leaves the execution state unchanged (sessions/age_structured.h).
 template <class Session, class Body, class OnThrow>
 auto fail_on_throw(Session& s, Body&& body, OnThrow&& on_throw) -> decltype(body()) {
   try {
