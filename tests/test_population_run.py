@@ -6,7 +6,7 @@ test_discrete_session.py."""
 import numpy as np
 import pytest
 
-from conftest import Index, set_param
+from conftest import Index, hook_at, set_param
 
 
 @pytest.mark.parametrize("call, message", [
@@ -77,3 +77,44 @@ def test_a_refused_restore_changes_nothing(population, build_program, refused, f
     population.set_counts(s, population.counts(s))
     population.run(s, 1, 1)
     assert h.ticks() == list(range(10))
+
+
+# ---------------------------------------------------------------------------
+# run and tick end alike after the same failure
+
+
+@pytest.mark.parametrize("stochastic, raised, tick", [
+    # A NaN binomial probability breaks the sampler's invariant: the panic
+    # class, in tick 1, when the genotype first appears.
+    (True, "PanicException", 1),
+    # In expected values the NaN reaches the counts at tick 0 and the
+    # finiteness check after survival refuses them.
+    (False, "RuntimeError", 0),
+], ids=["panic", "error"])
+def test_run_and_tick_keep_the_phase_of_the_failing_stage(population, build_program, stochastic,
+                                                          raised, tick):
+    def session():
+        counts = np.zeros((2, population.n_ages, 2))
+        counts[:, :, 0] = 100.0
+        viability = np.ones((2, population.n_ages, 2))
+        viability[:, :, 1] = np.nan
+        s = population.session(
+            seed=3,
+            blueprint=population.blueprint(stochastic=stochastic, initial_individual_count=counts),
+            params=population.params(viability_fitness=viability))
+        s.set_hook_program(build_program(hook_at(build_program, "first", "add", 5.0, tick=1,
+                                                 zs=(1,))))
+        return s
+
+    ticked, ran = session(), session()
+    with pytest.raises(BaseException) as by_tick:
+        for _ in range(3):
+            population.tick(ticked)
+    with pytest.raises(BaseException) as by_run:
+        population.run(ran, 5, 1)
+    assert type(by_tick.value).__name__ == type(by_run.value).__name__ == raised
+    for s in (ticked, ran):
+        assert s.execution_state() == ("Failed", 3)  # survival
+        assert s.current_tick() == tick
+    np.testing.assert_array_equal(population.counts(ticked), population.counts(ran))
+    assert population.rng_words(ticked) == population.rng_words(ran)

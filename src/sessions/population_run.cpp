@@ -53,8 +53,9 @@ class RunDriver {
 
       DemeCall call = session_call(s_, 0, scratch_, context_);
       call.tick = tick_;
+      // The phase the tick ends in stays in the context; the settlement
+      // copies it into the session on every end of the run.
       Result<std::int32_t> code = session_run_tick(s_, call, plan_);
-      s_.phase_cursor = context_.phase_cursor;
       if (!code.ok()) return std::move(code).error();
       stopped_ = code.value() != 0;
       if (!stopped_) ++tick_;

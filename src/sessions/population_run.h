@@ -48,8 +48,11 @@ struct RunResult {
 // Running until the settlement: success or a hook stop installs the genetics
 // candidate of the run and drops the queued callback candidates, a failure
 // drops the unflushed audit rows and the run's candidate and installs the
-// genetics of each queued candidate in queue order. The session ends Failed,
-// Stopped (phase cursor at the stopping boundary) or Ready with phase 0.
+// genetics of each queued candidate in queue order. The session ends Failed
+// (phase cursor at the phase the failing tick was in, also when the tick
+// threw, as after a failed `EngineSession.tick`; after a failed recording
+// pass the phase the last tick ended in), Stopped (phase cursor at the
+// stopping boundary) or Ready with phase 0.
 //
 // After a failure `state_tick` holds the tick the run had reached (the tick
 // that failed, or the boundary whose recording failed), so that it always
