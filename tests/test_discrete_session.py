@@ -744,19 +744,20 @@ def test_mode_one_saturates_a_huge_expected_total(discrete):
     assert min(ind[1], ind[3]) > 4e18
 
 
-def test_a_checkpoint_whose_ecology_is_refused_restores_the_rest(discrete):
+def test_a_checkpoint_whose_ecology_is_refused_changes_nothing(discrete):
     # A sex ratio admitted at construction without a range check is captured
     # by record_history and refused by the restore's gated writes.
     s = discrete(sex_ratio=1.5)
     h, _ = bound_store(s)
     s.record_history(False)
-    s.set_state([1.0, 2.0, 3.0, 4.0], 0)
+    s.set_state([1.0, 2.0, 3.0, 4.0], 6)
     s.stop()
     with pytest.raises(ValueError, match=r"^'sex_ratio' requires a value in \[0, 1\], got 1.5$"):
         s.restore_from_checkpoint(0)
-    assert counts(s) == [0.0, 10.0, 0.0, 5.0]
-    assert s.execution_state() == ("Ready", 0)
+    assert counts(s) == [1.0, 2.0, 3.0, 4.0] and s.current_tick() == 6
+    assert s.execution_state() == ("Stopped", 0)
     assert s.get_scalar("sex_ratio") == 1.5
+    assert h.ticks() == [0]
 
 
 @pytest.mark.parametrize("wf, mode, adults", [

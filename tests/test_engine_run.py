@@ -694,18 +694,21 @@ def test_a_restore_without_its_history_row_changes_nothing(tiny):
     assert s.execution_state() == ("Ready", 0)
 
 
-def test_an_ecology_restore_error_leaves_the_rest_restored(tiny):
+def test_an_ecology_restore_error_changes_nothing(tiny):
     # A carrying capacity above its range is admitted at construction; a run of
-    # no tick captures it.
+    # no tick captures it (no store bound). The same refusal with a bound
+    # store holding later rows: test_population_run.py.
     s = tiny(carrying_capacity=2e12)
     s.run(0, 1, checkpoint_every=1)
     s.apply({"eggs_per_female": 9.0})
     s.set_state([0.0, 1.0, 0.0, 1.0], [0.0, 0.0], 7)
     s.stop()
+    words = s.snapshot_state()[3]
     with pytest.raises(ValueError, match=r"^'carrying_capacity' requires a value in "):
         s.restore_from_checkpoint(0)
-    assert state(s) == (0, [0.0, 8.0, 0.0, 4.0], [0.0, 0.0])
-    assert s.execution_state() == ("Ready", 0)
+    assert state(s) == (7, [0.0, 1.0, 0.0, 1.0], [0.0, 0.0])
+    assert s.snapshot_state()[3] == words
+    assert s.execution_state() == ("Stopped", 0)
     assert s.get_scalar("eggs_per_female") == 9.0  # the ecology as before
 
 

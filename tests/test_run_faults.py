@@ -126,9 +126,11 @@ def test_the_reproduction_stage_method_reports_overflow(make_blueprint, make_par
     with pytest.raises(RuntimeError) as info:
         s.reproduction()
     assert str(info.value) == OVERFLOW
-    # The stage methods leave the execution state alone.
+    # The stage methods leave the execution state alone, and a refused one
+    # puts the counts back.
     assert s.execution_state() == ("Ready", 0)
     assert np.isfinite(before).all()
+    np.testing.assert_array_equal(s.state_snapshot()[1], before)
 
 
 def test_integer_counts_beyond_two_to_the_53_pass_the_virgin_check(make_blueprint, make_params):

@@ -216,6 +216,51 @@ def test_survival_failure_names_the_class(model):
                                "(age=1, g=1, n_f_raw=3, total_sperm=3.5)")
 
 
+# Counts per sex as [age][ztype]: every class of age 0 is drawn (or scaled)
+# before the stage meets the class that fails.
+BUSY_FEMALES = [[40.0, 30.0], [7.0, 5.0]]
+BUSY_MALES = [[40.0, 30.0], [20.0, 3.0]]
+
+
+@pytest.mark.parametrize("stage, params, sperm, message", [
+    # Five females of age 1, genotype 1, holding ten stored sperm: set_state
+    # accepts it, the integer survival cannot.
+    ("survival", dict(stochastic=True),
+     [[[0, 0], [0, 0]], [[0, 0], [10.0, 0]]],
+     "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage "
+     "(age=1, g=1, n_f_raw=5, total_sperm=10)"),
+    ("survival", dict(survival_rates=np.array([[0.5, np.nan], [0.5, 0.5]])), None,
+     "population counts are no longer finite after survival at tick 3"),
+    ("reproduction", dict(stochastic=True, eggs_per_female=1e308,
+                          fecundity_fitness=np.full((2, 2), 10.0)), None,
+     "population counts are no longer finite after reproduction at tick 3"),
+    # A NaN probability breaks the binomial sampler's invariant: the panic
+    # class, raised out of the middle of the stage.
+    ("survival", dict(stochastic=True,
+                      viability_fitness=np.array([[[1.0, 1.0], [np.nan, 1.0]],
+                                                  [[1.0, 1.0], [1.0, 1.0]]])), None,
+     "clamped binomial parameters must be valid"),
+], ids=["virgins", "nan-rate", "egg-overflow", "panic"])
+def test_a_refused_stage_changes_nothing(model, stage, params, sperm, message):
+    s = model(n_ztypes=2, seed=4, survival_rates=params.pop("survival_rates", np.full((2, 2), 0.5)),
+              **params)
+    s.set_state(np.array([BUSY_FEMALES, BUSY_MALES]).ravel(),
+                np.zeros(8) if sperm is None else np.array(sperm).ravel(), 3)
+    s.stop()
+    before = s.snapshot_state()
+    with pytest.raises(BaseException) as info:
+        getattr(s, stage)()
+    assert str(info.value) == message
+    # Only the panic is not an Exception.
+    assert isinstance(info.value, RuntimeError) == ("binomial" not in message)
+    after = s.snapshot_state()
+    assert after[0] == 3
+    np.testing.assert_array_equal(after[1], before[1])  # counts
+    np.testing.assert_array_equal(after[2], before[2])  # stored sperm
+    assert after[3] == before[3]  # stream words
+    assert s.execution_state() == ("Stopped", 0)
+
+
 def test_sperm_shortfall_within_tolerance_is_accepted(model):
     s = model(stochastic=True)
     put(s, [[0.0], [3.0]], [[0.0], [0.0]], sperm=[0.0, 3.0 + 5e-11])

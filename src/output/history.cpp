@@ -262,13 +262,19 @@ Status HistoryStore::Lock::truncate(std::int64_t tick) {
   return {};
 }
 
-Status HistoryStore::Lock::cut_timeline_at(std::int64_t tick) {
-  const Recorded* found = nullptr;
+const HistoryStore::Recorded* HistoryStore::Lock::boundary_at(std::int64_t tick) const {
   for (const Recorded& r : s_->rows_)
-    if (r.cursor.tick == tick) {
-      found = &r;
-      break;
-    }
+    if (r.cursor.tick == tick) return &r;
+  return nullptr;
+}
+
+Status HistoryStore::Lock::check_cut_at(std::int64_t tick) const {
+  if (!boundary_at(tick)) return tick_not_found(tick);
+  return {};
+}
+
+Status HistoryStore::Lock::cut_timeline_at(std::int64_t tick) {
+  const Recorded* found = boundary_at(tick);
   if (!found) return tick_not_found(tick);
   const std::vector<std::uint64_t> counts = found->cursor.entry_counts;
   while (!s_->rows_.empty() && s_->rows_.back().cursor.tick > tick) s_->rows_.pop_back();

@@ -200,8 +200,11 @@ class HistoryStore::Lock {
   // Keeps the rows at or below `tick`; the logs are not touched.
   Status truncate(std::int64_t tick);
   // Restores the timeline to the recorded boundary at `tick`, cutting the
-  // bound logs back to their counts at that row.
+  // bound logs back to their counts at that row. Refused with nothing changed
+  // ("Tick {} not found in history.") when no retained row is at `tick`.
   Status cut_timeline_at(std::int64_t tick);
+  // The refusal of `cut_timeline_at(tick)`, or none; changes nothing.
+  Status check_cut_at(std::int64_t tick) const;
 
   // -- queries (copies; nothing refers into the store afterwards)
   RowBlock export_rows_flat() const;
@@ -224,6 +227,8 @@ class HistoryStore::Lock {
  private:
   Status check_row(std::span<const double> row, bool continuation, bool& duplicate) const;
   void push(std::vector<double>&& row);
+  // The oldest retained row whose boundary is at `tick`, or null.
+  const Recorded* boundary_at(std::int64_t tick) const;
 
   HistoryStore* s_;
   StoreGuard guard_;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hooks/interpreter.h"
 #include "lifecycle/age_structured_tick.h"
@@ -21,6 +22,42 @@ std::uint64_t n_ages_of(const AgeStructuredSession& s) { return dim_count(s.blue
 std::uint64_t n_ztypes_of(const AgeStructuredSession& s) {
   return dim_count(s.blueprint.n_ztypes);
 }
+
+// What a stage alone can change of the session: the counts, the stored sperm
+// and the stream words. They are kept when the stage starts and put back
+// unless the stage and its finiteness check succeeded (`keep()`), after an
+// error and after a throw alike, so that a refused stage changes nothing; a
+// half-run stage is of no use to any caller. The stage's scratch holds only
+// caches and is left as the stage left it. A tick takes no such copy: a failed
+// tick ends Failed, its state as far as it got.
+class StageRollback {
+ public:
+  explicit StageRollback(AgeStructuredSession& s)
+      : s_(s), counts_(s.individual_count), sperm_(s.sperm_storage), rng_(s.rng) {}
+  StageRollback(const StageRollback&) = delete;
+  StageRollback& operator=(const StageRollback&) = delete;
+  ~StageRollback() {
+    if (kept_) return;
+    // The stages write in place and never resize: copied back into the same
+    // buffers, which nothing here can make throw.
+    std::copy(counts_.begin(), counts_.end(), s_.individual_count.begin());
+    std::copy(sperm_.begin(), sperm_.end(), s_.sperm_storage.begin());
+    s_.rng = rng_;
+  }
+
+  // The stage succeeded: what it did stays.
+  Status keep(Status st) {
+    kept_ = st.ok();
+    return st;
+  }
+
+ private:
+  AgeStructuredSession& s_;
+  std::vector<double> counts_;
+  std::vector<double> sperm_;
+  RngStream rng_;
+  bool kept_ = false;
+};
 
 }  // namespace
 
@@ -73,7 +110,9 @@ Result<std::int32_t> session_run_tick(AgeStructuredSession& s, const DemeCall& c
   return age_structured_tick(call, s.blueprint, DemeParamsView{}, s.stage_work);
 }
 
-Status reproduction_session(AgeStructuredSession& s) {
+namespace {
+
+Status run_reproduction(AgeStructuredSession& s) {
   VESSA_TRY(as_kernel_failure(reproduction_stage(s.rng, s.blueprint, s.ecology_params, s.genetics, 0,
                             s.individual_count, s.sperm_storage, s.stage_work)));
   if (s.stage_work.reproduction.eggs_not_finite)
@@ -82,12 +121,24 @@ Status reproduction_session(AgeStructuredSession& s) {
       check_counts_finite(s.individual_count, s.sperm_storage, "reproduction", s.state_tick));
 }
 
-Status survival_session(AgeStructuredSession& s) {
+Status run_survival(AgeStructuredSession& s) {
   VESSA_TRY(as_kernel_failure(sample_survival_with_sperm_storage(s.rng, s.blueprint, s.ecology_params,
                                             s.genetics.viability_fitness, 0, s.individual_count,
                                             s.sperm_storage, s.stage_work.survival)));
   return as_kernel_failure(
       check_counts_finite(s.individual_count, s.sperm_storage, "survival", s.state_tick));
+}
+
+}  // namespace
+
+Status reproduction_session(AgeStructuredSession& s) {
+  StageRollback rollback(s);
+  return rollback.keep(run_reproduction(s));
+}
+
+Status survival_session(AgeStructuredSession& s) {
+  StageRollback rollback(s);
+  return rollback.keep(run_survival(s));
 }
 
 void aging_session(AgeStructuredSession& s) {

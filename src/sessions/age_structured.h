@@ -87,7 +87,9 @@ Result<std::int32_t> session_run_tick(AgeStructuredSession& s, const DemeCall& c
 
 // The stages alone on the live state: no hooks, commits or audit rows, and no
 // change of the tick, phase cursor or execution state. Errors are kernel
-// failures.
+// failures. A reproduction or survival that fails (the stage or the
+// finiteness check after it; a throw too) puts the counts, the stored sperm
+// and the stream words back as they were before the call.
 Status reproduction_session(AgeStructuredSession& s);
 Status survival_session(AgeStructuredSession& s);
 void aging_session(AgeStructuredSession& s);

@@ -398,10 +398,15 @@ template <class S>
 PyResult restore_from_checkpoint_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t tick, arg(a, 0, extract_i64));
   S& s = session_of<S>(self);
-  VESSA_ASSIGN(const std::optional<std::int64_t> restored, restore_session_checkpoint(s, tick));
-  if (!restored) return none();
-  VESSA_ASSIGN(Ref ecology, export_ecology_dict(s.ecology_params));
-  return make_tuple({to_py(*restored), std::move(ecology)});
+  // Everything that can fail, the result included, comes before the first
+  // write: a refused restore leaves the session and its bound store as they
+  // were.
+  VESSA_ASSIGN(std::optional<PreparedRestore> prepared, prepare_session_restore(s, tick));
+  if (!prepared) return none();
+  VESSA_ASSIGN(Ref ecology, export_ecology_dict(prepared->ecology));
+  VESSA_ASSIGN(Ref result, make_tuple({to_py(prepared->tick), std::move(ecology)}));
+  VESSA_TRY(commit_session_restore(s, std::move(*prepared)));
+  return result;
 }
 
 template <class S>

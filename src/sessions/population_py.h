@@ -248,7 +248,9 @@ inline constexpr char kRestoreStateDoc[] =
   "channels; genetics are left untouched. Only a checkpoint of exactly this tick\n"   \
   "is used, with no nearest-earlier fallback. A bound history is cut back to the\n"   \
   "tick. Returns (tick, ecology), or None when no checkpoint holds the tick;\n"       \
-  "raises ValueError when the checkpoint's array sizes do not match the session."
+  "raises ValueError when the checkpoint's array sizes do not match the session,\n"   \
+  "the history has no row at the tick or the ecology is refused. Every check comes\n" \
+  "before the first write: a refused restore changes nothing."
 
 // ---------------------------------------------------------------------------
 // The shared runs of the method table

@@ -53,8 +53,9 @@ class RunDriver {
 
       DemeCall call = session_call(s_, 0, scratch_, context_);
       call.tick = tick_;
+      // The phase the tick ends in stays in the context; the settlement
+      // copies it into the session on every end of the run.
       Result<std::int32_t> code = session_run_tick(s_, call, plan_);
-      s_.phase_cursor = context_.phase_cursor;
       if (!code.ok()) return std::move(code).error();
       stopped_ = code.value() != 0;
       if (!stopped_) ++tick_;
@@ -241,29 +242,48 @@ Status record_session_history(Session& s, bool continuation) {
 }
 
 template <class Session>
-Result<std::optional<std::int64_t>> restore_session_checkpoint(Session& s, std::int64_t tick) {
+Result<std::optional<PreparedRestore>> prepare_session_restore(const Session& s,
+                                                               std::int64_t tick) {
   const std::optional<std::size_t> found = s.checkpoints.newest_at(tick);
-  if (!found) return std::optional<std::int64_t>{};
-  // Nothing below changes the checkpoint store, so the entry is read in place.
+  if (!found) return std::optional<PreparedRestore>{};
   const Checkpoint& cp = s.checkpoints[*found];
   if (cp.ind_flat.size() != s.individual_count.size() ||
       cp.sperm_flat.size() != sperm_slice(s).size())
     return Error::value(kCheckpointSizeMismatch);
+  // The cut's refusal comes before the ecology's, as it always has.
+  if (s.history) VESSA_TRY(s.history->lock().check_cut_at(tick));
 
+  PreparedRestore out;
+  out.tick = cp.tick;
+  out.checkpoint = *found;
+  // The constructor range-checks nothing, so a checkpoint can hold a value
+  // the validated writes refuse: restored onto a copy, which only the commit
+  // puts in force.
+  out.ecology = s.ecology_params;
+  VESSA_TRY(restore_ecology_section(out.ecology, s.blueprint.n_ages, cp.ecology));
+  out.ecology.custom_slots.at(0) = cp.custom_slots;
+  return std::optional<PreparedRestore>(std::move(out));
+}
+
+template <class Session>
+Status commit_session_restore(Session& s, PreparedRestore&& restore) {
+  if (restore.checkpoint >= s.checkpoints.size() ||
+      s.checkpoints[restore.checkpoint].tick != restore.tick)
+    invariant_failure("checkpoint store changed between a restore's preparation and commit");
+  // The cut first: it checks before it cuts, so its refusal writes nothing.
   if (s.history) {
     HistoryStore::Lock h = s.history->lock();
-    VESSA_TRY(h.cut_timeline_at(tick));
+    VESSA_TRY(h.cut_timeline_at(restore.tick));
   }
-  s.ecology_params.custom_slots.at(0) = cp.custom_slots;
+  const Checkpoint& cp = s.checkpoints[restore.checkpoint];
   copy_slice(cp.ind_flat, s.individual_count);
   copy_slice(cp.sperm_flat, sperm_slice(s));
   s.state_tick = cp.tick;
   s.execution_state = cp.execution_state;
   s.phase_cursor = cp.phase_cursor;
   s.rng = stream_from_words(cp.rng_words);  // four zero words: the stream of seed 0
-  // Last, through the validated writes; an error leaves the rest restored.
-  VESSA_TRY(restore_ecology_section(s.ecology_params, s.blueprint.n_ages, cp.ecology));
-  return std::optional<std::int64_t>(cp.tick);
+  s.ecology_params = std::move(restore.ecology);
+  return {};
 }
 
 template <class Session>
@@ -285,8 +305,9 @@ void clear_session_checkpoints(Session& s) {
   template Result<RunResult> run_session<Session>(Session&, const RunPlan&);                  \
   template void bind_session_history<Session>(Session&, std::shared_ptr<HistoryStore>);      \
   template Status record_session_history<Session>(Session&, bool);                           \
-  template Result<std::optional<std::int64_t>> restore_session_checkpoint<Session>(Session&, \
-                                                                                  std::int64_t); \
+  template Result<std::optional<PreparedRestore>> prepare_session_restore<Session>(         \
+      const Session&, std::int64_t);                                                         \
+  template Status commit_session_restore<Session>(Session&, PreparedRestore&&);              \
   template void retain_session_checkpoints_from<Session>(Session&, std::int64_t);            \
   template void truncate_session_checkpoints<Session>(Session&, std::int64_t);               \
   template void clear_session_checkpoints<Session>(Session&);

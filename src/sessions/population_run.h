@@ -48,8 +48,11 @@ struct RunResult {
 // Running until the settlement: success or a hook stop installs the genetics
 // candidate of the run and drops the queued callback candidates, a failure
 // drops the unflushed audit rows and the run's candidate and installs the
-// genetics of each queued candidate in queue order. The session ends Failed,
-// Stopped (phase cursor at the stopping boundary) or Ready with phase 0.
+// genetics of each queued candidate in queue order. The session ends Failed
+// (phase cursor at the phase the failing tick was in, also when the tick
+// threw, as after a failed `EngineSession.tick`; after a failed recording
+// pass the phase the last tick ended in), Stopped (phase cursor at the
+// stopping boundary) or Ready with phase 0.
 //
 // After a failure `state_tick` holds the tick the run had reached (the tick
 // that failed, or the boundary whose recording failed), so that it always
@@ -77,14 +80,34 @@ void bind_session_history(Session& s, std::shared_ptr<HistoryStore> store);
 template <class Session>
 Status record_session_history(Session& s, bool continuation);
 
-// The newest checkpoint of exactly `tick` (none: nullopt, nothing changed).
-// Its sizes are checked, a bound store is cut back to the tick (its error
-// leaves the session unchanged), then custom slots, state arrays, tick,
-// execution state, phase cursor and stream come from the checkpoint, and the
-// ecology is restored last through the validated writes (its error leaves the
-// rest restored). Genetics, hooks, journal and the checkpoint store stay.
+// `restore_from_checkpoint` in two halves, so that a caller can build its
+// result from the restored ecology between them and a refusal at any step
+// leaves the session, its bound store and the store's logs as they were.
+//
+// `prepare_session_restore` does every step that can fail and writes nothing:
+// it finds the newest checkpoint of exactly `tick` (none: nullopt), checks its
+// sizes (ValueError kCheckpointSizeMismatch), checks that a bound store holds
+// a row at the tick to cut back to (its "Tick {} not found in history."), and
+// restores the checkpoint's ecology section and custom slots onto a copy of
+// the session's ecology through the validated writes (their errors).
+struct PreparedRestore {
+  std::int64_t tick = 0;
+  std::size_t checkpoint = 0;  // its index in the session's checkpoint store
+  EcologyParams ecology;       // the ecology the restore puts in force
+};
+
 template <class Session>
-Result<std::optional<std::int64_t>> restore_session_checkpoint(Session& s, std::int64_t tick);
+Result<std::optional<PreparedRestore>> prepare_session_restore(const Session& s,
+                                                               std::int64_t tick);
+
+// The writes: a bound store cut back to the tick (the one step left that can
+// refuse, and only if the store lost that row since the preparation: then
+// nothing is written), then the state arrays, tick, execution state, phase
+// cursor and stream from the checkpoint, and the prepared ecology swapped in.
+// Genetics, hooks, journal and the checkpoint store stay. The session must
+// not have changed since the preparation.
+template <class Session>
+Status commit_session_restore(Session& s, PreparedRestore&& restore);
 
 // Drops, keeping order, the checkpoints below `from_tick` / above
 // `retain_until_tick` / all of them.

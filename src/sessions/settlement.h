@@ -138,13 +138,17 @@ inline constexpr SettlementPolicy kEventSettlement{
     .ends = SettlementPolicy::Ends::Event};
 // run of either population session and the discrete-generation tick. With a
 // bound store the passes have flushed the rows already (also before an
-// interruption, which is asked only after a pass); the phase cursor is
-// written by the loop after every tick.
+// interruption, which is asked only after a pass). The phase cursor is the
+// context's, which names the phase the last tick ended or failed in, as after
+// `EngineSession.tick`: settled here, on every end of the run, a throw out of
+// a tick included (a run that ran no tick leaves it at 0, as it was, since a
+// Ready session is at phase 0).
 inline constexpr SettlementPolicy kRunSettlement{
     .rows = SettlementPolicy::Rows::LogElseJournal,
     .drop_rows_on_failure = true,
     .keep_rows_on_interruption = true,
     .queue = SettlementPolicy::Queue::InstallOnFailure,
+    .phase_from_context = true,
     .ends = SettlementPolicy::Ends::Run};
 // trigger_deme_event of the spatial session. Its calls queue no candidates
 // (a callback's commit reaches the deme's ecology copy and the context, which this
@@ -292,8 +296,8 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
 // state is Failed already), and the exception goes on. Every entry point
 // that runs ticks or events ends on a throw this way. The stand-alone stages
 // (`reproduction()`, `survival()`) are not bracketed: they never make the
-// session Running, and their errors keep the state as the stage left it and
-// the execution state unchanged.
+// session Running, and an error or a throw puts back the state they started
+// from and leaves the execution state unchanged (sessions/age_structured.h).
 template <class Session, class Body, class OnThrow>
 auto fail_on_throw(Session& s, Body&& body, OnThrow&& on_throw) -> decltype(body()) {
   try {

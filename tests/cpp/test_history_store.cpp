@@ -152,6 +152,33 @@ TEST(HistoryStore, CursorsFollowFlushesAndCutsRollThemBack) {
   EXPECT_EQ(d1->size(), 0u);
 }
 
+// The check a restore makes before its first write: it refuses exactly what
+// the cut refuses, and neither refusal nor check changes the rows or logs.
+TEST(HistoryStore, CutCheckAgreesWithTheCutAndChangesNothing) {
+  auto store = HistoryStore::create(2, {1, 1, 1, 1}, true, std::uint64_t{3});
+  auto h = store->lock();
+  const std::vector<double> c{0.0};
+  for (std::int64_t t = 0; t < 5; ++t) {
+    ASSERT_TRUE(h.record_row(t, c, {}, false).ok());
+    h.flush_to_primary({log_entry_from_journal_row(t, 0, 10, 20, 0, 0)});
+  }
+  // Rows 2 to 4 are retained; tick 1 was evicted and tick 7 never recorded.
+  for (const std::int64_t tick : {std::int64_t{1}, std::int64_t{7}}) {
+    const Status check = h.check_cut_at(tick);
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error().message,
+              "Tick " + std::to_string(tick) + " not found in history.");
+    const Status cut = h.cut_timeline_at(tick);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message, check.error().message);
+  }
+  EXPECT_TRUE(h.check_cut_at(3).ok());
+  EXPECT_EQ(h.ticks(), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(h.primary_log()->size(), 5u);
+  ASSERT_TRUE(h.cut_timeline_at(3).ok());
+  EXPECT_EQ(h.ticks(), (std::vector<std::int64_t>{2, 3}));
+}
+
 TEST(HistoryStore, ExportAndOldestTick) {
   auto store = HistoryStore::create(2, {1, 1, 1, 1}, true, std::uint64_t{2});
   auto h = store->lock();

@@ -109,17 +109,18 @@ const Case kCases[] = {
      ExecutionState::Ready},
     {"run_completed_bound", &kRunSettlement, CallEnd::Completed, true, 0, 1, 0.75, 0, 0,
      ExecutionState::Ready},
-    {"run_stopped", &kRunSettlement, CallEnd::Stopped, false, 1, 0, 0.75, 0, 7,
+    // The phase is the context's, as after a tick.
+    {"run_stopped", &kRunSettlement, CallEnd::Stopped, false, 1, 0, 0.75, 0, 3,
      ExecutionState::Stopped},
-    {"run_failed_unbound", &kRunSettlement, CallEnd::Failed, false, 0, 0, 0.5, 0, 7,
+    {"run_failed_unbound", &kRunSettlement, CallEnd::Failed, false, 0, 0, 0.5, 0, 3,
      ExecutionState::Failed},
-    {"run_failed_bound", &kRunSettlement, CallEnd::Failed, true, 0, 0, 0.5, 0, 7,
+    {"run_failed_bound", &kRunSettlement, CallEnd::Failed, true, 0, 0, 0.5, 0, 3,
      ExecutionState::Failed},
     // An interrupted run fails at a tick boundary: its rows settle as after a
     // normal end, the rest as after a failure.
-    {"run_interrupted_unbound", &kRunSettlement, CallEnd::Interrupted, false, 1, 0, 0.5, 0, 7,
+    {"run_interrupted_unbound", &kRunSettlement, CallEnd::Interrupted, false, 1, 0, 0.5, 0, 3,
      ExecutionState::Failed},
-    {"run_interrupted_bound", &kRunSettlement, CallEnd::Interrupted, true, 0, 1, 0.5, 0, 7,
+    {"run_interrupted_bound", &kRunSettlement, CallEnd::Interrupted, true, 0, 1, 0.5, 0, 3,
      ExecutionState::Failed},
 };
 
