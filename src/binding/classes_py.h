@@ -94,9 +94,10 @@ struct ClassDef {
 //                           them, so Python code that the release runs (a
 //                           finaliser) finds a usable instance.
 //
-// An instance in use by a call is never cleared: the collector only clears
-// objects nothing reaches, and a running call reaches its instance, so
-// that can only be a stale pointer, which is better left alone.
+// An instance in use by a call is never cleared: the collector clears only
+// what nothing reaches, and a running call reaches its instance; were it
+// ever asked to, leaving the record alone keeps the running call's
+// callables alive.
 template <class Rec, int (*Visit)(const Rec&, visitproc, void*)>
 int traverse_instance(PyObject* self, visitproc visit, void* arg) {
   // An instance of a heap type holds a reference to its type.
