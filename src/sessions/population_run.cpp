@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/format.h"
@@ -222,20 +223,22 @@ template <class Session>
 Status record_session_history(Session& s, bool continuation) {
   if (!s.history) return Error::value(kHistoryNotInitialized);
   HistoryStore::Lock h = s.history->lock();
+  // The checkpoint of a raw store is captured before the row is stored, so
+  // that a capture that fails leaves no row without its checkpoint. Unlike
+  // the run loops' capture, this one records the session's own phase and
+  // state, so restoring a boundary taken after a stop leaves the session
+  // Stopped at that phase.
+  std::optional<Checkpoint> cp;
+  if (h.raw()) {
+    VESSA_ASSIGN(cp, capture_checkpoint(s.rng.words(), s.individual_count, sperm_slice(s),
+                                        s.state_tick, s.ecology_params, 0, s.phase_cursor,
+                                        s.execution_state));
+  }
   VESSA_ASSIGN(const bool stored,
                h.record_row(s.state_tick, s.individual_count, sperm_slice(s), continuation));
   if (stored) {
     h.stamp_newest_boundary(s.phase_cursor, execution_state_name(s.execution_state));
-    if (h.raw()) {
-      // Unlike the run loops' capture, this one records the session's own
-      // phase and state, so restoring a boundary taken after a stop leaves
-      // the session Stopped at that phase.
-      VESSA_ASSIGN(Checkpoint cp,
-                   capture_checkpoint(s.rng.words(), s.individual_count, sperm_slice(s),
-                                      s.state_tick, s.ecology_params, 0, s.phase_cursor,
-                                      s.execution_state));
-      s.checkpoints.push_back(std::move(cp));
-    }
+    if (cp) s.checkpoints.push_back(std::move(*cp));
   }
   evict_stale_checkpoints(h, s.checkpoints);
   return {};

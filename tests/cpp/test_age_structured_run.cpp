@@ -174,6 +174,24 @@ TEST(AgeStructuredRun, RefusedRunChangesNothing) {
   EXPECT_EQ(s.state_tick, 0);
 }
 
+// A manual record into a raw store stores its row only with its
+// checkpoint: a capture that fails (here an ecology column emptied, which no
+// Python input can do) leaves neither.
+TEST(AgeStructuredRun, RecordHistoryWithAFailingCaptureStoresNothing) {
+  AgeStructuredSession s = tiny_session();
+  s.history = HistoryStore::create(7, PopulationDims{1, 2, 2, 1}, true, std::nullopt);
+  const std::vector<double> capacity = s.ecology_params.carrying_capacity;
+  s.ecology_params.carrying_capacity.clear();
+  EXPECT_ERROR(record_session_history(s, false), Value, "params column is empty (n_demes == 0)");
+  EXPECT_TRUE(s.history->lock().ticks().empty());
+  EXPECT_EQ(s.checkpoints.size(), 0u);
+
+  s.ecology_params.carrying_capacity = capacity;
+  ASSERT_TRUE(record_session_history(s, false).ok());
+  EXPECT_EQ(s.history->lock().ticks(), (std::vector<std::int64_t>{0}));
+  EXPECT_EQ(s.checkpoints.size(), 1u);
+}
+
 // Allocations of one whole run of `n` ticks that records nothing.
 std::size_t allocations_of_run(bool stochastic, bool bound, std::int64_t n) {
   AgeStructuredSession s = tiny_session(stochastic);
