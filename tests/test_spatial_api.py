@@ -38,9 +38,17 @@ def test_run_steps_argument_and_store_errors():
         s.run_steps(-1, 0)
     assert s.run_steps(0, 0) == (0, False)
     assert s.run_steps(2, 0) == (2, False)
-    with pytest.raises(ValueError, match="^History is not initialized$"):
-        s.run_steps(3, 2)
-    assert s.current_tick() == 2  # nothing ran
+    # Refused before any tick when a recording is among the ticks it would
+    # reach, here tick 4 from tick 2 (and tick 3 from tick 2, interval 3).
+    before = s.state_snapshot()
+    for n, k in [(3, 2), (1, 3), (1, 2)]:
+        with pytest.raises(ValueError, match="^History is not initialized$"):
+            s.run_steps(n, k)
+        assert s.current_tick() == 2  # nothing ran
+    for a, b in zip(s.state_snapshot()[1:], before[1:]):
+        np.testing.assert_array_equal(a, b)
+    # A run that meets no multiple needs no store.
+    assert s.run_steps(1, 5) == (3, False)
     with pytest.raises(ValueError, match="^History is not initialized$"):
         s.record_history(True)
 
@@ -82,6 +90,10 @@ def test_run_steps_zero_on_a_failed_session_records_a_failed_row():
     s.bind_history(store)
     with pytest.raises(RuntimeError):
         s.run_steps(1, 0)
+    # A run of ticks is refused before its start row is recorded.
+    with pytest.raises(RuntimeError, match="^Session is not Ready"):
+        s.run_steps(3, 5)
+    assert store.ticks() == []
     assert s.run_steps(0, 5) == (0, False)
     assert store.boundaries() == [(0, 0, "Failed")]
 

@@ -20,6 +20,14 @@ std::span<const double> recorded_sperm(const SpatialSession& s) {
 // Signed remainder, as the interval test of a run uses it.
 bool on_interval(std::int64_t tick, std::int64_t interval) { return tick % interval == 0; }
 
+// Whether a run of `n_ticks` from `tick` meets a multiple of `interval` > 0
+// (the start tick included): the recordings it would make.
+bool meets_interval(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval) {
+  std::int64_t r = tick % interval;
+  if (r < 0) r += interval;
+  return r == 0 || interval - r <= n_ticks;
+}
+
 }  // namespace
 
 std::int64_t store_spatial_checkpoint(SpatialSession& s) {
@@ -59,6 +67,13 @@ Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_tic
                                            Status (*interrupted)()) {
   if (n_ticks < 0) return Error::value("n_steps must be >= 0");
   const bool recording = record_interval > 0;
+  // What the first tick or the first recording would refuse is refused
+  // before anything is recorded or run: a run without a store to record
+  // into would otherwise fail with its earlier ticks run, and one of a
+  // session that is not Ready with its start row recorded.
+  if (n_ticks > 0 && s.execution_state != ExecutionState::Ready) return not_ready_error();
+  if (recording && !s.history && meets_interval(s.tick, n_ticks, record_interval))
+    return Error::value(kSpatialHistoryNotInitialized);
   if (recording && on_interval(s.tick, record_interval))
     VESSA_TRY(record_spatial_history(s, true));
   InterruptionPoll poll(interrupted);
