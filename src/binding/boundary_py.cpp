@@ -26,13 +26,58 @@ std::vector<PyObject*>* g_deferred = nullptr;  // created on first need
 std::atomic<bool> g_has_deferred{false};
 }  // namespace
 
+namespace {
+
+// Objects a thread dropped inside an entry, released in order from `next`.
+// Plain pointers: the list's own destruction at the thread's end releases
+// nothing (what is left there belongs to a thread the interpreter ended).
+struct DroppedList {
+  std::vector<PyObject*> objects;
+  std::size_t next = 0;
+  bool releasing = false;  // a `release_dropped` loop runs on this thread
+};
+
+DroppedList& dropped_list() {
+  thread_local DroppedList list;
+  return list;
+}
+
+}  // namespace
+
+void keep_dropped(PyObject* obj) noexcept {
+  try {
+    dropped_list().objects.push_back(obj);
+  } catch (...) {
+    pass_thread_end();
+    // No memory to remember it: the object is left alive.
+  }
+}
+
+bool has_dropped() noexcept { return !dropped_list().objects.empty(); }
+
+bool releasing_dropped() noexcept { return dropped_list().releasing; }
+
+void release_dropped() {
+  DroppedList& list = dropped_list();
+  const bool outer = std::exchange(list.releasing, true);
+  // A finaliser run here may drop more objects (appended, released by this
+  // loop) or empty the list itself through a nested entry (then `next` is 0
+  // and the loop ends).
+  while (list.next < list.objects.size()) {
+    PyObject* obj = list.objects[list.next++];
+    Py_DECREF(obj);
+  }
+  list.objects.clear();
+  list.next = 0;
+  list.releasing = outer;
+}
+
 void release_object(PyObject* obj) {
   if (!obj) return;
-  // A thread inside an entry whose thread state is gone is being ended by
-  // the interpreter at exit (see `guarded_entry`): it no longer holds the
-  // lock, so its objects wait like those of a thread that never had it.
-  if ((holds_interpreter_here() && PyThreadState_GetUnchecked()) || PyGILState_Check()) {
-    Py_DECREF(obj);
+  // In the default build a thread has a thread state exactly while it holds
+  // the interpreter lock.
+  if (PyThreadState_GetUnchecked()) {
+    drop_reference(obj);
     return;
   }
   std::lock_guard<std::mutex> lock(g_deferred_mutex);
@@ -216,6 +261,7 @@ void raise_error(const Error& err) {
   Py_DECREF(msg);
 }
 Status pending_signals() {
+  if (has_dropped()) release_dropped();
   if (PyErr_CheckSignals() < 0) return Error::python();
   return {};
 }

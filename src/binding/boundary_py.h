@@ -11,15 +11,63 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <utility>
 
 #include "common/error.h"
+#include "common/thread_end.h"
 
 namespace vessa::py {
+
+// ---------------------------------------------------------------------------
+// Dropping references
+//
+// Releasing an object's last reference can run Python code (a finaliser, a
+// weakref callback), and that code may let the interpreter lock go. At exit
+// CPython ends a daemon thread that asks for the lock again by unwinding its
+// stack (see `pass_thread_end`), and an unwind that reaches a destructor or
+// any other noexcept frame terminates the process. So the engine never
+// releases a last reference in such a frame: inside an entry it keeps the
+// object in this thread's list of dropped objects, which `release_dropped`
+// empties in a frame the unwind passes (the end of every entry, after each
+// callback, between the units of work of a long loop). Finalisers still run
+// before the call returns.
+//
+// On a thread without a thread state no reference count is touched at all:
+// there the thread is being ended by the interpreter (or never held the
+// lock), and the objects of its frames are left, as CPython leaves those of
+// an ended thread's own frames.
+
+// Keeps `obj` (a last reference, the lock held) for `release_dropped`.
+// Without the memory to keep it, the object is left alive.
+void keep_dropped(PyObject* obj) noexcept;
+// Releases every object this thread dropped, in the order they were dropped.
+// Python code it runs may drop more, or drain the list itself (a finaliser
+// that calls the engine); both are handled.
+void release_dropped();
+bool has_dropped() noexcept;
+// True while a `release_dropped` loop runs on this thread.
+bool releasing_dropped() noexcept;
+
+std::int64_t& interpreter_nesting();
+
+// Objects whose release runs no Python code and releases nothing else: a
+// last reference to one is released at once.
+inline bool is_plain_value(PyObject* p) {
+  PyTypeObject* t = Py_TYPE(p);
+  return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBytes_Type;
+}
+
+// The one way a reference held by the engine is given up.
+inline void drop_reference(PyObject* p) {
+  if (!PyThreadState_GetUnchecked()) return;
+  if (Py_REFCNT(p) > 1 || is_plain_value(p) || interpreter_nesting() <= 0) {
+    Py_DECREF(p);
+    return;
+  }
+  keep_dropped(p);
+}
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -38,16 +86,10 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  // Freeing an object needs the interpreter, which a thread without a thread
-  // state does not hold. Ours get there only while the interpreter ends the
-  // thread at exit and it unwinds through our frames (see `guarded_entry`):
-  // an object whose last reference such a frame holds is left, as the
-  // interpreter leaves the objects of that thread's own frames. Asked only
-  // of a last reference, so other drops pay nothing for it.
+  // See `drop_reference`: no Python code runs here, as a destructor is no
+  // place for it.
   ~Ref() {
-    if (!p_) return;
-    if (Py_REFCNT(p_) == 1 && !PyThreadState_GetUnchecked()) return;
-    Py_DECREF(p_);
+    if (p_) drop_reference(p_);
   }
 
   PyObject* get() const { return p_; }
@@ -69,11 +111,11 @@ PyResult checked(PyObject* p);
 
 // Number of boundary entries active on this thread (all hold the interpreter
 // lock). Zero on threads that never entered the engine from Python.
-std::int64_t& interpreter_nesting();
 inline bool holds_interpreter_here() { return interpreter_nesting() > 0; }
 
-// Drop a reference from any thread. Without the interpreter lock the object
-// waits in a process-wide list until the next boundary entry releases it.
+// Drop a reference from any thread. With the interpreter lock it is
+// `drop_reference`; without it the object waits in a process-wide list until
+// the next boundary entry releases it.
 void release_object(PyObject* obj);
 void release_deferred();
 
@@ -127,39 +169,35 @@ inline constexpr std::int64_t kMaxEntryNesting = 200;
 // RecursionError when this entry nests deeper than kMaxEntryNesting.
 bool entry_too_deep();
 
-// At interpreter exit CPython ends a daemon thread that asks for the
-// interpreter lock (after a callback or an attribute read let it go) with
-// pthread_exit, whose forced unwinding crosses our frames as glibc's
-// `abi::__forced_unwind`. It has to go on: swallowing it aborts the process,
-// and taking it for a broken invariant would call the interpreter without
-// holding it. So these entries are not noexcept, and that one exception is
-// the one thing that leaves them.
+// The entries are not noexcept: the interpreter's ending of a thread at exit
+// (`pass_thread_end`) is the one exception that leaves them. Everything the
+// body dropped is released before the entry returns, also when it failed.
 template <class R, class F, class Ok>
 [[gnu::always_inline]] inline R guarded_entry(F&& body, Ok&& on_ok, R failed) {
   EntryScope scope;
   if (entry_too_deep()) return failed;
+  R out = failed;
   try {
     try {
       auto r = body();
-      if (r.ok()) return on_ok(r);
-      raise_error(r.error());
-      return failed;
-    } catch (const abi::__forced_unwind&) {
-      throw;
+      if (r.ok())
+        out = on_ok(r);
+      else
+        raise_error(r.error());
     } catch (const std::exception& e) {
       report_internal_failure(&e);
       raise_fatal(e.what());
-      return failed;
     } catch (...) {
+      pass_thread_end();
       report_internal_failure(nullptr);
       raise_fatal(nullptr);
-      return failed;
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    pass_thread_end();
     abort_at_boundary();
   }
+  if (has_dropped()) release_dropped();
+  return out;
 }
 
 template <class F>
@@ -181,31 +219,36 @@ template <class F>
       std::forward<F>(body), [](Result<Py_ssize_t>& r) { return r.value(); }, -1);
 }
 
-// Deallocation and other void slots.
+// Deallocation and the collector's clear. What the body dropped is released
+// at the end, unless a release loop already runs on this thread (the
+// deallocation is one of its releases): that loop releases it next. A chain
+// of sessions each holding the next one through a callback is then freed
+// one after the other, on a stack of constant depth.
 template <class F>
 void boundary_void(F&& body) {
   EntryScope scope;
   try {
     try {
       body();
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (const std::exception& e) {
       report_internal_failure(&e);
       PyErr_WriteUnraisable(nullptr);
     } catch (...) {
+      pass_thread_end();
       report_internal_failure(nullptr);
     }
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    pass_thread_end();
     abort_at_boundary();
   }
+  if (has_dropped() && !releasing_dropped()) release_dropped();
 }
 
 // The pending signals of the process handled now (Ctrl-C raises
 // KeyboardInterrupt here): the error when a handler raised. Long native
-// loops ask this between units of work so that they can be interrupted.
+// loops ask this between units of work so that they can be interrupted; the
+// objects dropped so far are released here too, so that a long loop keeps
+// no more of them than one unit of work drops.
 Status pending_signals();
 
 }  // namespace vessa::py

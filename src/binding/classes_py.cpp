@@ -57,11 +57,7 @@ Result<std::vector<SharedInstance>> extract_instance_list(PyObject* obj,
 
 namespace {
 
-void generic_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  // Out of the collector's lists before the record goes: what dropping it
-  // releases may run Python code, and with it a collection.
-  if (PyType_IS_GC(tp)) PyObject_GC_UnTrack(self);
+void free_instance(PyObject* self, PyTypeObject* tp) {
   boundary_void([&] {
     auto* o = reinterpret_cast<Object*>(self);
     if (o->record) {
@@ -71,6 +67,25 @@ void generic_dealloc(PyObject* self) {
   });
   tp->tp_free(self);
   Py_DECREF(tp);
+}
+
+void generic_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  if (!PyType_IS_GC(tp)) {
+    free_instance(self, tp);
+    return;
+  }
+  // Out of the collector's lists before the record goes: what dropping it
+  // releases may run Python code, and with it a collection.
+  PyObject_GC_UnTrack(self);
+  // A record can hold the last reference to another session (a callback
+  // bound to an object that owns it), so freeing a chain of sessions
+  // recurses through their deallocations. CPython's trashcan bounds that
+  // depth as for its own containers: past its limit the instance is set
+  // aside and freed once the outermost deallocation has returned.
+  Py_TRASHCAN_BEGIN(self, generic_dealloc)
+  free_instance(self, tp);
+  Py_TRASHCAN_END
 }
 
 PyObject* refuse_constructor(PyTypeObject* type, PyObject*, PyObject*) {

@@ -82,17 +82,22 @@ struct ClassDef {
   const Collector* collector = nullptr;
 };
 
-// A record that keeps Python objects (a hook program's callables, a
-// transaction's arrays) can be part of a reference cycle: a callback that is
-// a bound method of an object owning the session is the usual one. Its class
-// takes part in the cycle collection through `collected<Rec, Visit, Drop>`:
+// A record that keeps Python objects takes part in the cycle collection
+// through `collected<Rec, Visit, Drop>`. A session's hook program keeps its
+// callables, and a callback that is a bound method of an object owning the
+// session makes the usual cycle; a transaction keeps the arrays it handed
+// out, which cannot lead back to it but are shown to the collector (and to
+// `gc.get_referents`) as what it holds:
 //
 //   Visit(rec, visit, arg)  hands every Python object the record keeps to
 //                           `visit` (Py_VISIT's rules: stop at a nonzero);
-//   Drop(rec)               takes them out of the record, leaves it a valid
-//                           record without them, and only then releases
-//                           them, so Python code that the release runs (a
-//                           finaliser) finds a usable instance.
+//   Drop(rec)               takes them out of the record and leaves it a
+//                           valid record without them.
+//
+// The clear slot runs Drop inside a boundary: it may allocate (a bad_alloc
+// is reported, never thrown into the collector), and the objects Drop takes
+// out are released at the boundary's end, after the record is valid again,
+// so a finaliser that their release runs finds a usable instance.
 //
 // An instance in use by a call is never cleared: the collector clears only
 // what nothing reaches, and a running call reaches its instance; were it
@@ -109,7 +114,9 @@ int traverse_instance(PyObject* self, visitproc visit, void* arg) {
 template <class Rec, void (*Drop)(Rec&)>
 int clear_instance(PyObject* self) {
   auto* o = reinterpret_cast<Object*>(self);
-  if (o->record && o->access == 0) Drop(*static_cast<Rec*>(o->record));
+  boundary_void([o] {
+    if (o->record && o->access == 0) Drop(*static_cast<Rec*>(o->record));
+  });
   return 0;
 }
 
@@ -142,15 +149,19 @@ Result<PyTypeObject*> get_type(TypeCell& cell, const ClassDef& def,
 PyMethodDef* function_def(const MethodDecl& decl);
 
 // A new instance of `type` owning `rec`.
+// The instance is owned before the record is built: if building it throws,
+// the instance goes (without a record) as any other.
 template <class Rec>
 PyResult create_instance(PyTypeObject* type, Rec&& rec) {
-  PyObject* self = type->tp_alloc(type, 0);
+  Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return fetch_error();
-  auto* o = reinterpret_cast<Object*>(self);
+  auto* o = reinterpret_cast<Object*>(self.get());
   o->access = 0;
+  o->record = nullptr;
+  o->drop = nullptr;
   o->record = new Rec(std::forward<Rec>(rec));
   o->drop = [](void* p) { delete static_cast<std::remove_cvref_t<Rec>*>(p); };
-  return Ref::steal(self);
+  return self;
 }
 
 // An argument that must be an instance of an exposed class (or of a

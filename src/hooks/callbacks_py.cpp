@@ -150,14 +150,19 @@ Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::u
                                          void* callable) {
   CallbackLockScope lock;
   Result<std::int32_t> outcome = call_with_convention(c, callable);
-  if (outcome.ok()) return outcome;
-  // Every failure of the step travels as one Python exception in the
-  // pending slot; the event itself fails with the fixed text.
-  Error error = std::move(outcome).error();
-  if (error.kind != ErrorKind::Python) raise_error(error);
-  continue_if_fatal();
-  store_pending_exception();
-  return Error::runtime(kCallbackFailedText);
+  if (!outcome.ok()) {
+    // Every failure of the step travels as one Python exception in the
+    // pending slot; the event itself fails with the fixed text.
+    Error error = std::move(outcome).error();
+    if (error.kind != ErrorKind::Python) raise_error(error);
+    continue_if_fatal();
+    store_pending_exception();
+    outcome = Error::runtime(kCallbackFailedText);
+  }
+  // What the step dropped (its arrays, the callable's result) is released
+  // after each callback, so that a long run keeps none of it.
+  if (has_dropped()) release_dropped();
+  return outcome;
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "hooks/hook_program.h"
 #include "binding/boundary_py.h"
+#include "binding/classes_py.h"
+#include "hooks/hook_program.h"
 
 namespace vessa::py {
 
@@ -29,6 +30,18 @@ Result<std::vector<std::uint8_t>> read_sex_masks(PyObject* program);
 // Each callable the program keeps handed to the cycle collector's `visit`
 // (its first nonzero answer returned, as Py_VISIT does).
 int visit_callables(const HookProgram& program, visitproc visit, void* arg);
+
+// What the cycle collector sees of a session (a record with a
+// `hook_program`): its program's callables. `Clear` takes them out and
+// leaves the session as its `clear_python_callbacks` does; the clear slot
+// releases them after that (see `collected`).
+template <class S>
+int visit_session_callables(const S& s, visitproc visit, void* arg) {
+  return visit_callables(s.hook_program, visit, arg);
+}
+
+template <class S, void (*Clear)(S&)>
+inline constexpr Collector session_collector = collected<S, visit_session_callables<S>, Clear>;
 
 // Takes over `object` as an owned handle of the record; the handle releases
 // it with the binding layer's release (deferred on threads without the

@@ -200,8 +200,8 @@ const MethodDecl kMethods[] = {
                  "b, \"integers\" on a .. b - 1, or \"binomial\" with a trials of probability b."),
 };
 
-// The arrays a transaction handed out, for the cycle collector; clearing
-// takes them out before releasing them.
+// The arrays a transaction handed out, for the cycle collector (they cannot
+// lead back to it, but they are what it holds); clearing takes them out.
 int visit_transaction_objects(const HookTransactionRecord& r, visitproc visit, void* arg) {
   Py_VISIT(r.counts_array.get());
   Py_VISIT(r.sperm_array.get());

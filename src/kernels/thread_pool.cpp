@@ -1,5 +1,7 @@
 #include "kernels/thread_pool.h"
 
+#include "common/thread_end.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -108,6 +110,7 @@ void ThreadPool::work_on(Job& job) {
       try {
         job.fn(job.ctx, i);
       } catch (...) {
+        pass_thread_end();
         std::lock_guard<std::mutex> lock(job.error_mutex);
         if (!job.error || i < job.error_index) {
           job.error = std::current_exception();
@@ -157,6 +160,7 @@ void ThreadPool::run_indexed(std::size_t n, RawTask fn, void* ctx) {
       try {
         fn(ctx, i);
       } catch (...) {
+        pass_thread_end();
         if (!error) error = std::current_exception();
       }
     }

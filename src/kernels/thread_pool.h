@@ -32,7 +32,13 @@
 // pool object is abandoned, never waited on). The pool is never destroyed,
 // so process exit and interpreter finalisation never join its threads.
 //
-// Nothing here touches Python.
+// Nothing here touches Python, and no task may run Python code: a thread
+// inside Python code can be ended by the interpreter at exit, and a task's
+// thread must finish its job (the job lives on the caller's stack while the
+// workers read it). A spatial tick whose program holds Python callables runs
+// its demes in order on the calling thread instead. Should a thread be ended
+// inside a task anyway, the catch-alls let that end go on
+// (`pass_thread_end`): swallowing it would abort the process.
 #pragma once
 
 #include <atomic>

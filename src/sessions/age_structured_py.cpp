@@ -143,7 +143,7 @@ const ClassDef kClass{
     nullptr,
     &ctor_entry<pop::kNewSig, g_engine_cell, pop::new_body<S>>,
     nullptr,
-    &collected<S, pop::visit_session_objects<S>, pop::drop_session_objects<S>>,
+    &session_collector<S, clear_session_callbacks<S>>,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "binding/classes_py.h"
+#include "hooks/hook_program_py.h"
 #include "model/blueprint_py.h"
 #include "model/ecology_py.h"
 #include "sessions/discrete_generation.h"
@@ -124,7 +125,7 @@ const ClassDef kClass{
     nullptr,
     &ctor_entry<pop::kNewSig, g_discrete_cell, pop::new_body<S>>,
     nullptr,
-    &collected<S, pop::visit_session_objects<S>, pop::drop_session_objects<S>>,
+    &session_collector<S, clear_session_callbacks<S>>,
 };
 
 }  // namespace

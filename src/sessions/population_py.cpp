@@ -305,18 +305,6 @@ PyResult set_python_callbacks_body(PyObject* self, Args& a) {
 }
 
 template <class S>
-int visit_session_objects(const S& s, visitproc visit, void* arg) {
-  return visit_callables(s.hook_program, visit, arg);
-}
-
-template <class S>
-void drop_session_objects(S& s) {
-  std::vector<CallableList> held = std::exchange(s.hook_program.callables, {});
-  clear_session_callbacks(s);
-  // `held` goes last: a finaliser it runs finds a session without callbacks.
-}
-
-template <class S>
 PyResult clear_python_callbacks_body(PyObject* self) {
   clear_session_callbacks(session_of<S>(self));
   return none();
@@ -488,8 +476,6 @@ PyResult truncate_checkpoints_body(PyObject* self, Args& a) {
   template PyResult clear_hook_program_body<S>(PyObject*);              \
   template PyResult set_python_callbacks_body<S>(PyObject*, Args&);     \
   template PyResult clear_python_callbacks_body<S>(PyObject*);          \
-  template int visit_session_objects<S>(const S&, visitproc, void*);    \
-  template void drop_session_objects<S>(S&);                            \
   template PyResult set_execution_flags_body<S>(PyObject*, Args&);      \
   template PyResult reseed_body<S>(PyObject*, Args&);                   \
   template PyResult drain_eco_journal_body<S>(PyObject*);               \

@@ -54,12 +54,6 @@ PyResult sex_totals_tuple(const SexTotals& t);
 // params is reported before a bad blueprint value.
 Status import_contracts(ContractImports& out, PyObject* blueprint, PyObject* params);
 
-// What the cycle collector sees of a session: the callables of its hook
-// program. Clearing takes them out and leaves the session as
-// `clear_python_callbacks` does, then releases them.
-template <class S> int visit_session_objects(const S& s, visitproc visit, void* arg);
-template <class S> void drop_session_objects(S& s);
-
 // ---------------------------------------------------------------------------
 // Bodies
 

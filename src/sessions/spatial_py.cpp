@@ -522,17 +522,8 @@ PyResult clear_python_callbacks_body(PyObject* self) {
   return none();
 }
 
-// What the cycle collector sees of a session: its hook program's callables;
-// clearing leaves the session as clear_python_callbacks does and releases
-// them last.
-int visit_spatial_objects(const SpatialSession& s, visitproc visit, void* arg) {
-  return visit_callables(s.hook_program, visit, arg);
-}
-
-void drop_spatial_objects(SpatialSession& s) {
-  std::vector<CallableList> held = std::exchange(s.hook_program.callables, {});
-  clear_python_callback_slots(s.hook_program);
-}
+// The collector's clear leaves the session as clear_python_callbacks does.
+void clear_spatial_callbacks(SpatialSession& s) { clear_python_callback_slots(s.hook_program); }
 
 
 PyResult reseed_body(PyObject* self, Args& a) {
@@ -803,7 +794,7 @@ const ClassDef kClass{
     nullptr,
     &ctor_entry<kNewSig, g_cell, new_body>,
     nullptr,
-    &collected<SpatialSession, visit_spatial_objects, drop_spatial_objects>,
+    &session_collector<SpatialSession, clear_spatial_callbacks>,
 };
 
 }  // namespace
