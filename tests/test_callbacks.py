@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 core = pytest.importorskip("_vessa_core")
-from conftest import _blueprint, _build_program, _discrete_model, _params, _spatial, run_isolated  # noqa: E402
+from conftest import (  # noqa: E402
+    SANITIZED, _blueprint, _build_program, _discrete_model, _params, _spatial, run_isolated)
 
 MISSING = "hook program references callback {} of event {}, but no such callback is registered"
 BAD_STATE = "Hook state must preserve shape and contain finite nonnegative counts"
@@ -721,21 +722,302 @@ EXIT_PROGRAMS = {
         work = lambda: s.run(100000, 0)
     """,
     "sleeping callback in a spatial tick": """
-        from conftest import _spatial
         s = _spatial(2)
         s.set_python_callbacks([lambda *a: time.sleep(0.01) or 0], [], [])
         work = lambda: s.run_steps(100000, 0)
     """,
+    # The thread is ended inside a finaliser run by the release of the last
+    # reference to an object that the call held.
+    "set_python_callbacks replacing a callable": """
+        s = core.EngineSession(_blueprint(), _params())
+
+        def work():
+            while True:
+                s.set_python_callbacks([SlowCallable()], [], [])
+    """,
+    "clear_python_callbacks": """
+        s = core.EngineSession(_blueprint(), _params())
+
+        def work():
+            while True:
+                s.set_python_callbacks([SlowCallable()], [], [])
+                s.clear_python_callbacks()
+    """,
+    "the spatial clear_hook_program": """
+        s = _spatial(2)
+
+        def work():
+            while True:
+                s.set_python_callbacks([SlowCallable()], [], [])
+                s.clear_hook_program()
+    """,
+    "a session's deallocation": """
+        def work():
+            while True:
+                s = core.EngineSession(_blueprint(), _params())
+                s.set_python_callbacks([SlowCallable()], [], [])
+                del s
+    """,
+    "a temporary of refresh_params": """
+        p = _params()
+        s = core.EngineSession(_blueprint(), p)
+
+        class SlowFloat(float):
+            def __del__(self):
+                time.sleep(0.001)
+
+        class Source:
+            def __getattr__(self, name):
+                value = getattr(p, name)
+                return SlowFloat(value) if isinstance(value, float) else value
+
+        def work():
+            while True:
+                s.refresh_params(["carrying_capacity"] * 100, Source())
+    """,
+    "a callback's result": """
+        s = core.EngineSession(_blueprint(), _params())
+
+        class Code(int):
+            def __del__(self):
+                sum(range(200))
+
+        s.set_python_callbacks([lambda *a: Code(0)], [], [])
+        work = lambda: s.run(10**9, 0)
+    """,
+    "the collector's clear of a session": """
+        class Owner:
+            def __init__(self):
+                self.s = core.EngineSession(_blueprint(), _params())
+                self.s.set_python_callbacks([self.cb], [], [])
+
+            def cb(self, *a):
+                return 0
+
+            def __del__(self):
+                # Installed after the collector ran the cycle's finalisers:
+                # only the session's clear releases it.
+                self.s.set_python_callbacks([SlowCallable()], [], [])
+
+        def work():
+            while True:
+                Owner()
+                gc.collect()
+    """,
 }
 
+EXIT_PRELUDE = """
+import gc, threading, time
+import _vessa_core as core
+from conftest import _blueprint, _params, _spatial
 
+class SlowCallable:
+    def __call__(self, *args):
+        return 0
+
+    def __del__(self):
+        time.sleep(0.001)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
 @pytest.mark.parametrize("program", EXIT_PROGRAMS)
-def test_a_thread_inside_a_call_ends_with_the_interpreter(program):
+def test_a_thread_inside_a_call_ends_with_the_interpreter(program, attempt):
     # At exit the interpreter ends a daemon thread that waits for its lock;
     # the thread unwinds through the engine's frames, as through its own.
-    code = "import threading, time\nimport _vessa_core as core\n" \
-           "from conftest import _blueprint, _params\n" + textwrap.dedent(EXIT_PROGRAMS[program]) + \
-           "threading.Thread(target=work, daemon=True).start()\ntime.sleep(0.2)\nprint('done')\n"
+    code = EXIT_PRELUDE + textwrap.dedent(EXIT_PROGRAMS[program]) + \
+        "threading.Thread(target=work, daemon=True).start()\ntime.sleep(0.2)\nprint('done')\n"
     done = run_isolated(code, timeout=60)
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
-    assert "internal failure" not in done.stderr
+    for sign in ("internal failure", "terminate", "runtime error", "Sanitizer"):
+        assert sign not in done.stderr, done.stderr
+
+
+def test_an_ended_thread_leaves_the_reference_counts_alone():
+    # The daemon thread is ended while its callback sleeps. Its frames hold
+    # references to the callable (the program's, the call's, the frame's);
+    # a finaliser that runs later in the interpreter's finalisation sees the
+    # count the callback saw, as for a thread of pure Python.
+    code = """
+        import os, sys, threading, time
+        import _vessa_core as core
+        from conftest import _blueprint, _params
+
+        class Reporter:
+            def __init__(self, cb, seen):
+                self.cb, self.seen = cb, seen
+
+            # Module globals are gone when this runs: it brings its own.
+            def __del__(self, sleep=time.sleep, write=os.write, count=sys.getrefcount):
+                sleep(0.2)  # the ended thread has unwound by now
+                write(1, f"{self.seen[-1]} {count(self.cb)}".encode())
+
+        # The ended thread's frames keep their globals alive: the callback and
+        # the thread's target get a namespace of their own, so that this
+        # module's, which holds the reporter, is cleared at finalisation.
+        ns = dict(sys=sys, time=time, threading=threading, seen=[],
+                  s=core.EngineSession(_blueprint(), _params()))
+        exec('''if True:
+            def cb(*args):
+                seen.append(sys.getrefcount(cb))
+                time.sleep(0.001)
+                return 0
+            s.set_python_callbacks([cb], [], [])
+            threading.Thread(target=lambda: s.run(10**9, 0), daemon=True).start()
+        ''', ns)
+        reporter = Reporter(ns["cb"], ns["seen"])
+        del ns
+        time.sleep(0.2)
+    """
+    done = run_isolated(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    seen, at_exit = map(int, done.stdout.split())
+    assert at_exit == seen
+
+
+# ---------------------------------------------------------------------------
+# When the objects a call drops are released
+
+
+def finalised_class(base, tally):
+    """A subclass of `base` whose instances are counted in `tally`: those
+    alive, the most alive at once, and the finalisers run."""
+    def __new__(cls, *args):
+        obj = base.__new__(cls, *args) if base is not object else object.__new__(cls)
+        tally["alive"] += 1
+        tally["peak"] = max(tally["peak"], tally["alive"])
+        return obj
+
+    def __del__(self):
+        tally["alive"] -= 1
+        tally["finalised"] += 1
+
+    return type("Finalised", (base,), {"__new__": __new__, "__del__": __del__,
+                                       "__call__": lambda self, *a: 0})
+
+
+def new_tally():
+    return {"alive": 0, "peak": 0, "finalised": 0}
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.set_python_callbacks([lambda *a: 0], [], []),
+    lambda s: s.clear_python_callbacks(),
+    lambda s: s.clear_hook_program(),
+], ids=["set_python_callbacks", "clear_python_callbacks", "clear_hook_program"])
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_released_callable_is_finalised_before_the_call_returns(kind, call):
+    tally = new_tally()
+    s = SESSION_KINDS[kind]()
+    s.set_python_callbacks([finalised_class(object, tally)()], [], [])
+    assert tally["alive"] == 1
+    call(s)
+    assert (tally["alive"], tally["finalised"]) == (0, 1)
+
+
+def test_the_temporaries_of_a_contract_read_are_finalised_before_the_call_returns():
+    p = _params()
+    s = core.EngineSession(_blueprint(), p)
+    tally = new_tally()
+    Capacity = finalised_class(float, tally)
+
+    class Source:
+        def __getattr__(self, name):
+            return Capacity(500.0) if name == "carrying_capacity" else getattr(p, name)
+
+    s.refresh_params(["carrying_capacity"] * 5, Source())
+    assert s.get_scalar("carrying_capacity") == 500.0
+    assert (tally["alive"], tally["finalised"]) == (0, 5)
+
+
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_long_run_releases_each_callbacks_result_after_the_callback(kind):
+    # A result with a finaliser is released after its callback, not when the
+    # run ends: only the one being returned is ever alive.
+    tally = new_tally()
+    Code = finalised_class(int, tally)
+    alive_at_calls = []
+
+    def cb(*args):
+        alive_at_calls.append(tally["alive"])
+        return Code(0)
+
+    s = SESSION_KINDS[kind]()
+    s.set_python_callbacks([cb], [], [])
+    if isinstance(s, core.HeterogeneousSpatialEngineSession):
+        s.run_steps(2000, 0)
+    elif isinstance(s, core.DiscreteEngineSession):
+        s.run(2000, 0, False)
+    else:
+        s.run(2000, 0)
+    assert len(alive_at_calls) >= 2000 and set(alive_at_calls) == {0}
+    assert (tally["alive"], tally["finalised"], tally["peak"]) == (0, len(alive_at_calls), 1)
+
+
+# ---------------------------------------------------------------------------
+# Long chains of sessions
+
+
+CHAIN = """
+    import functools, gc, threading
+    import _vessa_core as core
+    from conftest import _blueprint, _discrete_model, _params, _spatial
+
+    kind, n, ring, stack_kb = {kind!r}, {n}, {ring}, {stack_kb}
+    make = {{
+        "EngineSession": lambda: core.EngineSession(_blueprint(), _params()),
+        "DiscreteEngineSession": lambda: core.DiscreteEngineSession(*_discrete_model()),
+        "HeterogeneousSpatialEngineSession": lambda: _spatial(1),
+    }}[kind]
+
+    def noop(nxt, *args):
+        return 0
+
+    # Each session's callback holds the one made before it; in a ring the
+    # first also holds the last, and only the collector frees them.
+    first = head = make()
+    for _ in range(n - 1):
+        s = make()
+        s.set_python_callbacks([functools.partial(noop, head)], [], [])
+        head = s
+    if ring:
+        first.set_python_callbacks([functools.partial(noop, head)], [], [])
+    box = [head]
+    del s, head, first
+
+    def free():
+        box.clear()
+        gc.collect()
+        print(sum(type(o).__name__ == kind for o in gc.get_objects()))
+
+    if stack_kb:
+        threading.stack_size(stack_kb * 1024)
+        t = threading.Thread(target=free)
+        t.start()
+        t.join()
+    else:
+        free()
+"""
+
+
+@pytest.mark.parametrize("ring", [False, True], ids=["chain", "ring"])
+@pytest.mark.parametrize("kind, n", [
+    ("EngineSession", 20000),
+    ("DiscreteEngineSession", 20000),
+    ("HeterogeneousSpatialEngineSession", 20000),
+])
+def test_a_long_chain_of_sessions_frees_on_a_small_stack(kind, n, ring):
+    # Deallocating one session releases the next: the engine frees them one
+    # after the other instead of inside each other. A 256 kB thread stack
+    # (the sanitized build, whose frames are far larger: the main thread's).
+    stack_kb = 0 if SANITIZED else 256
+    done = run_isolated(CHAIN.format(kind=kind, n=n, ring=ring, stack_kb=stack_kb),
+                        timeout=300)
+    assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
+
+
+@pytest.mark.skipif(SANITIZED, reason="a release-build figure")
+def test_a_chain_of_100000_sessions_frees_on_a_1_mb_stack():
+    code = CHAIN.format(kind="EngineSession", n=100000, ring=False, stack_kb=1024)
+    done = run_isolated(code, memory_mb=4096, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
