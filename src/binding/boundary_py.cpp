@@ -57,9 +57,15 @@ bool has_dropped() noexcept { return !dropped_list().objects.empty(); }
 
 bool releasing_dropped() noexcept { return dropped_list().releasing; }
 
-void release_dropped() {
+// The interpreter's ending of a thread in a finaliser run here unwinds past
+// this frame without running its epilogue. Under AddressSanitizer a frame
+// skipped that way keeps its redzones poisoned, and the next landing pad's
+// unpoisoning (in GCC 12's runtime) trips over them; so this frame keeps no
+// addressable local and is not instrumented.
+[[gnu::no_sanitize_address]] void release_dropped() {
   DroppedList& list = dropped_list();
-  const bool outer = std::exchange(list.releasing, true);
+  const bool outer = list.releasing;
+  list.releasing = true;
   // A finaliser run here may drop more objects (appended, released by this
   // loop) or empty the list itself through a nested entry (then `next` is 0
   // and the loop ends).

@@ -4,8 +4,10 @@
 // for setters and length queries): it keeps the per-thread interpreter-lock
 // nesting count, releases Python objects that were dropped on threads without
 // the interpreter lock, runs the body, translates its `Error` into a Python
-// exception and turns a broken internal invariant (a C++ exception) into the
-// fatal BaseException subclass. Nothing unwinds into the interpreter.
+// exception, turns a broken internal invariant (a C++ exception) into the
+// fatal BaseException subclass and, at its end, releases the objects the
+// call dropped. Nothing unwinds into the interpreter but the interpreter's
+// own ending of the thread.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -59,7 +61,11 @@ inline bool is_plain_value(PyObject* p) {
   return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBytes_Type;
 }
 
-// The one way a reference held by the engine is given up.
+// The one way a reference held by the engine is given up. A reference that
+// is not the last, or one to a plain value, runs no Python code and is
+// released at once; so is any outside every entry, where nothing would
+// empty the list (no such release runs where the interpreter can end the
+// thread).
 inline void drop_reference(PyObject* p) {
   if (!PyThreadState_GetUnchecked()) return;
   if (Py_REFCNT(p) > 1 || is_plain_value(p) || interpreter_nesting() <= 0) {
