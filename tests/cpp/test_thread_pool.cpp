@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,25 @@ TEST(ThreadPool, OneIndexAndOneWorkerRunOnTheCallingThread) {
     order.push_back(i);
   });
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(ThreadPool, AThreadEndedInsideATaskEnds) {
+  // pthread_exit unwinds the thread through the pool's catch-all, which lets
+  // the end go on: the later indices and the caller's next line never run,
+  // and the process does not abort.
+  ThreadPool pool(1);
+  std::vector<std::size_t> ran;
+  bool after = false;
+  std::thread t([&] {
+    pool.parallel_for(3, [&](std::size_t i) {
+      ran.push_back(i);
+      if (i == 1) pthread_exit(nullptr);
+    });
+    after = true;
+  });
+  t.join();
+  EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1}));
+  EXPECT_FALSE(after);
 }
 
 TEST(ThreadPool, UnequalTasksAreSharedOut) {
