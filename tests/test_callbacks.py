@@ -739,3 +739,28 @@ def test_a_thread_inside_a_call_ends_with_the_interpreter(program):
     done = run_isolated(code, timeout=60)
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
     assert "internal failure" not in done.stderr
+
+
+@pytest.mark.parametrize("event", [0, 1, 2, 3])
+def test_an_event_that_stops_or_fails_keeps_the_phase(population, event):
+    # A tick stopped at the late boundary leaves phase 4; an event moves no
+    # phase, whether it stops or fails.
+    s = population.session()
+    s.set_python_callbacks([], [], [lambda *args: 1])
+    assert population.tick(s) == 1
+    assert s.execution_state() == ("Stopped", 4)
+
+    def boom(*args):
+        raise CustomError("event")
+
+    for callable_, end in [(lambda *args: 7, "Stopped"), (boom, "Failed")]:
+        calls = [[], [], [], []]
+        calls[event] = [callable_]
+        s.set_python_callbacks(*calls)
+        if end == "Stopped":
+            assert s.trigger_event(event) == 7
+        else:
+            with pytest.raises(CustomError, match="^event$"):
+                s.trigger_event(event)
+        assert s.execution_state() == (end, 4)
+        assert s.current_tick() == 0

@@ -98,6 +98,52 @@ def test_run_steps_zero_on_a_failed_session_records_a_failed_row():
     assert store.boundaries() == [(0, 0, "Failed")]
 
 
+def observation_store(dims):
+    store = core.HistoryStore(1 + 6, dims, False)
+    store.configure_observation(np.ones(12), [0], False, False)
+    return store
+
+
+def later_rows_store():
+    store = raw_store()
+    ahead = _spatial(N)
+    ahead.bind_history(store)
+    ahead.run_steps(6, 3)
+    return store
+
+
+@pytest.mark.parametrize("make_store, message", [
+    (lambda: core.HistoryStore(WIDTH + 1, (N, 2, 3, 2), True),
+     "History row has an invalid width or tick"),
+    (lambda: observation_store((1, 2, 3, 2)),
+     "Observation dimensions or deme selection do not match the population layout"),
+    (later_rows_store, "Kernel History starts before the latest recorded tick"),
+], ids=["too_wide", "other_dimensions", "later_rows"])
+def test_a_failed_recording_of_run_steps_changes_no_state(make_store, message):
+    # From tick 1, interval 2: one tick runs, then the row of tick 2 is
+    # refused. The session keeps that tick and stays Ready; the store keeps
+    # its rows and the session gains no checkpoint.
+    s = _spatial(N)
+    s.run_steps(1, 0)
+    store = make_store()
+    s.bind_history(store)
+    rows = (store.ticks(), store.boundaries())
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.run_steps(3, 2)
+    twin = _spatial(N)
+    twin.run_steps(2, 0)
+    assert (s.current_tick(), s.execution_state()) == (2, ("Ready", 0))
+    assert state_of(s) == state_of(twin)
+    assert (store.ticks(), store.boundaries()) == rows
+    assert s.restore_from_checkpoint(2) is None
+    assert s.run_steps(1, 0) == (3, False)
+    # A run of no tick on a stopped session: its state stays too.
+    s.stop()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.run_steps(0, 1)
+    assert s.execution_state() == ("Stopped", 0)
+
+
 LAST = 2**63 - 1
 # The tick of the older row: 2**63 - 2048 is a float64 of its own, where
 # 2**63 - 2 and 2**63 - 1 both round to 2**63.

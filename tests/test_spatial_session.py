@@ -1119,6 +1119,35 @@ def test_a_stage_failure_pushes_its_phase_only_on_the_context_path(build_program
     assert dict(s.ecology_columns_snapshot())["carrying_capacity"].tolist() == [100.0] * 3
 
 
+@pytest.mark.parametrize("stochastic, phases", [
+    # The finiteness check of expected mode: phase 3 where the demes keep
+    # phases (a hook program or callables), 0 where they keep none.
+    (False, {"hook_free": 0, "hooks": 3, "callables": 3}),
+    # A sampler's broken precondition (the panic class) leaves 0 on every path.
+    (True, {"hook_free": 0, "hooks": 0, "callables": 0}),
+])
+def test_the_phase_a_nan_survival_rate_leaves(build_program, stochastic, phases):
+    for path, phase in phases.items():
+        columns = ecology_columns_from(_params(), 3)
+        columns["survival_rates"] = np.full(columns["survival_rates"].shape, np.nan)
+        s = _spatial(3, columns=columns, bp_kwargs=dict(stochastic=stochastic))
+        if path == "hooks":  # a hook of the finish event, which no tick runs
+            s.set_hook_program(build_program(set_param_hook(build_program, "finish", 5.0, [0])))
+        elif path == "callables":
+            s.set_python_callbacks([lambda *args: 0], [], [])
+        with pytest.raises(BaseException) as info:
+            s.run_tick()
+        if stochastic:
+            assert type(info.value).__name__ == "PanicException"
+            assert str(info.value) == "clamped binomial parameters must be valid"
+        else:
+            assert type(info.value) is RuntimeError
+            assert str(info.value) == ("population counts are no longer finite after survival "
+                                       "at tick 0")
+        assert (path, s.execution_state()) == (path, ("Failed", phase))
+        assert s.current_tick() == 0
+
+
 def test_a_stop_keeps_the_write_back_and_the_rows(build_program):
     # Deme 3 of 5 stops at "early", deme 1 at "late": every deme ran, the
     # lowest stop position wins, and the commits of the tick reach the columns.
