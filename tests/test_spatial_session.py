@@ -1182,3 +1182,80 @@ def test_zero_deme_columns(columns, message):
         with pytest.raises(ValueError) as info:
             build(**kw)
         assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# NaN inputs: the constructors take them, the stages use them as they are
+
+
+NAN_MODES = {"expected": (False, False), "integer": (True, False), "continuous": (True, True)}
+MODELS = ("age_structured", "discrete_generation")
+
+
+def nan_params(n_ages, name):
+    p = _params(n_ages=n_ages)
+    value = getattr(p, name)
+    setattr(p, name, np.full(np.shape(value), np.nan) if np.ndim(value) else np.nan)
+    return p
+
+
+def two_tick_outcome(run, s, clean):
+    """R: the finiteness RuntimeError; B: another RuntimeError (the commit's
+    range check); P: the panic class; 0: an empty population without error;
+    =: the counts of `clean`, bit for bit; ≠: other counts."""
+    for _ in range(2):
+        try:
+            run(s)
+        except BaseException as e:
+            if type(e).__name__ == "PanicException":
+                return "P"
+            assert type(e) is RuntimeError
+            return "R" if "no longer finite" in str(e) else "B"
+        run(clean)
+    counts = s.state_snapshot()[1]
+    if counts.sum() == 0:
+        return "0"
+    return "=" if counts.tobytes() == clean.state_snapshot()[1].tobytes() else "≠"
+
+
+def nan_outcomes(name, spatial):
+    found = []
+    for model in MODELS:
+        discrete = model == "discrete_generation"
+        n_ages = 2 if discrete else 3
+        for stochastic, continuous in NAN_MODES.values():
+            flags = dict(n_ages=n_ages, stochastic=stochastic, continuous_sampling=continuous,
+                         **({"discrete_generation": True} if discrete else {}))
+            if spatial:
+                def make(p):
+                    return _spatial(2, params=p, bp_kwargs=flags, model=model, seed=1)
+                def run(s):
+                    s.run_tick()
+            else:
+                cls = core.DiscreteEngineSession if discrete else core.EngineSession
+                def make(p):
+                    return cls(_blueprint(**flags), p, 1)
+                run = (lambda s: s.tick(False)) if discrete else (lambda s: s.tick(0))
+            found.append(two_tick_outcome(run, make(nan_params(n_ages, name)),
+                                          make(_params(n_ages=n_ages))))
+    return found
+
+
+@pytest.mark.parametrize("name", ["survival_rates", "viability_fitness", "mating_rates",
+                                  "reproduction_rates", "fertility", "fecundity_fitness",
+                                  "sexual_selection_fitness", "zygote_viability_fitness",
+                                  "offspring_tensor"])
+def test_a_nan_rate_or_fitness_does_in_the_demes_what_it_does_in_a_population(name):
+    assert nan_outcomes(name, spatial=True) == nan_outcomes(name, spatial=False)
+
+
+@pytest.mark.parametrize("name, outcomes", [
+    # Without hooks no commit checks the scalar columns: the NaN runs.
+    ("carrying_capacity", ["≠", "≠", "≠", "≠", "≠", "≠"]),
+    ("eggs_per_female", ["0", "0", "0", "0", "0", "0"]),
+    ("sex_ratio", ["R", "P", "P", "R", "P", "P"]),
+    ("sperm_displacement_rate", ["0", "≠", "≠", "=", "=", "="]),
+])
+def test_a_nan_scalar_column_runs_where_a_population_refuses_it(name, outcomes):
+    assert nan_outcomes(name, spatial=False) == ["B"] * 6
+    assert nan_outcomes(name, spatial=True) == outcomes
