@@ -701,6 +701,31 @@ def test_the_collector_sees_the_arrays_a_transaction_handed_out(population):
     assert seen == [True]
 
 
+@pytest.mark.parametrize("event", [0, 1, 2, 3])
+def test_an_event_that_stops_or_fails_keeps_the_phase(population, event):
+    # A tick stopped at the late boundary leaves phase 4; an event moves no
+    # phase, whether it stops or fails.
+    s = population.session()
+    s.set_python_callbacks([], [], [lambda *args: 1])
+    assert population.tick(s) == 1
+    assert s.execution_state() == ("Stopped", 4)
+
+    def boom(*args):
+        raise CustomError("event")
+
+    for callable_, end in [(lambda *args: 7, "Stopped"), (boom, "Failed")]:
+        calls = [[], [], [], []]
+        calls[event] = [callable_]
+        s.set_python_callbacks(*calls)
+        if end == "Stopped":
+            assert s.trigger_event(event) == 7
+        else:
+            with pytest.raises(CustomError, match="^event$"):
+                s.trigger_event(event)
+        assert s.execution_state() == (end, 4)
+        assert s.current_tick() == 0
+
+
 # ---------------------------------------------------------------------------
 # A thread inside an engine call when the interpreter exits
 

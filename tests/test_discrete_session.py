@@ -402,6 +402,21 @@ def test_an_unbound_mask_records_observations(discrete):
     assert rows.tolist() == [[0.0, 0.0, 10.0, 0.0, 5.0], [1.0, 0.0, 10.0, 0.0, 10.0]]
 
 
+@pytest.mark.parametrize("wf, phase", [(False, 5), (True, 0)])
+def test_a_failed_recording_leaves_the_phase_of_the_last_tick(discrete, wf, phase):
+    # The row of tick 2 is refused after one tick from tick 1: the run is
+    # Failed at the phase that tick ended in, aging or the fused generation.
+    s = discrete()
+    s.tick(wf)
+    wide = core.HistoryStore(1 + 4 + 1, (1, 2, 2, 1), True)
+    s.bind_history(wide)
+    with pytest.raises(ValueError, match="^History row has an invalid width or tick$"):
+        s.run(3, 2, wf)
+    assert s.execution_state() == ("Failed", phase)
+    assert s.current_tick() == 2 and wide.ticks() == []
+    assert s.restore_from_checkpoint(2) is None
+
+
 @pytest.mark.parametrize("bound", [False, True])
 def test_a_non_contiguous_mask_fails_the_run(discrete, bound):
     s = discrete()

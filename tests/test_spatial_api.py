@@ -98,6 +98,102 @@ def test_run_steps_zero_on_a_failed_session_records_a_failed_row():
     assert store.boundaries() == [(0, 0, "Failed")]
 
 
+def observation_store(dims):
+    store = core.HistoryStore(1 + 6, dims, False)
+    store.configure_observation(np.ones(12), [0], False, False)
+    return store
+
+
+def later_rows_store():
+    store = raw_store()
+    ahead = _spatial(N)
+    ahead.bind_history(store)
+    ahead.run_steps(6, 3)
+    return store
+
+
+@pytest.mark.parametrize("make_store, message", [
+    (lambda: core.HistoryStore(WIDTH + 1, (N, 2, 3, 2), True),
+     "History row has an invalid width or tick"),
+    (lambda: observation_store((1, 2, 3, 2)),
+     "Observation dimensions or deme selection do not match the population layout"),
+    (later_rows_store, "Kernel History starts before the latest recorded tick"),
+], ids=["too_wide", "other_dimensions", "later_rows"])
+def test_a_failed_recording_of_run_steps_changes_no_state(make_store, message):
+    # From tick 1, interval 2: one tick runs, then the row of tick 2 is
+    # refused. The session keeps that tick and stays Ready; the store keeps
+    # its rows and the session gains no checkpoint.
+    s = _spatial(N)
+    s.run_steps(1, 0)
+    store = make_store()
+    s.bind_history(store)
+    rows = (store.ticks(), store.boundaries())
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.run_steps(3, 2)
+    twin = _spatial(N)
+    twin.run_steps(2, 0)
+    assert (s.current_tick(), s.execution_state()) == (2, ("Ready", 0))
+    assert state_of(s) == state_of(twin)
+    assert (store.ticks(), store.boundaries()) == rows
+    assert s.restore_from_checkpoint(2) is None
+    assert s.run_steps(1, 0) == (3, False)
+    # A run of no tick on a stopped session: its state stays too.
+    s.stop()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        s.run_steps(0, 1)
+    assert s.execution_state() == ("Stopped", 0)
+
+
+LAST = 2**63 - 1
+# The tick of the older row: 2**63 - 2048 is a float64 of its own, where
+# 2**63 - 2 and 2**63 - 1 both round to 2**63.
+EARLIER = 2**63 - 2048
+
+
+def test_run_steps_at_the_last_tick_changes_nothing(build_program):
+    # A store that keeps one row, holding the row, checkpoint and deme-log
+    # entry of an earlier tick: a start row at the last tick would evict the
+    # row and drop its checkpoint.
+    s = _spatial(N, tick=EARLIER)
+    store = raw_store(max_rows=1)
+    logs = [core.ParameterLog() for _ in range(N)]
+    store.bind_logs(logs)
+    s.bind_history(store)
+    s.set_hook_program(set_param_program(build_program, "early", 5.0, demes=[1]))
+    s.trigger_deme_event(1, 1)
+    s.record_history(False)
+    _, ind, sperm = s.state_snapshot()
+    s.set_state(ind.reshape(N, 2, 3, 2), sperm.reshape(N, 3, 2, 2), LAST)
+
+    def observed():
+        return (s.current_tick(), s.execution_state(), state_of(s), store.ticks(),
+                store.boundaries(), store.row(EARLIER).tobytes(),
+                [log.details() for log in logs], s.drain_eco_journal())
+
+    before = observed()
+    assert before[3] == [EARLIER] and before[6][1] != []
+    # 2**63 - 1 is a multiple of 1 and of 7: the start row would be recorded.
+    for n_ticks, interval in [(1, 1), (3, 7), (1, 2), (1, 0), (2, -1)]:
+        with pytest.raises(OverflowError, match=r"^session tick cannot advance past 2\*\*63 - 1$"):
+            s.run_steps(n_ticks, interval)
+        assert observed() == before
+    assert s.restore_from_checkpoint(LAST) is None  # no checkpoint was captured
+    # A run of no tick still records its start row.
+    assert s.run_steps(0, 1) == (LAST, False)
+    assert store.ticks() == [LAST]
+    assert s.restore_from_checkpoint(EARLIER) is None  # dropped with its row now
+
+    # The tick's own order of refusals: not Ready first; and the tick's
+    # refusal comes before that of a run that would record without a store.
+    s.stop()
+    with pytest.raises(RuntimeError, match="^Session is not Ready"):
+        s.run_steps(1, 1)
+    unbound = _spatial(N, tick=LAST)
+    with pytest.raises(OverflowError, match=r"^session tick cannot advance past 2\*\*63 - 1$"):
+        unbound.run_steps(1, 1)
+    assert unbound.execution_state() == ("Ready", 0) and unbound.current_tick() == LAST
+
+
 def test_raw_rows_checkpoint_and_eviction_prunes_them():
     s = _spatial(N)
     store = raw_store(max_rows=2)

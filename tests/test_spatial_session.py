@@ -1119,6 +1119,35 @@ def test_a_stage_failure_pushes_its_phase_only_on_the_context_path(build_program
     assert dict(s.ecology_columns_snapshot())["carrying_capacity"].tolist() == [100.0] * 3
 
 
+@pytest.mark.parametrize("stochastic, phases", [
+    # The finiteness check of expected mode: phase 3 where the demes keep
+    # phases (a hook program or callables), 0 where they keep none.
+    (False, {"hook_free": 0, "hooks": 3, "callables": 3}),
+    # A sampler's broken precondition (the panic class) leaves 0 on every path.
+    (True, {"hook_free": 0, "hooks": 0, "callables": 0}),
+])
+def test_the_phase_a_nan_survival_rate_leaves(build_program, stochastic, phases):
+    for path, phase in phases.items():
+        columns = ecology_columns_from(_params(), 3)
+        columns["survival_rates"] = np.full(columns["survival_rates"].shape, np.nan)
+        s = _spatial(3, columns=columns, bp_kwargs=dict(stochastic=stochastic))
+        if path == "hooks":  # a hook of the finish event, which no tick runs
+            s.set_hook_program(build_program(set_param_hook(build_program, "finish", 5.0, [0])))
+        elif path == "callables":
+            s.set_python_callbacks([lambda *args: 0], [], [])
+        with pytest.raises(BaseException) as info:
+            s.run_tick()
+        if stochastic:
+            assert type(info.value).__name__ == "PanicException"
+            assert str(info.value) == "clamped binomial parameters must be valid"
+        else:
+            assert type(info.value) is RuntimeError
+            assert str(info.value) == ("population counts are no longer finite after survival "
+                                       "at tick 0")
+        assert (path, s.execution_state()) == (path, ("Failed", phase))
+        assert s.current_tick() == 0
+
+
 def test_a_stop_keeps_the_write_back_and_the_rows(build_program):
     # Deme 3 of 5 stops at "early", deme 1 at "late": every deme ran, the
     # lowest stop position wins, and the commits of the tick reach the columns.
@@ -1153,3 +1182,80 @@ def test_zero_deme_columns(columns, message):
         with pytest.raises(ValueError) as info:
             build(**kw)
         assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# NaN inputs: the constructors take them, the stages use them as they are
+
+
+NAN_MODES = {"expected": (False, False), "integer": (True, False), "continuous": (True, True)}
+MODELS = ("age_structured", "discrete_generation")
+
+
+def nan_params(n_ages, name):
+    p = _params(n_ages=n_ages)
+    value = getattr(p, name)
+    setattr(p, name, np.full(np.shape(value), np.nan) if np.ndim(value) else np.nan)
+    return p
+
+
+def two_tick_outcome(run, s, clean):
+    """R: the finiteness RuntimeError; B: another RuntimeError (the commit's
+    range check); P: the panic class; 0: an empty population without error;
+    =: the counts of `clean`, bit for bit; ≠: other counts."""
+    for _ in range(2):
+        try:
+            run(s)
+        except BaseException as e:
+            if type(e).__name__ == "PanicException":
+                return "P"
+            assert type(e) is RuntimeError
+            return "R" if "no longer finite" in str(e) else "B"
+        run(clean)
+    counts = s.state_snapshot()[1]
+    if counts.sum() == 0:
+        return "0"
+    return "=" if counts.tobytes() == clean.state_snapshot()[1].tobytes() else "≠"
+
+
+def nan_outcomes(name, spatial):
+    found = []
+    for model in MODELS:
+        discrete = model == "discrete_generation"
+        n_ages = 2 if discrete else 3
+        for stochastic, continuous in NAN_MODES.values():
+            flags = dict(n_ages=n_ages, stochastic=stochastic, continuous_sampling=continuous,
+                         **({"discrete_generation": True} if discrete else {}))
+            if spatial:
+                def make(p):
+                    return _spatial(2, params=p, bp_kwargs=flags, model=model, seed=1)
+                def run(s):
+                    s.run_tick()
+            else:
+                cls = core.DiscreteEngineSession if discrete else core.EngineSession
+                def make(p):
+                    return cls(_blueprint(**flags), p, 1)
+                run = (lambda s: s.tick(False)) if discrete else (lambda s: s.tick(0))
+            found.append(two_tick_outcome(run, make(nan_params(n_ages, name)),
+                                          make(_params(n_ages=n_ages))))
+    return found
+
+
+@pytest.mark.parametrize("name", ["survival_rates", "viability_fitness", "mating_rates",
+                                  "reproduction_rates", "fertility", "fecundity_fitness",
+                                  "sexual_selection_fitness", "zygote_viability_fitness",
+                                  "offspring_tensor"])
+def test_a_nan_rate_or_fitness_does_in_the_demes_what_it_does_in_a_population(name):
+    assert nan_outcomes(name, spatial=True) == nan_outcomes(name, spatial=False)
+
+
+@pytest.mark.parametrize("name, outcomes", [
+    # Without hooks no commit checks the scalar columns: the NaN runs.
+    ("carrying_capacity", ["≠", "≠", "≠", "≠", "≠", "≠"]),
+    ("eggs_per_female", ["0", "0", "0", "0", "0", "0"]),
+    ("sex_ratio", ["R", "P", "P", "R", "P", "P"]),
+    ("sperm_displacement_rate", ["0", "≠", "≠", "=", "=", "="]),
+])
+def test_a_nan_scalar_column_runs_where_a_population_refuses_it(name, outcomes):
+    assert nan_outcomes(name, spatial=False) == ["B"] * 6
+    assert nan_outcomes(name, spatial=True) == outcomes

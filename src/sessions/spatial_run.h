@@ -32,9 +32,10 @@ struct SpatialRunResult {
 };
 
 // `run_steps(n_ticks, record_interval)`: ValueError "n_steps must be >= 0"
-// for a negative count; a session that is not Ready (with ticks to run) and
-// a run that would record without a bound store are refused before anything
-// is recorded or run. With a positive interval the start boundary (when
+// for a negative count; with ticks to run, a session that is not Ready or at
+// tick 2^63 - 1 (the refusals of its first tick), and a run that would
+// record without a bound store, are refused before anything is recorded or
+// run. With a positive interval the start boundary (when
 // the tick is a multiple) and every completed tick on a multiple are
 // recorded with continuation; a stopped tick ends the run unrecorded. The
 // first failure is returned at once; what ran before it stays. Before each
