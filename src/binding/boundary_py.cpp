@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <atomic>
 #include <sstream>
 #include <string>
@@ -47,10 +48,11 @@ DroppedList& dropped_list() {
 void keep_dropped(PyObject* obj) noexcept {
   try {
     dropped_list().objects.push_back(obj);
-  } catch (...) {
-    pass_thread_end();
-    // No memory to remember it: the object is left alive.
+    return;
+  } catch (const std::bad_alloc&) {
   }
+  // No memory to remember it: released here rather than never.
+  Py_DECREF(obj);
 }
 
 bool has_dropped() noexcept { return !dropped_list().objects.empty(); }
@@ -80,10 +82,8 @@ bool releasing_dropped() noexcept { return dropped_list().releasing; }
 
 void release_object(PyObject* obj) {
   if (!obj) return;
-  // In the default build a thread has a thread state exactly while it holds
-  // the interpreter lock.
   if (PyThreadState_GetUnchecked()) {
-    drop_reference(obj);
+    drop_held_reference(obj);
     return;
   }
   std::lock_guard<std::mutex> lock(g_deferred_mutex);

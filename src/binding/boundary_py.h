@@ -42,7 +42,7 @@ namespace vessa::py {
 // an ended thread's own frames.
 
 // Keeps `obj` (a last reference, the lock held) for `release_dropped`.
-// Without the memory to keep it, the object is left alive.
+// Without the memory to keep it, it is released at once.
 void keep_dropped(PyObject* obj) noexcept;
 // Releases every object this thread dropped, in the order they were dropped.
 // Python code it runs may drop more, or drain the list itself (a finaliser
@@ -52,6 +52,8 @@ bool has_dropped() noexcept;
 // True while a `release_dropped` loop runs on this thread.
 bool releasing_dropped() noexcept;
 
+// Number of boundary entries active on this thread (all hold the interpreter
+// lock). Zero on threads that never entered the engine from Python.
 std::int64_t& interpreter_nesting();
 
 // Objects whose release runs no Python code and releases nothing else: a
@@ -61,18 +63,22 @@ inline bool is_plain_value(PyObject* p) {
   return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBytes_Type;
 }
 
-// The one way a reference held by the engine is given up. A reference that
-// is not the last, or one to a plain value, runs no Python code and is
-// released at once; so is any outside every entry, where nothing would
-// empty the list (no such release runs where the interpreter can end the
-// thread).
-inline void drop_reference(PyObject* p) {
-  if (!PyThreadState_GetUnchecked()) return;
+// A reference given up on a thread that holds the lock. One that is not the
+// last, or one to a plain value, runs no Python code and is released at
+// once; so is any outside every entry, where nothing would empty the list
+// (no such release runs where the interpreter can end the thread).
+inline void drop_held_reference(PyObject* p) {
   if (Py_REFCNT(p) > 1 || is_plain_value(p) || interpreter_nesting() <= 0) {
     Py_DECREF(p);
     return;
   }
   keep_dropped(p);
+}
+
+// The one way a reference held by the engine is given up. In the default
+// build a thread has a thread state exactly while it holds the lock.
+inline void drop_reference(PyObject* p) {
+  if (PyThreadState_GetUnchecked()) drop_held_reference(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,10 +120,6 @@ PyResult checked(PyObject* p);
 
 // ---------------------------------------------------------------------------
 // Boundary bookkeeping
-
-// Number of boundary entries active on this thread (all hold the interpreter
-// lock). Zero on threads that never entered the engine from Python.
-inline bool holds_interpreter_here() { return interpreter_nesting() > 0; }
 
 // Drop a reference from any thread. With the interpreter lock it is
 // `drop_reference`; without it the object waits in a process-wide list until

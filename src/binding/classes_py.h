@@ -156,9 +156,7 @@ PyResult create_instance(PyTypeObject* type, Rec&& rec) {
   Ref self = Ref::steal(type->tp_alloc(type, 0));
   if (!self) return fetch_error();
   auto* o = reinterpret_cast<Object*>(self.get());
-  o->access = 0;
-  o->record = nullptr;
-  o->drop = nullptr;
+  o->access = 0;  // the allocation zeroed the rest: no record yet
   o->record = new Rec(std::forward<Rec>(rec));
   o->drop = [](void* p) { delete static_cast<std::remove_cvref_t<Rec>*>(p); };
   return self;

@@ -209,8 +209,8 @@ int visit_transaction_objects(const HookTransactionRecord& r, visitproc visit, v
 }
 
 void drop_transaction_objects(HookTransactionRecord& r) {
-  Ref counts = std::exchange(r.counts_array, Ref());
-  Ref sperm = std::exchange(r.sperm_array, Ref());
+  r.counts_array = Ref();
+  r.sperm_array = Ref();
 }
 
 const ClassDef kClass{

@@ -83,11 +83,19 @@ enum class TickCheck : std::uint8_t {
 [[gnu::cold, gnu::noinline]] Error not_ready_error();
 [[gnu::cold, gnu::noinline]] Error tick_overflow_error();
 
+// The refusals of `ready_guard` alone, for a call that must refuse what its
+// first tick would refuse before it does anything else.
 template <class Session>
-inline Status ready_guard(Session& s, std::int64_t tick, TickCheck check) {
+inline Status ready_refusal(const Session& s, std::int64_t tick, TickCheck check) {
   if (s.execution_state != ExecutionState::Ready) [[unlikely]] return not_ready_error();
   if (check == TickCheck::AtEntry && tick == std::numeric_limits<std::int64_t>::max()) [[unlikely]]
     return tick_overflow_error();
+  return {};
+}
+
+template <class Session>
+inline Status ready_guard(Session& s, std::int64_t tick, TickCheck check) {
+  VESSA_TRY(ready_refusal(s, tick, check));
   s.execution_state = ExecutionState::Running;
   return {};
 }

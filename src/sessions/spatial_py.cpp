@@ -517,13 +517,13 @@ PyResult set_python_callbacks_body(PyObject* self, Args& a) {
   return none();
 }
 
+// Also the collector's clear: it leaves the session as this method does.
+void clear_spatial_callbacks(SpatialSession& s) { clear_python_callback_slots(s.hook_program); }
+
 PyResult clear_python_callbacks_body(PyObject* self) {
-  clear_python_callback_slots(spatial_of(self).hook_program);
+  clear_spatial_callbacks(spatial_of(self));
   return none();
 }
-
-// The collector's clear leaves the session as clear_python_callbacks does.
-void clear_spatial_callbacks(SpatialSession& s) { clear_python_callback_slots(s.hook_program); }
 
 
 PyResult reseed_body(PyObject* self, Args& a) {

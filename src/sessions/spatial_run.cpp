@@ -1,7 +1,6 @@
 #include "sessions/spatial_run.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "common/format.h"
 #include "kernels/checkpoint.h"
@@ -74,9 +73,7 @@ Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_tic
   // session that is not Ready, or at the tick that cannot be counted, with
   // its start row recorded (and older checkpoints dropped). The order is
   // that of the tick's own guard.
-  if (n_ticks > 0 && s.execution_state != ExecutionState::Ready) return not_ready_error();
-  if (n_ticks > 0 && s.tick == std::numeric_limits<std::int64_t>::max())
-    return tick_overflow_error();
+  if (n_ticks > 0) VESSA_TRY(ready_refusal(s, s.tick, TickCheck::AtEntry));
   if (recording && !s.history && meets_interval(s.tick, n_ticks, record_interval))
     return Error::value(kSpatialHistoryNotInitialized);
   if (recording && on_interval(s.tick, record_interval))
