@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import NOT_CONTIGUOUS, NOT_READY, SANITIZED, Index, set_param, stop_at
+from conftest import NOT_CONTIGUOUS, NOT_READY, SANITIZED, Index, _discrete_model, set_param, stop_at
 
 PAYLOAD = "Kernel History boundary payload does not match the latest recorded state"
 BEFORE = "Kernel History starts before the latest recorded tick"
@@ -540,14 +540,60 @@ def test_a_failed_bound_run_keeps_flushed_rows_rows_and_checkpoints(tiny, build_
     assert held_checkpoints(s, range(3)) == [0, 1, 2]
 
 
+LARGEST = 2 ** 63 - 1
+
+
 def test_a_run_cannot_pass_the_largest_tick(tiny):
     s = tiny()
-    s.set_state([0.0, 8.0, 0.0, 4.0], [0.0, 0.0], 2 ** 63 - 1)
-    assert s.run(0, 0)[0] == 2 ** 63 - 1
+    s.set_state([0.0, 8.0, 0.0, 4.0], [0.0, 0.0], LARGEST)
+    assert s.run(0, 0)[0] == LARGEST
     with pytest.raises(OverflowError, match=r"^session tick cannot advance past 2\*\*63 - 1$"):
         s.run(1, 0)
-    assert s.execution_state() == ("Failed", 0)
-    assert state(s) == (2 ** 63 - 1, [0.0, 8.0, 0.0, 4.0], [0.0, 0.0])
+    # Refused as its first tick would be: nothing changed.
+    assert s.execution_state() == ("Ready", 0)
+    assert state(s) == (LARGEST, [0.0, 8.0, 0.0, 4.0], [0.0, 0.0])
+    # A run that reaches the largest tick fails there, its ticks kept.
+    s.set_state([0.0, 8.0, 0.0, 4.0], [0.0, 0.0], LARGEST - 2)
+    with pytest.raises(OverflowError, match=r"^session tick cannot advance past 2\*\*63 - 1$"):
+        s.run(5, 0)
+    assert s.execution_state() == ("Failed", 5)  # the phase its last tick ended in
+    assert state(s)[0] == LARGEST and state(s)[1] != [0.0, 8.0, 0.0, 4.0]
+
+
+@pytest.mark.parametrize("kind, calls", [
+    ("EngineSession", [lambda s: s.run(1, 1), lambda s: s.run(3, 7),
+                       lambda s: s.run(2, 1, checkpoint_every=1)]),
+    ("DiscreteEngineSession", [lambda s: s.run(1, 1, False), lambda s: s.run(3, 7, True),
+                               lambda s: s.tick(False), lambda s: s.tick(True)]),
+])
+def test_a_run_at_the_largest_tick_records_nothing(tiny, kind, calls):
+    # A store that keeps one row holds the row and checkpoint of tick 0: the
+    # start row of a run at the largest tick would evict them before the run
+    # failed on its first tick.
+    if kind == "EngineSession":
+        s, h = tiny(), raw_store(max_rows=1)
+    else:
+        s = core.DiscreteEngineSession(*_discrete_model())
+        h = core.HistoryStore(5, (1, 2, 2, 1), True, 1)
+    s.bind_history(h)
+    s.record_history(False)
+    ind = s.state_snapshot()[1]
+    if kind == "EngineSession":
+        s.set_state(ind, s.state_snapshot()[2], LARGEST)
+    else:
+        s.set_state(ind, LARGEST)
+
+    def observed():
+        # The tick, the counts (and the sperm) and the stream words.
+        snapshot = [np.asarray(part).tobytes() for part in s.snapshot_state()[:-1]]
+        return snapshot, s.execution_state(), h.ticks(), h.row(0).tobytes()
+
+    before = observed()
+    for call in calls:
+        with pytest.raises(OverflowError, match=r"^session tick cannot advance past 2\*\*63 - 1$"):
+            call(s)
+        assert observed() == before
+    assert s.restore_from_checkpoint(0) is not None  # its checkpoint is still held
 
 
 def test_a_store_of_the_wrong_width_fails_the_bound_run(tiny):

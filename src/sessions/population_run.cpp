@@ -171,8 +171,12 @@ class RunDriver {
 
 template <class Session>
 Result<RunResult> run_session(Session& s, const RunPlan& plan) {
-  // A tick that could not be counted is refused by the loop (`drive`).
-  VESSA_TRY(ready_guard(s, s.state_tick, TickCheck::EachTick));
+  // A run with ticks to run refuses what its first tick would refuse before
+  // it records anything, so that the refused call changes nothing (its start
+  // row could evict the oldest row of a bound store); a tick that cannot be
+  // counted and is reached later is refused by the loop (`drive`).
+  VESSA_TRY(ready_guard(s, s.state_tick,
+                        plan.n_ticks > 0 ? TickCheck::AtEntry : TickCheck::EachTick));
 
   std::optional<Error> failure;
   RunResult result;

@@ -44,7 +44,8 @@ struct RunResult {
   bool stopped = false;
 };
 
-// The whole run: the Ready guard (refused with nothing changed), then
+// The whole run: the Ready guard and, with ticks to run, the refusal of a
+// session at the largest tick (both refused with nothing changed), then
 // Running until the settlement: success or a hook stop installs the genetics
 // candidate of the run and drops the queued callback candidates, a failure
 // drops the unflushed audit rows and the run's candidate and installs the

@@ -69,8 +69,9 @@ inline CallEnd call_end(const Result<std::int32_t>& result) {
 enum class TickCheck : std::uint8_t {
   // The call's first step is the tick: refused before the session is Running.
   AtEntry,
-  // A run: its loop refuses such a tick itself, after that boundary's
-  // recording pass, as a failure of the run; a run of no ticks passes.
+  // A run's later ticks: its loop refuses such a tick itself, after that
+  // boundary's recording pass, as a failure of the run (a run with ticks to
+  // run checks its first one `AtEntry`); a run of no ticks passes.
   EachTick,
 };
 
