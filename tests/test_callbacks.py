@@ -3,8 +3,10 @@ set_python_callbacks fits the program's slots, the plain convention (copies
 in, validated write-back), the stop code, exceptions raised by callables and
 calls back into the running session."""
 import gc
+import sys
 import textwrap
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -1046,3 +1048,304 @@ def test_a_chain_of_100000_sessions_frees_on_a_1_mb_stack():
     code = CHAIN.format(kind="EngineSession", n=100000, ring=False, stack_kb=1024)
     done = run_isolated(code, memory_mb=4096, timeout=300)
     assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Finalisers that call the engine
+#
+# Each call releases only what it dropped itself, in its own frame: the
+# finalisers of N objects one call drops run one after the other at one
+# depth, and a call a finaliser makes never releases the outer call's objects.
+
+
+def python_depth():
+    f, depth = sys._getframe(), 0
+    while f:
+        depth, f = depth + 1, f.f_back
+    return depth
+
+
+def run_one_tick(s):
+    """A run of one tick through each class's own run driver."""
+    if isinstance(s, core.HeterogeneousSpatialEngineSession):
+        return s.run_steps(1, 0)
+    if isinstance(s, core.DiscreteEngineSession):
+        return s.run(1, 0, False)
+    return s.run(1, 0)
+
+
+FINALISER_CALLS = {
+    "current_tick": lambda other: other.current_tick(),
+    "run": run_one_tick,
+    "spatial tick": lambda other: other.run_tick(),
+}
+OTHER_FOR = {"current_tick": "EngineSession", "run": "DiscreteEngineSession",
+             "spatial tick": "HeterogeneousSpatialEngineSession"}
+
+
+class CallsOnFinal:
+    """A callable whose finaliser calls `call`, noting the outcome and the
+    Python stack depth it ran at."""
+
+    def __init__(self, call, seen):
+        self.call, self.seen = call, seen
+
+    def __call__(self, *args):
+        return 0
+
+    def __del__(self):
+        try:
+            outcome = self.call()
+            outcome = "ok"
+        except Exception as e:  # an ordinary error would be a fault here too
+            outcome = f"{type(e).__name__}: {e}"
+        self.seen.append((outcome, python_depth()))
+
+
+DROPPING_CALLS = {
+    "clear_python_callbacks": lambda box: box[0].clear_python_callbacks(),
+    "set_python_callbacks replacing": lambda box: box[0].set_python_callbacks([], [], []),
+    "deallocation": lambda box: box.clear(),
+}
+
+
+def outcomes(seen):
+    return sorted(set(outcome for outcome, _ in seen))
+
+
+@pytest.mark.parametrize("dropping", DROPPING_CALLS)
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_thousand_finalisers_that_call_another_session_all_run_flat(kind, dropping):
+    other = SESSION_KINDS["EngineSession"]()
+    seen = []
+    box = [SESSION_KINDS[kind]()]
+    box[0].set_python_callbacks([CallsOnFinal(other.current_tick, seen) for _ in range(1000)],
+                                [], [])
+    DROPPING_CALLS[dropping](box)
+    assert len(seen) == 1000 and outcomes(seen) == ["ok"]
+    # One depth for all: the 1000th runs where the first did.
+    assert len({depth for _, depth in seen}) == 1
+
+
+@pytest.mark.parametrize("call", FINALISER_CALLS)
+def test_finalisers_that_run_another_session_all_get_the_ordinary_result(call):
+    # Runs and spatial ticks make release points of their own (after each
+    # callback, between ticks): they release their own objects, never the
+    # outer call's, and the session they run is not borrowed by anyone else.
+    other = SESSION_KINDS[OTHER_FOR[call]]()
+    other.set_python_callbacks([lambda *a: 0], [], [])
+    seen = []
+    s = SESSION_KINDS["EngineSession"]()
+    s.set_python_callbacks([CallsOnFinal(lambda: FINALISER_CALLS[call](other), seen)
+                            for _ in range(300)], [], [])
+    s.clear_python_callbacks()
+    assert len(seen) == 300 and outcomes(seen) == ["ok"]
+    assert len({depth for _, depth in seen}) == 1
+    assert other.execution_state()[0] == "Ready"
+
+
+def test_two_finalisers_each_running_another_session():
+    other = core.EngineSession(_blueprint(), _params())
+    other.set_python_callbacks([lambda *a: 0], [], [])
+    seen = []
+    s = core.EngineSession(_blueprint(), _params())
+    s.set_python_callbacks([CallsOnFinal(lambda: other.run(1, 0), seen) for _ in range(2)],
+                           [], [])
+    s.clear_python_callbacks()
+    assert [outcome for outcome, _ in seen] == ["ok", "ok"]
+    assert other.current_tick() == 2
+
+
+def test_a_contract_source_that_enters_the_engine_keeps_its_temporaries_to_the_end():
+    # Each value's finaliser calls the session being refreshed: it runs after
+    # refresh_params has given the instance back, whatever the source's own
+    # engine calls released meanwhile.
+    p = _params()
+    s = core.EngineSession(_blueprint(), p)
+    other = core.EngineSession(_blueprint(), _params())
+    ticks = []
+
+    class Capacity(float):
+        def __del__(self):
+            try:
+                ticks.append(s.current_tick())
+            except Exception as e:
+                ticks.append(str(e))
+
+    class Source:
+        def __getattr__(self, name):
+            other.current_tick()
+            return Capacity(500.0) if name == "carrying_capacity" else getattr(p, name)
+
+    s.refresh_params(["carrying_capacity"] * 5, Source())
+    assert ticks == [0, 0, 0, 0, 0]
+    assert s.get_scalar("carrying_capacity") == 500.0
+
+
+class Link:
+    """Session i's callable: holds session i - 1, then an object whose
+    finaliser calls the engine. Freeing it frees the older session first
+    (attributes go in the order they were set), so each finaliser's call
+    ends while the next session's objects wait to be released."""
+
+    def __init__(self, held, final):
+        self.held = held
+        self.final = final
+
+    def __call__(self, *args):
+        return 0
+
+
+class Final:
+    def __init__(self, call, seen):
+        self.call, self.seen = call, seen
+
+    def __del__(self):
+        try:
+            self.call()
+            outcome = "ok"
+        except Exception as e:
+            outcome = f"{type(e).__name__}: {e}"
+        self.seen.append((outcome, python_depth()))
+
+
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_chain_of_sessions_whose_finalisers_call_the_engine_frees_flat(kind):
+    other = core.EngineSession(_blueprint(), _params())
+    seen = []
+    box = [None]
+    for _ in range(1000):
+        s = SESSION_KINDS[kind]() if kind != "HeterogeneousSpatialEngineSession" else _spatial(1)
+        s.set_python_callbacks([Link(box[0], Final(other.current_tick, seen))], [], [])
+        box[0] = s
+    del s
+    box.clear()
+    assert len(seen) == 1000 and outcomes(seen) == ["ok"]
+    assert len({depth for _, depth in seen}) == 1
+
+
+FINALISERS_ON_A_SMALL_STACK = """
+    import threading
+    import _vessa_core as core
+    from conftest import _blueprint, _params, _spatial
+
+    other = {make_other}
+    other.set_python_callbacks([lambda *a: 0], [], [])
+    seen = []
+
+    class CallsOnFinal:
+        def __call__(self, *args):
+            return 0
+
+        def __del__(self):
+            try:
+                {call}
+                seen.append("ok")
+            except Exception as e:
+                seen.append(type(e).__name__)
+
+    def work():
+        s = core.EngineSession(_blueprint(), _params())
+        s.set_python_callbacks([CallsOnFinal() for _ in range({n})], [], [])
+        s.clear_python_callbacks()
+        print(len(seen), sorted(set(seen)))
+
+    if {stack_kb}:
+        threading.stack_size({stack_kb} * 1024)
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+    else:
+        work()
+"""
+
+
+@pytest.mark.parametrize("make_other, call", [
+    ("core.EngineSession(_blueprint(), _params())", "other.current_tick()"),
+    ("_spatial(2)", "other.run_tick()"),
+], ids=["current_tick", "spatial tick"])
+def test_finalisers_that_call_the_engine_run_on_a_64_kb_thread_stack(make_other, call):
+    n = 400
+    code = FINALISERS_ON_A_SMALL_STACK.format(make_other=make_other, call=call, n=n,
+                                              stack_kb=0 if SANITIZED else 64)
+    done = run_isolated(code, timeout=300)
+    assert (done.returncode, done.stdout) == (0, f"{n} ['ok']\n"), done.stderr
+
+
+def test_a_chain_of_5000_sessions_whose_finalisers_call_the_engine_frees_on_a_128_kb_stack():
+    code = """
+        import threading
+        import _vessa_core as core
+        from conftest import _blueprint, _params
+
+        other = core.EngineSession(_blueprint(), _params())
+        seen = []
+
+        class Final:
+            def __del__(self):
+                seen.append(other.current_tick())
+
+        class Link:
+            def __init__(self, held):
+                self.held = held
+                self.final = Final()
+
+            def __call__(self, *args):
+                return 0
+
+        head = None
+        for _ in range(5000):
+            s = core.EngineSession(_blueprint(), _params())
+            s.set_python_callbacks([Link(head)], [], [])
+            head = s
+        box = [head]
+        del s, head
+
+        def free():
+            box.clear()
+            print(len(seen), set(seen))
+
+        threading.stack_size({stack_kb} * 1024) if {stack_kb} else None
+        t = threading.Thread(target=free)
+        t.start()
+        t.join()
+    """.replace("{stack_kb}", "0" if SANITIZED else "128")
+    done = run_isolated(code, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "5000 {0}\n"), done.stderr
+
+
+class Nested(Exception):
+    pass
+
+
+@pytest.mark.parametrize("kind", SESSION_KINDS)
+def test_a_callbacks_exception_survives_a_finaliser_whose_nested_run_fails(kind):
+    # The callback's array is released after the callback; the weakref
+    # callback that its release runs makes a nested run whose own callback
+    # fails. The outer run still raises the outer callback's exception.
+    def failing(*args):
+        raise Nested("nested")
+
+    nested = []
+
+    def on_release(ref):
+        other = core.EngineSession(_blueprint(), _params())
+        other.set_python_callbacks([failing], [], [])
+        try:
+            other.run(1, 0)
+        except Nested as e:
+            nested.append(str(e))
+
+    refs = []
+
+    def cb(counts, sperm, tick, deme):
+        refs.append(weakref.ref(counts, on_release))
+        del counts
+        raise ValueError("the callback's own")
+
+    s = SESSION_KINDS[kind]()
+    s.set_python_callbacks([cb], [], [])
+    with pytest.raises(ValueError, match="^the callback's own$"):
+        run_one_tick(s)
+    assert nested and set(nested) == {"nested"}
+    assert s.execution_state()[0] == "Failed"

@@ -14,91 +14,87 @@
 namespace vessa::py {
 
 // ---------------------------------------------------------------------------
-// Boundary bookkeeping
-
-std::int64_t& interpreter_nesting() {
-  thread_local std::int64_t count = 0;
-  return count;
-}
-
-namespace {
-std::mutex g_deferred_mutex;
-std::vector<PyObject*>* g_deferred = nullptr;  // created on first need
-std::atomic<bool> g_has_deferred{false};
-}  // namespace
+// Dropping references
 
 namespace {
 
-// Objects a thread dropped inside an entry, released in order from `next`.
-// Plain pointers: the list's own destruction at the thread's end releases
-// nothing (what is left there belongs to a thread the interpreter ended).
-struct DroppedList {
-  std::vector<PyObject*> objects;
-  std::size_t next = 0;
-  bool releasing = false;  // a `release_dropped` loop runs on this thread
+// Frees this thread's list buffer when the thread ends. Made the first time
+// the buffer grows, so threads that never keep anything register nothing.
+struct ThreadDropsBuffer {
+  ~ThreadDropsBuffer() {
+    std::free(this_thread_drops.items);
+    this_thread_drops.items = nullptr;
+    this_thread_drops.size = this_thread_drops.capacity = 0;
+  }
 };
 
-DroppedList& dropped_list() {
-  thread_local DroppedList list;
-  return list;
+bool grow(ThreadDrops& t) noexcept {
+  thread_local ThreadDropsBuffer owner;
+  (void)owner;
+  const std::size_t capacity = t.capacity ? 2 * t.capacity : 64;
+  void* items = std::realloc(t.items, capacity * sizeof(PyObject*));
+  if (!items) return false;
+  t.items = static_cast<PyObject**>(items);
+  t.capacity = capacity;
+  return true;
 }
+
+std::mutex g_unlocked_mutex;
+std::vector<PyObject*>* g_unlocked = nullptr;  // the unlocked threads' list, made on first need
 
 }  // namespace
 
-void keep_dropped(PyObject* obj) noexcept {
-  try {
-    dropped_list().objects.push_back(obj);
+void keep_for_release(ThreadDrops& t, PyObject* obj) noexcept {
+  if (t.size == t.capacity && !grow(t)) {
+    Py_DECREF(obj);  // see the declaration: out of memory only
     return;
-  } catch (const std::bad_alloc&) {
   }
-  // No memory to remember it: released here rather than never.
-  Py_DECREF(obj);
+  t.items[t.size++] = obj;
 }
 
-bool has_dropped() noexcept { return !dropped_list().objects.empty(); }
-
-bool releasing_dropped() noexcept { return dropped_list().releasing; }
+void drop_reference_slowly(PyObject* p) {
+  if (Py_IsFinalizing() && !PyThreadState_GetUnchecked()) return;  // the thread is being ended
+  ThreadDrops& t = this_thread_drops;
+  if (Py_REFCNT(p) > 1 || is_plain_value(p) || t.nesting <= 0) {
+    Py_DECREF(p);
+    return;
+  }
+  keep_for_release(t, p);
+}
 
 // The interpreter's ending of a thread in a finaliser run here unwinds past
 // this frame without running its epilogue. Under AddressSanitizer a frame
 // skipped that way keeps its redzones poisoned, and the next landing pad's
 // unpoisoning (in GCC 12's runtime) trips over them; so this frame keeps no
 // addressable local and is not instrumented.
-[[gnu::no_sanitize_address]] void release_dropped() {
-  DroppedList& list = dropped_list();
-  const bool outer = list.releasing;
-  list.releasing = true;
-  // A finaliser run here may drop more objects (appended, released by this
-  // loop) or empty the list itself through a nested entry (then `next` is 0
-  // and the loop ends).
-  while (list.next < list.objects.size()) {
-    PyObject* obj = list.objects[list.next++];
-    Py_DECREF(obj);
-  }
-  list.objects.clear();
-  list.next = 0;
-  list.releasing = outer;
+[[gnu::no_sanitize_address]] void release_after_mark(ThreadDrops& t) {
+  t.releasing = true;
+  // Read anew each time: the Python code a release runs may grow the list
+  // (moving its buffer) and open scopes that use and truncate the part after
+  // this one's end, never this part.
+  for (std::size_t i = t.mark; i < t.size;) Py_DECREF(t.items[i++]);
+  t.size = t.mark;
+  t.releasing = false;
 }
 
-void release_object(PyObject* obj) {
+void drop_from_any_thread(PyObject* obj) {
   if (!obj) return;
   if (PyThreadState_GetUnchecked()) {
-    drop_held_reference(obj);
+    drop_reference(obj);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_deferred_mutex);
-  if (!g_deferred) g_deferred = new std::vector<PyObject*>();
-  g_deferred->push_back(obj);
-  g_has_deferred.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(g_unlocked_mutex);
+  if (!g_unlocked) g_unlocked = new std::vector<PyObject*>();
+  g_unlocked->push_back(obj);
+  unlocked_drops_waiting.store(true, std::memory_order_release);
 }
 
-void release_deferred() {
-  if (!g_has_deferred.load(std::memory_order_acquire)) return;
+void release_unlocked_drops_now() {
   std::vector<PyObject*> pending;
   {
-    std::lock_guard<std::mutex> lock(g_deferred_mutex);
-    if (g_deferred) pending.swap(*g_deferred);
-    g_has_deferred.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(g_unlocked_mutex);
+    if (g_unlocked) pending.swap(*g_unlocked);
+    unlocked_drops_waiting.store(false, std::memory_order_release);
   }
   for (PyObject* o : pending) Py_DECREF(o);
 }
@@ -115,7 +111,7 @@ namespace {
 struct PendingSlot {
   PyObject* exception = nullptr;
   ~PendingSlot() {
-    if (exception && Py_IsInitialized()) release_object(exception);
+    if (exception && Py_IsInitialized()) drop_from_any_thread(exception);
   }
 };
 
@@ -144,23 +140,37 @@ Error take_pending_exception(Error error) {
   return Error::runtime(std::move(error.message));
 }
 
-EntryScope::EntryScope() {
-  std::int64_t& n = interpreter_nesting();
-  if (n < 0) {
-    std::fputs("vessa: the interpreter may not be used on this thread\n", stderr);
-    abort_at_boundary();
-  }
-  ++n;
-  release_deferred();
+void raise_too_deep() {
+  PyErr_SetString(PyExc_RecursionError, "maximum nesting depth of engine calls exceeded");
 }
 
-EntryScope::~EntryScope() { --interpreter_nesting(); }
+namespace {
 
-bool entry_too_deep() {
-  if (interpreter_nesting() <= kMaxEntryNesting) return false;
-  PyErr_SetString(PyExc_RecursionError,
-                  "maximum nesting depth of engine calls exceeded");
-  return true;
+// The C++ exception `broken` holds, when it is a std::exception. The object
+// stays alive as long as `broken` does.
+const std::exception* broken_failure(const std::exception_ptr& broken) {
+  try {
+    std::rethrow_exception(broken);
+  } catch (const std::exception& e) {
+    return &e;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void raise_broken_invariant(const std::exception_ptr& broken) {
+  const std::exception* failure = broken_failure(broken);
+  report_internal_failure(failure);
+  raise_fatal(failure ? failure->what() : nullptr);
+}
+
+void report_broken_invariant(const std::exception_ptr& broken) {
+  const std::exception* failure = broken_failure(broken);
+  report_internal_failure(failure);
+  // A Python error the body left behind goes to sys.unraisablehook.
+  if (failure) PyErr_WriteUnraisable(nullptr);
 }
 
 void report_internal_failure(const std::exception* failure) {
@@ -267,7 +277,7 @@ void raise_error(const Error& err) {
   Py_DECREF(msg);
 }
 Status pending_signals() {
-  if (has_dropped()) release_dropped();
+  release_scope_drops(this_thread_drops);
   if (PyErr_CheckSignals() < 0) return Error::python();
   return {};
 }

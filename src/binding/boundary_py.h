@@ -13,6 +13,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -25,36 +27,96 @@ namespace vessa::py {
 // ---------------------------------------------------------------------------
 // Dropping references
 //
+// Three words, one act each: the engine *drops* a reference it holds; a last
+// reference dropped inside a scope (an entry, a callback step) is *kept* in
+// this thread's list of drops; a release point *releases* what its own scope
+// kept, in the order it was dropped.
+//
 // Releasing an object's last reference can run Python code (a finaliser, a
 // weakref callback), and that code may let the interpreter lock go. At exit
 // CPython ends a daemon thread that asks for the lock again by unwinding its
 // stack (see `pass_thread_end`), and an unwind that reaches a destructor or
 // any other noexcept frame terminates the process. So the engine never
-// releases a last reference in such a frame: inside an entry it keeps the
-// object in this thread's list of dropped objects, which `release_dropped`
-// empties in a frame the unwind passes (the end of every entry, after each
-// callback, between the units of work of a long loop). Finalisers still run
-// before the call returns.
+// releases a last reference in such a frame: it keeps the object, and the
+// scope's release point, a frame the unwind passes, releases it.
+//
+// Each scope releases only what was appended to the list after its mark (the
+// list's length when it began), as CPython's trashcan empties its list only
+// at the level that filled it: a finaliser that calls the engine runs one
+// level deep however many objects the outer call dropped, and a call it makes
+// never releases the outer call's objects. A deallocation or the collector's
+// clear that runs as one of the releases of a running loop leaves its drops
+// to that loop, so a chain of sessions is freed one after another on a stack
+// of constant depth.
 //
 // On a thread without a thread state no reference count is touched at all:
-// there the thread is being ended by the interpreter (or never held the
-// lock), and the objects of its frames are left, as CPython leaves those of
-// an ended thread's own frames.
+// there the thread is being ended by the interpreter, and the objects of its
+// frames are left, as CPython leaves those of an ended thread's own frames.
 
-// Keeps `obj` (a last reference, the lock held) for `release_dropped`.
-// Without the memory to keep it, it is released at once.
-void keep_dropped(PyObject* obj) noexcept;
-// Releases every object this thread dropped, in the order they were dropped.
-// Python code it runs may drop more, or drain the list itself (a finaliser
-// that calls the engine); both are handled.
-void release_dropped();
-bool has_dropped() noexcept;
-// True while a `release_dropped` loop runs on this thread.
-bool releasing_dropped() noexcept;
+// This thread's part: its scopes and its list of drops. Trivially built and
+// destroyed, so reading it costs one thread-local access; the list's buffer
+// is freed at the thread's end (what is still in it belongs to a thread the
+// interpreter ended, and is left).
+struct ThreadDrops {
+  // Entries and callback steps active on this thread (each holds the
+  // interpreter lock).
+  std::int64_t nesting = 0;
+  PyObject** items = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  // Where the innermost scope's part of the list begins.
+  std::size_t mark = 0;
+  // The innermost scope is a running release loop's (a deallocation inside
+  // it leaves its drops to the loop).
+  bool releasing = false;
+};
 
-// Number of boundary entries active on this thread (all hold the interpreter
-// lock). Zero on threads that never entered the engine from Python.
-std::int64_t& interpreter_nesting();
+inline thread_local constinit ThreadDrops this_thread_drops{};
+
+// Keeps a last reference (the lock held, inside a scope) for the scope's
+// release point. Without the memory to keep it, it is released at once,
+// here, in a noexcept frame: the one release that can run Python code where
+// the thread's end cannot pass, and only when memory has run out, which
+// beats never freeing it.
+void keep_for_release(ThreadDrops& t, PyObject* obj) noexcept;
+
+// The release loop: releases t.items[t.mark, t.size) in order and truncates
+// the list to the mark. Python code it runs may open scopes of their own
+// (which release their own part and leave the list as they found it) or drop
+// more objects into this part (released by this loop).
+void release_after_mark(ThreadDrops& t);
+
+// The one release point rule, used at the end of every entry and callback
+// step, and between a long loop's units of work: what this scope kept is
+// released now, unless the scope runs directly inside a release loop that
+// will release it next.
+[[gnu::always_inline]] inline void release_scope_drops(ThreadDrops& t) {
+  if (t.size > t.mark && !t.releasing) release_after_mark(t);
+}
+
+// A scope of the list: opens a part at the list's end and gives the outer
+// scope its part back when it ends. `inside_loop` keeps the outer scope's
+// `releasing` (a deallocation or clear); an entry or a callback step starts
+// a scope of its own that always releases its part.
+class DropScope {
+ public:
+  DropScope(ThreadDrops& t, bool inside_loop) noexcept
+      : t_(t), mark_(t.mark), releasing_(t.releasing) {
+    t.mark = t.size;
+    if (!inside_loop) t.releasing = false;
+  }
+  ~DropScope() {
+    t_.mark = mark_;
+    t_.releasing = releasing_;
+  }
+  DropScope(const DropScope&) = delete;
+  DropScope& operator=(const DropScope&) = delete;
+
+ private:
+  ThreadDrops& t_;
+  std::size_t mark_;
+  bool releasing_;
+};
 
 // Objects whose release runs no Python code and releases nothing else: a
 // last reference to one is released at once.
@@ -63,22 +125,35 @@ inline bool is_plain_value(PyObject* p) {
   return t == &PyFloat_Type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyBytes_Type;
 }
 
-// A reference given up on a thread that holds the lock. One that is not the
-// last, or one to a plain value, runs no Python code and is released at
-// once; so is any outside every entry, where nothing would empty the list
-// (no such release runs where the interpreter can end the thread).
-inline void drop_held_reference(PyObject* p) {
-  if (Py_REFCNT(p) > 1 || is_plain_value(p) || interpreter_nesting() <= 0) {
+// The way a `Ref` (and everything else that lives only on threads holding
+// the interpreter lock) gives up its reference. Such a thread can be without
+// its thread state only while the interpreter ends it at exit, which it does
+// only once it is finalizing: that cheap question comes first, and only then
+// is the thread state asked for. A reference that is not the last, or one to
+// a plain value, runs no Python code and is released at once; so is one
+// dropped outside every scope, where no release point would come.
+void drop_reference_slowly(PyObject* p);
+[[gnu::always_inline]] inline void drop_reference(PyObject* p) {
+  if (Py_REFCNT(p) > 1 && !Py_IsFinalizing()) [[likely]] {
     Py_DECREF(p);
     return;
   }
-  keep_dropped(p);
+  drop_reference_slowly(p);
 }
 
-// The one way a reference held by the engine is given up. In the default
-// build a thread has a thread state exactly while it holds the lock.
-inline void drop_reference(PyObject* p) {
-  if (PyThreadState_GetUnchecked()) drop_held_reference(p);
+// Drops a reference from any thread, also one that never holds the lock (a
+// worker). With a thread state it is `drop_reference`; without one the object
+// goes to the unlocked threads' list, a process-wide list that the next entry
+// or callback step of any thread releases.
+void drop_from_any_thread(PyObject* obj);
+
+// Set while the unlocked threads' list holds objects.
+inline std::atomic<bool> unlocked_drops_waiting{false};
+void release_unlocked_drops_now();
+// Releases the unlocked threads' list (the lock held).
+inline void release_unlocked_drops() {
+  if (unlocked_drops_waiting.load(std::memory_order_acquire)) [[unlikely]]
+    release_unlocked_drops_now();
 }
 
 // ---------------------------------------------------------------------------
@@ -121,12 +196,6 @@ PyResult checked(PyObject* p);
 // ---------------------------------------------------------------------------
 // Boundary bookkeeping
 
-// Drop a reference from any thread. With the interpreter lock it is
-// `drop_reference`; without it the object waits in a process-wide list until
-// the next boundary entry releases it.
-void release_object(PyObject* obj);
-void release_deferred();
-
 // Raise `err` as the current Python exception (kind Python: already set).
 void raise_error(const Error& err);
 // The pending Python error as an `Error`; SystemError when none is set.
@@ -151,22 +220,20 @@ void store_pending_exception();
 // call that saw the kernel fail.
 Error take_pending_exception(Error error);
 
-class EntryScope {
- public:
-  EntryScope();
-  ~EntryScope();
-  EntryScope(const EntryScope&) = delete;
-  EntryScope& operator=(const EntryScope&) = delete;
-};
-
 // Writes the failure report to the standard error stream: the thread, the
 // source location (when the failure carries one) and the failure text.
 void report_internal_failure(const std::exception* failure);
 [[noreturn]] void abort_at_boundary();
+// A C++ exception that left an entry's body (a broken internal invariant):
+// reported, then raised as the fatal exception. Called after the handler
+// that caught it has ended, so that the Python code this runs is not inside
+// a `catch`, where the thread's end could not pass.
+void raise_broken_invariant(const std::exception_ptr& broken);
+// The same for a deallocation or clear, where nothing can be raised: only
+// reported (with a Python error the body left behind, which goes to
+// `sys.unraisablehook`).
+void report_broken_invariant(const std::exception_ptr& broken);
 
-// Runs `body` (returning Result<T> or Status) inside one boundary entry:
-// success goes through `on_ok`, an error value is raised as its Python
-// exception and a C++ exception as the fatal one; both give `failed`.
 // Boundary entries allowed to nest on one thread. Python code run by an
 // entry (an attribute read, a callback) may enter the engine again; each
 // level costs a few kilobytes of C stack, and CPython's own recursion guard
@@ -174,17 +241,46 @@ void report_internal_failure(const std::exception* failure);
 // comfortably in a 2 MiB thread stack.
 inline constexpr std::int64_t kMaxEntryNesting = 200;
 
-// RecursionError when this entry nests deeper than kMaxEntryNesting.
-bool entry_too_deep();
+// RecursionError for an entry that nests deeper than kMaxEntryNesting.
+[[gnu::cold]] void raise_too_deep();
 
+// One boundary entry on this thread: counts it in the nesting, releases the
+// unlocked threads' list and opens the entry's scope of this thread's list.
+class EntryScope {
+ public:
+  explicit EntryScope(bool inside_loop = false) : t_(this_thread_drops), drops_(t_, inside_loop) {
+    ++t_.nesting;
+    release_unlocked_drops();
+  }
+  ~EntryScope() { --t_.nesting; }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+
+  ThreadDrops& drops() const { return t_; }
+  bool too_deep() const { return t_.nesting > kMaxEntryNesting; }
+
+ private:
+  ThreadDrops& t_;
+  DropScope drops_;
+};
+
+// Runs `body` (returning Result<T> or Status) inside one boundary entry:
+// success goes through `on_ok`, an error value is raised as its Python
+// exception and a C++ exception as the fatal one; both give `failed`.
+//
 // The entries are not noexcept: the interpreter's ending of a thread at exit
-// (`pass_thread_end`) is the one exception that leaves them. Everything the
-// body dropped is released before the entry returns, also when it failed.
+// (`pass_thread_end`) is the one exception that leaves them. No Python code
+// runs inside a handler. Everything the body dropped is released before the
+// entry returns, also when it failed.
 template <class R, class F, class Ok>
 [[gnu::always_inline]] inline R guarded_entry(F&& body, Ok&& on_ok, R failed) {
   EntryScope scope;
-  if (entry_too_deep()) return failed;
+  if (scope.too_deep()) [[unlikely]] {
+    raise_too_deep();
+    return failed;
+  }
   R out = failed;
+  std::exception_ptr broken;
   try {
     try {
       auto r = body();
@@ -192,19 +288,17 @@ template <class R, class F, class Ok>
         out = on_ok(r);
       else
         raise_error(r.error());
-    } catch (const std::exception& e) {
-      report_internal_failure(&e);
-      raise_fatal(e.what());
     } catch (...) {
       pass_thread_end();
-      report_internal_failure(nullptr);
-      raise_fatal(nullptr);
+      broken = std::current_exception();
     }
   } catch (...) {
     pass_thread_end();
     abort_at_boundary();
   }
-  if (has_dropped()) release_dropped();
+  if (broken) [[unlikely]]
+    raise_broken_invariant(broken);
+  release_scope_drops(scope.drops());
   return out;
 }
 
@@ -228,35 +322,32 @@ template <class F>
 }
 
 // Deallocation and the collector's clear. What the body dropped is released
-// at the end, unless a release loop already runs on this thread (the
-// deallocation is one of its releases): that loop releases it next. A chain
-// of sessions each holding the next one through a callback is then freed
-// one after the other, on a stack of constant depth.
+// at the end, unless this runs as one of the releases of a running loop of
+// this thread: that loop releases it next (see "Dropping references").
 template <class F>
 void boundary_void(F&& body) {
-  EntryScope scope;
+  EntryScope scope(/*inside_loop=*/true);
+  std::exception_ptr broken;
   try {
     try {
       body();
-    } catch (const std::exception& e) {
-      report_internal_failure(&e);
-      PyErr_WriteUnraisable(nullptr);
     } catch (...) {
       pass_thread_end();
-      report_internal_failure(nullptr);
+      broken = std::current_exception();
     }
   } catch (...) {
     pass_thread_end();
     abort_at_boundary();
   }
-  if (has_dropped() && !releasing_dropped()) release_dropped();
+  if (broken) report_broken_invariant(broken);
+  release_scope_drops(scope.drops());
 }
 
 // The pending signals of the process handled now (Ctrl-C raises
 // KeyboardInterrupt here): the error when a handler raised. Long native
-// loops ask this between units of work so that they can be interrupted; the
-// objects dropped so far are released here too, so that a long loop keeps
-// no more of them than one unit of work drops.
+// loops ask this between units of work so that they can be interrupted; what
+// the loop's scope dropped so far is released here too, so that a long loop
+// keeps no more of it than one unit of work drops.
 Status pending_signals();
 
 }  // namespace vessa::py

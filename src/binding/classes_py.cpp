@@ -79,10 +79,11 @@ void generic_dealloc(PyObject* self) {
   // releases may run Python code, and with it a collection.
   PyObject_GC_UnTrack(self);
   // A record can hold the last reference to another session (a callback
-  // bound to an object that owns it), so freeing a chain of sessions
-  // recurses through their deallocations. CPython's trashcan bounds that
-  // depth as for its own containers: past its limit the instance is set
-  // aside and freed once the outermost deallocation has returned.
+  // bound to an object that owns it). What keeps freeing a chain of them
+  // flat is the release loop: a deallocation that runs as one of its
+  // releases leaves what its record dropped to that loop (`boundary_void`).
+  // The trashcan is passed as CPython's own containers pass it, for
+  // deallocations that reach this one through other containers.
   Py_TRASHCAN_BEGIN(self, generic_dealloc)
   free_instance(self, tp);
   Py_TRASHCAN_END

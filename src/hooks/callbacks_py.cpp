@@ -19,28 +19,32 @@ namespace {
 // The interpreter lock around a callback
 
 // Counts the step as an entry into Python code on this thread, taking the
-// interpreter lock only when the thread does not hold it already. Objects
-// dropped meanwhile on threads without the lock are released here, as at a
-// boundary entry. Everything that refers to a Python object must be released
-// before this scope ends.
+// interpreter lock only when the thread does not hold it already, and opens
+// the step's scope of this thread's list of drops. Objects dropped meanwhile
+// on threads without the lock are released here, as at a boundary entry.
+// Everything that refers to a Python object must be released before this
+// scope ends.
 class CallbackLockScope {
  public:
-  CallbackLockScope() {
-    std::int64_t& nesting = interpreter_nesting();
-    acquired_ = nesting < 1;
-    ++nesting;
+  CallbackLockScope()
+      : t_(this_thread_drops), acquired_(t_.nesting < 1), drops_(t_, /*inside_loop=*/false) {
     if (acquired_) state_ = PyGILState_Ensure();
-    release_deferred();
+    ++t_.nesting;
+    release_unlocked_drops();
   }
   ~CallbackLockScope() {
+    --t_.nesting;
     if (acquired_) PyGILState_Release(state_);
-    --interpreter_nesting();
   }
   CallbackLockScope(const CallbackLockScope&) = delete;
   CallbackLockScope& operator=(const CallbackLockScope&) = delete;
 
+  ThreadDrops& drops() const { return t_; }
+
  private:
-  bool acquired_ = false;
+  ThreadDrops& t_;
+  bool acquired_;
+  DropScope drops_;
   PyGILState_STATE state_{};
 };
 
@@ -150,18 +154,26 @@ Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::u
                                          void* callable) {
   CallbackLockScope lock;
   Result<std::int32_t> outcome = call_with_convention(c, callable);
+  // Every failure of the step travels as one Python exception in the pending
+  // slot; the event itself fails with the fixed text. The exception is held
+  // aside while the step's drops are released, so that what their finalisers
+  // do (a nested run whose callback fails fills the slot too) cannot take
+  // its place.
+  PyObject* failure = nullptr;
   if (!outcome.ok()) {
-    // Every failure of the step travels as one Python exception in the
-    // pending slot; the event itself fails with the fixed text.
     Error error = std::move(outcome).error();
     if (error.kind != ErrorKind::Python) raise_error(error);
     continue_if_fatal();
-    store_pending_exception();
+    failure = PyErr_GetRaisedException();
     outcome = Error::runtime(kCallbackFailedText);
   }
   // What the step dropped (its arrays, the callable's result) is released
   // after each callback, so that a long run keeps none of it.
-  if (has_dropped()) release_dropped();
+  release_scope_drops(lock.drops());
+  if (!outcome.ok()) {
+    PyErr_SetRaisedException(failure);
+    store_pending_exception();
+  }
   return outcome;
 }
 

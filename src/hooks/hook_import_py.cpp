@@ -160,7 +160,7 @@ int visit_callables(const HookProgram& program, visitproc visit, void* arg) {
 
 ObjectHandle object_handle(Ref object) {
   return ObjectHandle(object.release(),
-                      [](void* p) { release_object(static_cast<PyObject*>(p)); });
+                      [](void* p) { drop_from_any_thread(static_cast<PyObject*>(p)); });
 }
 
 }  // namespace vessa::py

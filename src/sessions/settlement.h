@@ -41,6 +41,7 @@
 
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/thread_end.h"
 #include "hooks/deme_call.h"
 #include "kernels/checkpoint.h"
 #include "kernels/eco_context.h"
@@ -307,11 +308,14 @@ void settle_call(Target& t, EcoContext& context, const SettlementPolicy& policy,
 // (`reproduction()`, `survival()`) are not bracketed: they never make the
 // session Running, and an error or a throw puts back the state they started
 // from and leaves the execution state unchanged (sessions/age_structured.h).
+// The thread's end passes untouched: the thread no longer holds the
+// interpreter lock, and settling would release Python objects without it.
 template <class Session, class Body, class OnThrow>
 auto fail_on_throw(Session& s, Body&& body, OnThrow&& on_throw) -> decltype(body()) {
   try {
     return body();
   } catch (...) {
+    pass_thread_end();
     s.execution_state = ExecutionState::Failed;
     on_throw();
     throw;
