@@ -102,6 +102,10 @@ REFUSED_RUNS = [
     (B + 1, 2, 1, B + 1),
     (LAST - 2, 1, 1, LAST - 2),
     (LAST - 2, 5, 2, LAST - 1),  # refused before the tick that cannot be counted
+    # Runs whose end would pass 2**63 - 1: the first row above the bound.
+    (0, LAST, 1, B + 1),
+    (0, LAST, 2 ** 62, 2 ** 62),
+    (B - 2, LAST, LAST, LAST),
 ]
 
 
