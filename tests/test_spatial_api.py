@@ -145,9 +145,8 @@ def test_a_failed_recording_of_run_steps_changes_no_state(make_store, message):
 
 
 LAST = 2**63 - 1
-# The tick of the older row: 2**63 - 2048 is a float64 of its own, where
-# 2**63 - 2 and 2**63 - 1 both round to 2**63.
-EARLIER = 2**63 - 2048
+# The tick of the older row: the largest a row holds exactly.
+EARLIER = 2**53
 
 
 def test_run_steps_at_the_last_tick_changes_nothing(build_program):
@@ -178,10 +177,12 @@ def test_run_steps_at_the_last_tick_changes_nothing(build_program):
             s.run_steps(n_ticks, interval)
         assert observed() == before
     assert s.restore_from_checkpoint(LAST) is None  # no checkpoint was captured
-    # A run of no tick still records its start row.
-    assert s.run_steps(0, 1) == (LAST, False)
-    assert store.ticks() == [LAST]
-    assert s.restore_from_checkpoint(EARLIER) is None  # dropped with its row now
+    # A run of no tick passes the tick's refusal, but its start row would
+    # carry a tick above 2**53 and is refused too.
+    with pytest.raises(OverflowError, match=r"^history row tick 9223372036854775807 is above"):
+        s.run_steps(0, 1)
+    assert observed() == before
+    assert s.restore_from_checkpoint(EARLIER) == EARLIER
 
     # The tick's own order of refusals: not Ready first; and the tick's
     # refusal comes before that of a run that would record without a store.

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "common/messages.h"
+
 namespace vessa {
 namespace {
 
@@ -27,6 +29,26 @@ std::int64_t row_tick(double v) {
   if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(v);  // truncates toward zero
+}
+
+Status row_tick_refusal(std::int64_t tick) {
+  if (tick > kLargestRowTick) [[unlikely]] return Error::overflow(row_tick_overflow_message(tick));
+  return {};
+}
+
+Status run_rows_refusal(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval) {
+  if (interval <= 0) return {};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // The last boundary the run could reach; no tick goes past the largest.
+  const std::int64_t steps = std::max<std::int64_t>(n_ticks, 0);
+  const std::int64_t last = tick > kMax - steps ? kMax : tick + steps;
+  const std::int64_t from = std::max(tick, kLargestRowTick + 1);
+  if (from > last) return {};
+  // The first multiple of `interval` at or above `from` (positive here, so
+  // the remainder is too), if the run reaches it.
+  const std::int64_t ahead = (interval - from % interval) % interval;
+  if (ahead > last - from) return {};
+  return row_tick_refusal(from + ahead);
 }
 
 HistoryStore::HistoryStore(std::uint64_t width, const PopulationDims& dims, bool raw,

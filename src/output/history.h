@@ -48,6 +48,25 @@ namespace vessa {
 // truncated toward zero.
 std::int64_t row_tick(double v);
 
+// Element 0 of a row is the tick as a float64, which holds every integer up
+// to 2^53 exactly; above it neighbouring ticks round to one value, so two
+// recorded ticks could share a row tick and a row could name a tick the
+// session never had. Session ticks themselves go on to 2^63 - 1; only their
+// recordings stop at this bound.
+inline constexpr std::int64_t kLargestRowTick = std::int64_t{1} << 53;
+
+// OverflowError (row_tick_overflow_message) when a row recorded at `tick`
+// would carry a tick above kLargestRowTick; changes nothing.
+Status row_tick_refusal(std::int64_t tick);
+
+// The refusal of the first row a run would record above kLargestRowTick: a
+// run of `n_ticks` ticks (below 1: none) from `tick` that records, when
+// `interval` > 0, every tick between `tick` and `tick + n_ticks` inclusive
+// that `interval` divides (the start boundary included). It is checked as
+// if the run completed all its ticks, so that a run is refused before its
+// first tick rather than failing partway. No refusal when `interval` <= 0.
+Status run_rows_refusal(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval);
+
 struct BoundaryRecord {
   std::int64_t tick = 0;
   std::uint64_t phase = 0;

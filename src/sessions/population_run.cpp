@@ -174,9 +174,14 @@ Result<RunResult> run_session(Session& s, const RunPlan& plan) {
   // A run with ticks to run refuses what its first tick would refuse before
   // it records anything, so that the refused call changes nothing (its start
   // row could evict the oldest row of a bound store); a tick that cannot be
-  // counted and is reached later is refused by the loop (`drive`).
-  VESSA_TRY(ready_guard(s, s.state_tick,
-                        plan.n_ticks > 0 ? TickCheck::AtEntry : TickCheck::EachTick));
+  // counted and is reached later is refused by the loop (`drive`). Then a
+  // run that would record a row whose tick a float64 cannot hold is refused
+  // as a whole, before its start row: partway it would fail on a duplicate
+  // row tick or store rows under ticks the session never had.
+  VESSA_TRY(ready_refusal(s, s.state_tick,
+                          plan.n_ticks > 0 ? TickCheck::AtEntry : TickCheck::EachTick));
+  VESSA_TRY(run_rows_refusal(s.state_tick, plan.n_ticks, plan.record_interval));
+  s.execution_state = ExecutionState::Running;
 
   std::optional<Error> failure;
   RunResult result;
@@ -226,6 +231,7 @@ void bind_session_history(Session& s, std::shared_ptr<HistoryStore> store) {
 template <class Session>
 Status record_session_history(Session& s, bool continuation) {
   if (!s.history) return Error::value(kHistoryNotInitialized);
+  VESSA_TRY(row_tick_refusal(s.state_tick));
   HistoryStore::Lock h = s.history->lock();
   // The checkpoint of a raw store is captured before the row is stored, so
   // that a capture that fails leaves no row without its checkpoint. Unlike

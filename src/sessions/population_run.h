@@ -44,8 +44,10 @@ struct RunResult {
   bool stopped = false;
 };
 
-// The whole run: the Ready guard and, with ticks to run, the refusal of a
-// session at the largest tick (both refused with nothing changed), then
+// The whole run: the Ready guard, with ticks to run the refusal of a
+// session at the largest tick, then the refusal of a run that would record a
+// row above kLargestRowTick (`run_rows_refusal`; all refused with nothing
+// changed), then
 // Running until the settlement: success or a hook stop installs the genetics
 // candidate of the run and drops the queued callback candidates, a failure
 // drops the unflushed audit rows and the run's candidate and installs the
@@ -72,7 +74,8 @@ template <class Session>
 void bind_session_history(Session& s, std::shared_ptr<HistoryStore> store);
 
 // A manual boundary: the row of the live state (ValueError
-// kHistoryNotInitialized without a bound store). A newly stored row is
+// kHistoryNotInitialized without a bound store, then OverflowError
+// `row_tick_refusal` above kLargestRowTick). A newly stored row is
 // stamped with the session's phase cursor and state name and, in raw mode,
 // gets a checkpoint carrying that phase and state (appended without looking
 // for one with the same tick). Then, stored or not, the checkpoints older

@@ -45,6 +45,7 @@ std::int64_t store_spatial_checkpoint(SpatialSession& s) {
 
 Status record_spatial_history(SpatialSession& s, bool continuation) {
   if (!s.history) return Error::value(kSpatialHistoryNotInitialized);
+  VESSA_TRY(row_tick_refusal(s.tick));
   bool stored = false;
   bool raw = false;
   std::optional<std::int64_t> oldest;
@@ -76,6 +77,9 @@ Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_tic
   if (n_ticks > 0) VESSA_TRY(ready_refusal(s, s.tick, TickCheck::AtEntry));
   if (recording && !s.history && meets_interval(s.tick, n_ticks, record_interval))
     return Error::value(kSpatialHistoryNotInitialized);
+  // A row whose tick a float64 cannot hold: the whole run is refused before
+  // its start row, like the refusals above.
+  VESSA_TRY(run_rows_refusal(s.tick, n_ticks, record_interval));
   if (recording && on_interval(s.tick, record_interval))
     VESSA_TRY(record_spatial_history(s, true));
   InterruptionPoll poll(interrupted);

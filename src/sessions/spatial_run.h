@@ -33,9 +33,10 @@ struct SpatialRunResult {
 
 // `run_steps(n_ticks, record_interval)`: ValueError "n_steps must be >= 0"
 // for a negative count; with ticks to run, a session that is not Ready or at
-// tick 2^63 - 1 (the refusals of its first tick), and a run that would
-// record without a bound store, are refused before anything is recorded or
-// run. With a positive interval the start boundary (when
+// tick 2^63 - 1 (the refusals of its first tick), a run that would record
+// without a bound store, and then one that would record a row above
+// kLargestRowTick (`run_rows_refusal`), are refused before anything is
+// recorded or run. With a positive interval the start boundary (when
 // the tick is a multiple) and every completed tick on a multiple are
 // recorded with continuation; a stopped tick ends the run unrecorded. The
 // first failure is returned at once; what ran before it stays. Before each
@@ -47,7 +48,8 @@ Result<SpatialRunResult> run_spatial_steps(SpatialSession& s, std::int64_t n_tic
                                            Status (*interrupted)() = nullptr);
 
 // One row of the live state into the bound store (ValueError "History is not
-// initialized" without one). A newly stored row is stamped with the phase
+// initialized" without one, then OverflowError `row_tick_refusal` above
+// kLargestRowTick). A newly stored row is stamped with the phase
 // cursor and the state's name and, in raw mode, gets a checkpoint; then,
 // stored or not, checkpoints older than the store's oldest row are dropped.
 Status record_spatial_history(SpatialSession& s, bool continuation);
