@@ -3,11 +3,13 @@
 // of the spatial session under the deme-event policy; and the bracket around
 // a call, the guards before it and its end on a throw.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/messages.h"
@@ -322,6 +324,24 @@ TEST(FailOnThrow, PassesTheResultOrFailsTheSessionBeforeSettling) {
   EXPECT_EQ(settled, 1);
   EXPECT_EQ(seen, ExecutionState::Failed);
   EXPECT_EQ(s.execution_state, ExecutionState::Failed);
+}
+
+TEST(FailOnThrow, LetsTheThreadsEndPassUntouched) {
+  // A thread ended inside the body (as the interpreter ends one at exit) no
+  // longer holds the interpreter lock: the session is neither made Failed
+  // nor settled, and the end goes on past the caller's next line.
+  Record s;
+  int settled = 0;
+  bool after = false;
+  std::thread t([&] {
+    (void)fail_on_throw(
+        s, []() -> Result<std::int32_t> { pthread_exit(nullptr); }, [&] { ++settled; });
+    after = true;
+  });
+  t.join();
+  EXPECT_FALSE(after);
+  EXPECT_EQ(settled, 0);
+  EXPECT_EQ(s.execution_state, ExecutionState::Running);
 }
 
 }  // namespace
