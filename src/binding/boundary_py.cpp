@@ -160,17 +160,29 @@ const std::exception* broken_failure(const std::exception_ptr& broken) {
 
 }  // namespace
 
+// A failure while reporting one (the memory for its text) ends the process
+// as a failure in the boundary's own handlers does; the thread's end passes.
 void raise_broken_invariant(const std::exception_ptr& broken) {
-  const std::exception* failure = broken_failure(broken);
-  report_internal_failure(failure);
-  raise_fatal(failure ? failure->what() : nullptr);
+  try {
+    const std::exception* failure = broken_failure(broken);
+    report_internal_failure(failure);
+    raise_fatal(failure ? failure->what() : nullptr);
+  } catch (...) {
+    pass_thread_end();
+    abort_at_boundary();
+  }
 }
 
 void report_broken_invariant(const std::exception_ptr& broken) {
-  const std::exception* failure = broken_failure(broken);
-  report_internal_failure(failure);
-  // A Python error the body left behind goes to sys.unraisablehook.
-  if (failure) PyErr_WriteUnraisable(nullptr);
+  try {
+    const std::exception* failure = broken_failure(broken);
+    report_internal_failure(failure);
+    // A Python error the body left behind goes to sys.unraisablehook.
+    if (failure) PyErr_WriteUnraisable(nullptr);
+  } catch (...) {
+    pass_thread_end();
+    abort_at_boundary();
+  }
 }
 
 void report_internal_failure(const std::exception* failure) {
