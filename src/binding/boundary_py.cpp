@@ -106,8 +106,9 @@ namespace {
 
 // At most one exception per thread. Normally emptied at once by the session
 // call that saw its event fail; one left behind when the thread ends is
-// released then (deferred when the thread does not hold the interpreter lock,
-// and leaked after the interpreter is gone).
+// dropped then (`drop_from_any_thread`: into the unlocked threads' list when
+// the thread does not hold the interpreter lock), and leaked after the
+// interpreter is gone.
 struct PendingSlot {
   PyObject* exception = nullptr;
   ~PendingSlot() {

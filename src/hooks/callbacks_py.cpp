@@ -18,34 +18,33 @@ namespace {
 // ---------------------------------------------------------------------------
 // The interpreter lock around a callback
 
-// Counts the step as an entry into Python code on this thread, taking the
-// interpreter lock only when the thread does not hold it already, and opens
-// the step's scope of this thread's list of drops. Objects dropped meanwhile
-// on threads without the lock are released here, as at a boundary entry.
-// Everything that refers to a Python object must be released before this
-// scope ends.
+// The step is an entry into Python code on this thread, as a boundary entry
+// is (`EntryScope`: the nesting, the unlocked threads' list, the step's scope
+// of this thread's list of drops), taking the interpreter lock first when the
+// thread does not hold it already. Everything that refers to a Python object
+// must be released before this scope ends.
 class CallbackLockScope {
  public:
-  CallbackLockScope()
-      : t_(this_thread_drops), acquired_(t_.nesting < 1), drops_(t_, /*inside_loop=*/false) {
-    if (acquired_) state_ = PyGILState_Ensure();
-    ++t_.nesting;
-    release_unlocked_drops();
-  }
-  ~CallbackLockScope() {
-    --t_.nesting;
-    if (acquired_) PyGILState_Release(state_);
-  }
-  CallbackLockScope(const CallbackLockScope&) = delete;
-  CallbackLockScope& operator=(const CallbackLockScope&) = delete;
+  CallbackLockScope() : lock_(this_thread_drops.nesting < 1) {}
 
-  ThreadDrops& drops() const { return t_; }
+  ThreadDrops& drops() const { return entry_.drops(); }
 
  private:
-  ThreadDrops& t_;
-  bool acquired_;
-  DropScope drops_;
-  PyGILState_STATE state_{};
+  struct InterpreterLock {
+    explicit InterpreterLock(bool take) : taken(take) {
+      if (taken) state = PyGILState_Ensure();
+    }
+    ~InterpreterLock() {
+      if (taken) PyGILState_Release(state);
+    }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+    bool taken;
+    PyGILState_STATE state{};
+  };
+  // Taken before the entry begins and given back after it ends.
+  InterpreterLock lock_;
+  EntryScope entry_;
 };
 
 // The engine's internal-failure exception raised inside Python code that a

@@ -43,9 +43,9 @@ int visit_session_callables(const S& s, visitproc visit, void* arg) {
 template <class S, void (*Clear)(S&)>
 inline constexpr Collector session_collector = collected<S, visit_session_callables<S>, Clear>;
 
-// Takes over `object` as an owned handle of the record; the handle releases
-// it with the binding layer's release (deferred on threads without the
-// interpreter lock).
+// Takes over `object` as an owned handle of the record; the handle drops it
+// with `drop_from_any_thread` (into the unlocked threads' list on a thread
+// without the interpreter lock).
 ObjectHandle object_handle(Ref object);
 
 }  // namespace vessa::py
