@@ -25,7 +25,14 @@ namespace {
 // must be released before this scope ends.
 class CallbackLockScope {
  public:
-  CallbackLockScope() : lock_(this_thread_drops.nesting < 1) {}
+  // A step that takes the lock is this thread's outermost scope, and its
+  // part is then the whole list: what an earlier outermost step left there
+  // when it ended by a throw (a broken invariant) before its release point is
+  // released by this one rather than never. Inside an entry, what a throwing
+  // step leaves is in the entry's part, released at its end.
+  CallbackLockScope() : lock_(this_thread_drops.nesting < 1) {
+    if (lock_.taken) this_thread_drops.mark = 0;
+  }
 
   ThreadDrops& drops() const { return entry_.drops(); }
 
