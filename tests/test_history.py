@@ -283,14 +283,46 @@ def test_row_lookup(store):
         store.row(-5)
 
 
-def test_ticks_saturate_at_the_integer_range():
+# The largest float64 below 2**63: 2**63 itself is no signed 64-bit tick.
+TOP = 2**63 - 2**10
+
+
+def test_ticks_at_the_ends_of_the_integer_range_are_exact():
     store = core.HistoryStore(1, (1, 1, 1, 1), True)
-    store.append(np.array([[-1e19], [-2.0**63], [0.0], [2.0**63], [1e300]]))
-    low, high = -2**63, 2**63 - 1
-    assert store.ticks() == [low, low, 0, high, high]
-    assert [b[0] for b in store.boundaries()] == [low, low, 0, high, high]
-    np.testing.assert_array_equal(store.row(high), [2.0**63])  # the oldest match
-    np.testing.assert_array_equal(store.row(low), [-1e19])
+    store.append(np.array([[-2.0**63], [0.0], [float(TOP)]]))
+    assert store.ticks() == [-2**63, 0, TOP]
+    assert [b[0] for b in store.boundaries()] == [-2**63, 0, TOP]
+    np.testing.assert_array_equal(store.row(-2**63), [-2.0**63])
+    np.testing.assert_array_equal(store.row(TOP), [float(TOP)])
+    store.truncate(TOP - 1)
+    assert store.ticks() == [-2**63, 0]
+
+
+# Floats outside the signed 64-bit range (2.0**63, the float just below
+# -2**63, 1e300): the same refusal as a fraction, in any row of the batch and
+# on the continuation path, with nothing stored.
+@pytest.mark.parametrize("tick", [2.0**63, -2.0**63 - 2**11, 1e300, -1e300])
+@pytest.mark.parametrize(
+    "existing, make_batch, continuation",
+    [
+        ([], lambda t: rows(t), False),
+        ([], lambda t: np.vstack([rows(1), rows(t)]), False),
+        ([1], lambda t: rows(t), True),
+        ([1], lambda t: np.vstack([rows(1), rows(t)]), True),  # after the skipped repeat
+        ([1], lambda t: np.vstack([rows(2), rows(t)]), False),
+    ],
+)
+def test_a_tick_outside_the_integer_range_is_refused(store, tick, existing, make_batch,
+                                                      continuation):
+    if existing:
+        store.append(rows(*existing))
+    before = (store.query(), store.boundaries())
+    with pytest.raises(ValueError) as exc:
+        store.append(make_batch(tick), continuation=continuation)
+    assert str(exc.value) == "History tick must be a finite integer"
+    after = (store.query(), store.boundaries())
+    np.testing.assert_array_equal(after[0], before[0])
+    assert after[1] == before[1] and store.ticks() == existing
 
 
 # ---------------------------------------------------------------------------
@@ -568,19 +600,18 @@ def test_observe_refuses_rows_at_or_before_the_targets_newest():
     assert target.ticks() == [9]
 
 
-@pytest.mark.parametrize("max_rows, kept", [(None, [1, 2, 2**63 - 1]), (2, [2, 2**63 - 1])])
-def test_observe_keeps_rows_replayed_before_a_failure(max_rows, kept):
-    # 2**63 and 1e300 are both the integer tick 2**63 - 1: the second replay
-    # meets the first and fails, after three rows were stored.
+@pytest.mark.parametrize("max_rows, kept", [(None, [-2**63, 2, TOP]), (2, [2, TOP])])
+def test_observe_replays_the_ends_of_the_integer_range_exactly(max_rows, kept):
+    # Every tick a store holds is a signed 64-bit integer, so each replayed
+    # row keeps its own tick, the ends of the range included.
     src = core.HistoryStore(5, (1, 2, 1, 2), True)
-    src.append(np.array([[1.0, 1, 1, 1, 1], [2.0, 2, 2, 2, 2], [2.0**63, 3, 3, 3, 3],
-                         [1e300, 4, 4, 4, 4]]))
+    src.append(np.array([[-2.0**63, 1, 1, 1, 1], [2.0, 2, 2, 2, 2], [float(TOP), 3, 3, 3, 3]]))
     target = core.HistoryStore(5, (1, 2, 1, 2), True, max_rows=max_rows)
-    with pytest.raises(ValueError, match=rf"^History already contains tick {2**63 - 1}\.$"):
-        src.observe(target)
+    src.observe(target)
     assert target.ticks() == kept
     assert [b[0] for b in target.boundaries()] == kept
-    np.testing.assert_array_equal(target.query()[-1], [2.0**63, 3, 3, 3, 3])
+    np.testing.assert_array_equal(target.query()[-1], [float(TOP), 3, 3, 3, 3])
+    np.testing.assert_array_equal(target.query(), src.query()[-len(kept):])
 
 
 @pytest.mark.parametrize(

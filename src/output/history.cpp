@@ -11,7 +11,11 @@
 namespace vessa {
 namespace {
 
-bool integral_tick(double t) { return std::isfinite(t) && t == std::trunc(t); }
+// A whole float64 that is a signed 64-bit tick: -2^63 is one, 2^63 (the
+// next float above 2^63 - 1) is not. NaN fails both comparisons.
+bool integral_tick(double t) {
+  return t >= -9223372036854775808.0 && t < 9223372036854775808.0 && t == std::trunc(t);
+}
 
 Error tick_not_found(std::int64_t tick) {
   return Error::value("Tick " + std::to_string(tick) + " not found in history.");
