@@ -227,3 +227,38 @@ def test_a_run_that_records_nothing_still_meets_the_last_tick(kind):
     expected = {"EngineSession": ("Failed", 5), "DiscreteEngineSession": ("Failed", 5),
                 "wf": ("Failed", 0), "spatial": ("Ready", 0)}[kind]
     assert m.s.execution_state() == expected
+
+
+# (start tick, n_ticks, record_interval, what the run ends with). Ticks end
+# at 2**63 - 1: a multiple of the interval past it is no recording, so an
+# unbound run that meets none before it goes on to the last tick, where its
+# next tick is refused and the session stays Ready; one that meets a
+# multiple is refused before it runs.
+NEAR_THE_LAST_TICK = [
+    (LAST - 1, 1, 2 ** 40, "returns"),
+    (LAST - 1, 2, 2 ** 40, "last tick"),  # the next multiple is 2**63
+    (LAST - 1, 4, 5, "last tick"),        # 2**63 + 2 is the next multiple of 5
+    (LAST - 1, LAST, 5, "last tick"),
+    (LAST - 2, 5, 4, "last tick"),
+    (LAST - 1, 2 ** 62, 2 ** 62, "last tick"),
+    (LAST - 2, 2, 2, "not initialized"),   # 2**63 - 2 is even
+    (LAST - 2, LAST, 7, "not initialized"),  # 7 divides 2**63 - 1
+]
+
+
+@pytest.mark.parametrize("start, n_ticks, interval, ending", NEAR_THE_LAST_TICK)
+def test_an_unbound_spatial_run_near_the_last_tick_records_only_real_ticks(start, n_ticks,
+                                                                           interval, ending):
+    m = Model("spatial", None)
+    m.set_tick(start)
+    before = m.observed()
+    if ending == "last tick":
+        with pytest.raises(OverflowError, match=OVERFLOW):
+            m.run(n_ticks, interval)
+        assert m.s.current_tick() == LAST and m.s.execution_state() == ("Ready", 0)
+    elif ending == "returns":
+        assert m.run(n_ticks, interval) == (LAST, False)
+    else:
+        with pytest.raises(ValueError, match="^History is not initialized$"):
+            m.run(n_ticks, interval)
+        assert m.observed() == before

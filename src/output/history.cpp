@@ -40,19 +40,31 @@ Status row_tick_refusal(std::int64_t tick) {
   return {};
 }
 
-Status run_rows_refusal(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval) {
-  if (interval <= 0) return {};
+std::optional<std::int64_t> first_recorded_tick(std::int64_t tick, std::int64_t n_ticks,
+                                                std::int64_t interval, std::int64_t from) {
+  if (interval <= 0) return std::nullopt;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // The last boundary the run could reach; no tick goes past the largest.
   const std::int64_t steps = std::max<std::int64_t>(n_ticks, 0);
   const std::int64_t last = tick > kMax - steps ? kMax : tick + steps;
-  const std::int64_t from = std::max(tick, kLargestRowTick + 1);
-  if (from > last) return {};
-  // The first multiple of `interval` at or above `from` (positive here, so
-  // the remainder is too), if the run reaches it.
-  const std::int64_t ahead = (interval - from % interval) % interval;
-  if (ahead > last - from) return {};
-  return row_tick_refusal(from + ahead);
+  from = std::max(tick, from);
+  if (from > last) return std::nullopt;
+  // The first multiple of `interval` at or above `from`, by the remainder
+  // taken nonnegative (ticks may be negative), if the run reaches it. The
+  // span from `from` to `last` may exceed INT64_MAX, so it is unsigned.
+  std::int64_t r = from % interval;
+  if (r < 0) r += interval;
+  const std::uint64_t ahead = r == 0 ? 0 : static_cast<std::uint64_t>(interval - r);
+  if (ahead > static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(from))
+    return std::nullopt;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + ahead);
+}
+
+Status run_rows_refusal(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval) {
+  const std::optional<std::int64_t> first =
+      first_recorded_tick(tick, n_ticks, interval, kLargestRowTick + 1);
+  if (!first) return {};
+  return row_tick_refusal(*first);
 }
 
 HistoryStore::HistoryStore(std::uint64_t width, const PopulationDims& dims, bool raw,

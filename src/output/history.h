@@ -59,12 +59,20 @@ inline constexpr std::int64_t kLargestRowTick = std::int64_t{1} << 53;
 // would carry a tick above kLargestRowTick; changes nothing.
 Status row_tick_refusal(std::int64_t tick);
 
-// The refusal of the first row a run would record above kLargestRowTick: a
-// run of `n_ticks` ticks (below 1: none) from `tick` that records, when
-// `interval` > 0, every tick between `tick` and `tick + n_ticks` inclusive
-// that `interval` divides (the start boundary included). It is checked as
-// if the run completed all its ticks, so that a run is refused before its
-// first tick rather than failing partway. No refusal when `interval` <= 0.
+// The first tick at or above `from` that a run of `n_ticks` ticks (below 1:
+// none) from `tick` records with `interval` > 0, or none: the ticks between
+// `tick` and `tick + n_ticks` inclusive that `interval` divides (the start
+// boundary included), as if the run completed all its ticks. No tick goes
+// past 2^63 - 1, so a multiple beyond it is never recorded however long the
+// run. Every check of what a run would record, made before its first tick,
+// counts the recordings this way.
+std::optional<std::int64_t> first_recorded_tick(std::int64_t tick, std::int64_t n_ticks,
+                                                std::int64_t interval, std::int64_t from);
+
+// The refusal of the first row a run would record above kLargestRowTick
+// (`first_recorded_tick` from kLargestRowTick + 1), so that a run is refused
+// before its first tick rather than failing partway. No refusal when
+// `interval` <= 0.
 Status run_rows_refusal(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval);
 
 struct BoundaryRecord {

@@ -20,12 +20,11 @@ std::span<const double> recorded_sperm(const SpatialSession& s) {
 // Signed remainder, as the interval test of a run uses it.
 bool on_interval(std::int64_t tick, std::int64_t interval) { return tick % interval == 0; }
 
-// Whether a run of `n_ticks` from `tick` meets a multiple of `interval` > 0
-// (the start tick included): the recordings it would make.
+// Whether a run of `n_ticks` from `tick` would record at all with
+// `interval` > 0: by the rule of its row-tick check, so a multiple past the
+// last tick is no recording.
 bool meets_interval(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval) {
-  std::int64_t r = tick % interval;
-  if (r < 0) r += interval;
-  return r == 0 || interval - r <= n_ticks;
+  return first_recorded_tick(tick, n_ticks, interval, tick).has_value();
 }
 
 }  // namespace
