@@ -109,6 +109,33 @@ def test_an_overflowing_wright_fisher_generation_is_not_written(make_discrete, s
     assert twin.execution_state() == ("Failed", 0)
 
 
+# An adult count that is not finite makes the generation's expected counts
+# not finite, in every sampling mode: the stochastic forms fail as the
+# expected form does, before any draw, so neither the counts nor the stream
+# move. (A multinomial of a NaN total would empty the population, Poisson
+# means of NaN would count as 0, an infinite total would saturate.)
+@pytest.mark.parametrize("stochastic, mode", [(False, 1), (True, 3), (True, 1), (True, 2)])
+@pytest.mark.parametrize("cell, value", [((0, 1, 0), math.nan), ((1, 1, 1), math.nan),
+                                         ((0, 1, 1), math.inf), ((1, 1, 0), math.inf)])
+@pytest.mark.parametrize("call", ["tick", "run"])
+def test_a_wright_fisher_generation_from_a_count_that_is_not_finite_fails_before_drawing(
+        make_discrete, stochastic, mode, cell, value, call):
+    counts = np.zeros((2, 2, 2))
+    counts[:, 1, :] = [[300.0, 200.0], [100.0, 250.0]]
+    counts[cell] = value
+    bp, p = make_discrete(n_ztypes=2, counts=counts, stochastic=stochastic,
+                          extreme_speed_mode=mode, growth_mode=1, carrying_capacity=900.0)
+    s = core.DiscreteEngineSession(bp, p, 5)
+    words = s.snapshot_state()[2]
+    with pytest.raises(RuntimeError) as info:
+        s.tick(True) if call == "tick" else s.run(3, 1, True)
+    assert str(info.value) == ("population counts are no longer finite after the "
+                               "Wright-Fisher generation at tick 0")
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
+    assert s.state_snapshot()[1].tobytes() == counts.ravel().tobytes()
+    assert s.snapshot_state()[2] == words
+
+
 def test_a_multinomial_wright_fisher_generation_saturates_instead(make_discrete):
     # Mode 1 draws a whole number of offspring, saturated at 2**63 - 1: the
     # counts stay finite however large the expected total grows.

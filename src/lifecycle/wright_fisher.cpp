@@ -8,6 +8,7 @@
 #include "hooks/deme_call.h"
 #include "hooks/interpreter.h"
 #include "kernels/equilibrium.h"
+#include "kernels/finite_bits.h"
 
 namespace vessa {
 namespace {
@@ -194,7 +195,19 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
     M[c] = (via_m[c] * sm) * M[c];
   }
 
-  // 8. Sampling, in place: F and M become the drawn adults.
+  // 8. Expected counts that are not all finite fail every mode here, before
+  // anything is drawn: sampled, a NaN total would draw an empty generation,
+  // Poisson means of NaN would count as 0 and an infinite total would
+  // saturate, each a population the expected form never had. Finite means
+  // draw finite counts (a multinomial of whole numbers, Poisson draws that
+  // keep a mean too large to draw), so nothing is checked after sampling.
+  std::uint64_t not_finite = 0;
+  for (std::size_t c = 0; c < z; ++c)
+    not_finite |= finite_bits::not_finite_bit(F[c]) | finite_bits::not_finite_bit(M[c]);
+  if (!finite_bits::none_not_finite(not_finite))
+    return counts_not_finite("the Wright-Fisher generation", tick);
+
+  // 9. Sampling, in place: F and M become the drawn adults.
   const bool stochastic = blueprint.stochastic;
   if (stochastic && speed_mode == 1) {
     double T = -0.0;
@@ -202,7 +215,7 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
     for (std::size_t c = 0; c < z; ++c) T = T + M[c];
     double* const drawn = scratch.drawn.data();
     std::fill(drawn, drawn + 2 * z, 0.0);
-    if (T > 0.0) {  // a NaN total draws nothing
+    if (T > 0.0) {
       double* const p = scratch.probabilities.data();
       for (std::size_t c = 0; c < z; ++c) {
         p[c] = F[c] / T;
@@ -217,16 +230,13 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
     std::copy(drawn + z, drawn + 2 * z, M);
   } else if (stochastic && speed_mode == 2) {
     for (std::size_t c = 0; c < z; ++c) {
-      F[c] = sample_poisson(rng, F[c] > 0.0 ? F[c] : 0.0);  // a NaN mean counts as 0
+      F[c] = sample_poisson(rng, F[c] > 0.0 ? F[c] : 0.0);
       M[c] = sample_poisson(rng, M[c] > 0.0 ? M[c] : 0.0);
     }
   }
   // Mode 3, and every mode without `stochastic`, keeps the expected values.
-  for (std::size_t c = 0; c < z; ++c)
-    if (!std::isfinite(F[c]) || !std::isfinite(M[c]))
-      return counts_not_finite("the Wright-Fisher generation", tick);
 
-  // 9. The drawn generation replaces the adults; age 0 is emptied.
+  // 10. The drawn generation replaces the adults; age 0 is emptied.
   double* const counts = individual_count.data();
   for (std::size_t c = 0; c < z; ++c) {
     counts[c] = 0.0;

@@ -47,11 +47,14 @@ struct WrightFisherScratch {
 // changed. The rates are read as stored (no clamping); a growth mode the
 // density factor does not know regulates nothing.
 //
-// A generation that would hold an infinite or NaN count (unregulated growth
+// A generation whose expected counts are not all finite (unregulated growth
 // overflows float64 within some generations, and the next one would turn the
-// overflow into NaN or an empty population) is not written: the call fails
-// with "population counts are no longer finite after the Wright-Fisher
-// generation at tick {tick}" and the counts stay as they were.
+// overflow into NaN or an empty population; an adult count that is NaN or
+// infinite can make them so too) is neither sampled nor written, in every
+// mode: the call
+// fails with "population counts are no longer finite after the Wright-Fisher
+// generation at tick {tick}" before any draw, and the counts and the stream
+// stay as they were.
 //
 // `view` names the parameters in force and the deme; the counts hold 4 x Z
 // values; `tick` is the tick the generation belongs to. An error can
