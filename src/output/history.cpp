@@ -50,14 +50,13 @@ std::optional<std::int64_t> first_recorded_tick(std::int64_t tick, std::int64_t 
   from = std::max(tick, from);
   if (from > last) return std::nullopt;
   // The first multiple of `interval` at or above `from`, by the remainder
-  // taken nonnegative (ticks may be negative), if the run reaches it. The
-  // span from `from` to `last` may exceed INT64_MAX, so it is unsigned.
+  // taken nonnegative (ticks may be negative), if the run reaches it. No
+  // difference overflows: last - from <= last - tick <= steps.
   std::int64_t r = from % interval;
   if (r < 0) r += interval;
-  const std::uint64_t ahead = r == 0 ? 0 : static_cast<std::uint64_t>(interval - r);
-  if (ahead > static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(from))
-    return std::nullopt;
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + ahead);
+  const std::int64_t ahead = r == 0 ? 0 : interval - r;
+  if (ahead > last - from) return std::nullopt;
+  return from + ahead;
 }
 
 Status run_rows_refusal(std::int64_t tick, std::int64_t n_ticks, std::int64_t interval) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,6 +218,50 @@ TEST(HistoryStore, RowTickSaturates) {
   EXPECT_EQ(row_tick(-1e300), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(row_tick(-2.75), -2);
   EXPECT_EQ(row_tick(9007199254740993.0), 9007199254740992);
+}
+
+TEST(HistoryStore, RecordRowRefusesATickNoFloatRowHolds) {
+  // INT64_MAX as a float64 is 2^63, which is no signed 64-bit tick: the row
+  // is refused like one of the wrong width, and nothing is stored.
+  auto store = HistoryStore::create(2, {1, 1, 1, 1}, true, std::nullopt);
+  auto h = store->lock();
+  const std::vector<double> counts{1.0};
+  auto refused = h.record_row(std::numeric_limits<std::int64_t>::max(), counts, {}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kHistoryInvalidRow);
+  EXPECT_TRUE(h.empty());
+  auto lowest = h.record_row(std::numeric_limits<std::int64_t>::min(), counts, {}, false);
+  ASSERT_TRUE(lowest.ok() && *lowest);
+  EXPECT_EQ(h.ticks(), std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min()});
+}
+
+TEST(HistoryStore, FirstRecordedTickStopsAtTheLastTick) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t tick, n_ticks, interval, from;
+    std::optional<std::int64_t> first;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 0, 0},                       // the start boundary
+      {5, 0, 3, 5, std::nullopt},            // no tick to reach a multiple
+      {5, 1, 3, 5, 6},
+      {5, -4, 3, 5, std::nullopt},           // a negative count runs nothing
+      {-7, 3, 4, -7, -4},                    // negative ticks: remainder taken nonnegative
+      {-7, 2, 4, -7, std::nullopt},
+      {kMin, kMax, 1, kMin, kMin},
+      {kMin, kMax, kMax, kMin + 2, std::nullopt},  // the next multiple, 0, is past the end, -1
+      {-3, kMax, kMax, -3, 0},
+      {kMax - 1, 2, std::int64_t{1} << 40, kMax - 1, std::nullopt},  // 2^63 is no tick
+      {kMax - 1, kMax, 5, kMax - 1, std::nullopt},
+      {kMax - 2, kMax, 7, kMax - 2, kMax},   // 7 divides 2^63 - 1
+      {0, kMax, 2, 11, 12},                  // from above the start
+      {20, 5, 2, 11, 20},                    // from below the start: the start counts
+      {3, 10, 0, 3, std::nullopt},           // no interval records nothing
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(first_recorded_tick(c.tick, c.n_ticks, c.interval, c.from), c.first)
+        << c.tick << " " << c.n_ticks << " " << c.interval << " " << c.from;
 }
 
 TEST(HistoryStore, AllocationRefusalsAreErrorsNotFailures) {
