@@ -51,10 +51,9 @@ struct WrightFisherScratch {
 // overflows float64 within some generations, and the next one would turn the
 // overflow into NaN or an empty population; an adult count that is NaN or
 // infinite can make them so too) is neither sampled nor written, in every
-// mode: the call
-// fails with "population counts are no longer finite after the Wright-Fisher
-// generation at tick {tick}" before any draw, and the counts and the stream
-// stay as they were.
+// mode: the call fails with "population counts are no longer finite after
+// the Wright-Fisher generation at tick {tick}" before any draw, and the
+// counts and the stream stay as they were.
 //
 // `view` names the parameters in force and the deme; the counts hold 4 x Z
 // values; `tick` is the tick the generation belongs to. An error can

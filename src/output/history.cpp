@@ -12,7 +12,7 @@ namespace vessa {
 namespace {
 
 // A whole float64 that is a signed 64-bit tick: -2^63 is one, 2^63 (the
-// next float above 2^63 - 1) is not. NaN fails both comparisons.
+// float64 that 2^63 - 1 rounds to) is not. NaN fails both comparisons.
 bool integral_tick(double t) {
   return t >= -9223372036854775808.0 && t < 9223372036854775808.0 && t == std::trunc(t);
 }
