@@ -30,7 +30,7 @@ NEGATIVE_CAPACITY = "'carrying_capacity' requires a value in [0, 1000000000000],
 
 class Probe:
     """Makes objects whose finaliser calls `call` and notes what it returned
-    (or the error it raised): Float and Int values, and a plain Thing."""
+    (or the error it raised): Float, Int and Str values, and a plain Thing."""
 
     def __init__(self, call):
         self.call, self.seen = call, []
@@ -44,11 +44,15 @@ class Probe:
             def __del__(self):
                 probe.note()
 
+        class Str(str):
+            def __del__(self):
+                probe.note()
+
         class Thing:
             def __del__(self):
                 probe.note()
 
-        self.Float, self.Int, self.Thing = Float, Int, Thing
+        self.Float, self.Int, self.Str, self.Thing = Float, Int, Str, Thing
 
     def note(self):
         try:
@@ -84,6 +88,19 @@ class LengthFrom(Items):
 
     def __len__(self):
         return self.length(len(self.values))
+
+
+class LengthRaises(Items):
+    """Plain float items; `__len__` raises a TypeError that holds a Thing (the
+    sequence is then read without a length)."""
+
+    def __init__(self, thing, values):
+        super().__init__(float, values)
+        self.thing = thing
+
+    def __len__(self):
+        thing, self.thing = self.thing, None
+        raise TypeError("no length", thing)
 
 
 class OwnIterator:
@@ -194,10 +211,21 @@ def apply(s, writes):
     return s.apply(writes)
 
 
-def refresh(s, source):
+def refresh(s, source, fields=("carrying_capacity",)):
+    fields = list(fields) if isinstance(fields, tuple) else fields
     if isinstance(s, core.HeterogeneousSpatialEngineSession):
-        return s.refresh_deme_ecology(0, ["carrying_capacity"], source)
-    return s.refresh_params(["carrying_capacity"], source)
+        return s.refresh_deme_ecology(0, fields, source)
+    return s.refresh_params(fields, source)
+
+
+def restore_with_words(s, make, extra=()):
+    snap = list(s.snapshot_state())
+    snap[-2] = Items(make, list(snap[-2]) + list(extra))
+    return s.restore_state(*snap)
+
+
+def words(s):
+    return len(s.snapshot_state()[-2])
 
 
 def set_state_from_items(s, p, extra=()):
@@ -264,6 +292,19 @@ CASES = {
     "contract source __float__ refused": (
         ALL, lambda s, p: refresh(s, _params(carrying_capacity=Real(p.Float, -1.0))),
         (ValueError, NEGATIVE_CAPACITY), 1),
+    "tensor_write __len__ raising": (
+        ALL, lambda s, p: tensor_write(s, LengthRaises(p.Thing(), [0.5] * capacity(s))), None, 1),
+    "refresh fields items": (
+        ALL, lambda s, p: refresh(s, _params(), Items(p.Str, ["carrying_capacity"] * 3)), None, 3),
+    "refresh fields items refused": (
+        ALL, lambda s, p: refresh(s, _params(), Items(p.Str, ["carrying_capacity", "nothing"])),
+        (KeyError, "'unknown params field nothing'"), 2),
+    "restore_state words items": (
+        POPULATION, lambda s, p: restore_with_words(s, p.Int), 0, words),
+    "restore_state words items refused": (
+        POPULATION, lambda s, p: restore_with_words(s, p.Int, extra=[1]),
+        (ValueError, "rng_words must contain 4 state words, got 5"),
+        lambda s: words(s) + 1),
     "contract source item() after a failed __float__": (
         ALL, lambda s, p: refresh(s, _params(carrying_capacity=RaisesThenItem(p.Thing(), 500.0))),
         None, 1),
