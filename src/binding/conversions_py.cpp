@@ -65,10 +65,19 @@ Result<Ref> index_of(PyObject* obj) {
   return result;
 }
 
+// Out of line, so that the plain float and int paths stay as short as
+// before (no frame for the held objects).
 namespace {
 
-// `PyFloat_AsDouble` of anything but a float.
-Result<double> f64_of_number(PyObject* obj) {
+// `PyFloat_AsDouble` of anything but an exact float.
+[[gnu::noinline]] Result<double> f64_of_number(PyObject* obj) {
+  // An int's own float conversion, without the float it would make.
+  if (PyLong_CheckExact(obj)) {
+    const double v = PyLong_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return Error::python();
+    return v;
+  }
+  if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
   PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
   if (!nb || !nb->nb_float) {
     if (nb && nb->nb_index) {
@@ -97,39 +106,39 @@ Result<double> f64_of_number(PyObject* obj) {
   return PyFloat_AS_DOUBLE(result.get());
 }
 
+// `PyLong_AsLongLong` and `PyLong_AsUnsignedLongLong` of anything but an
+// int: its `__index__` result converted.
+[[gnu::noinline]] Result<std::int64_t> i64_of_index(PyObject* obj) {
+  VESSA_ASSIGN(Ref index, index_of(obj));
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return Error::python();
+  return static_cast<std::int64_t>(v);
+}
+
+[[gnu::noinline]] Result<std::uint64_t> u64_of_index(PyObject* obj) {
+  VESSA_ASSIGN(Ref index, index_of(obj));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
+  return static_cast<std::uint64_t>(v);
+}
+
 }  // namespace
 
 Result<double> extract_f64(PyObject* obj) {
-  if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
-  // An int's own float conversion, without the float it would make.
-  if (PyLong_CheckExact(obj)) {
-    const double v = PyLong_AsDouble(obj);
-    if (v == -1.0 && PyErr_Occurred()) return Error::python();
-    return v;
-  }
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
   return f64_of_number(obj);
 }
 
 Result<std::int64_t> extract_i64(PyObject* obj) {
-  long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsLongLong(obj);
-  } else {
-    VESSA_ASSIGN(Ref index, index_of(obj));
-    v = PyLong_AsLongLong(index.get());
-  }
+  if (!PyLong_Check(obj)) return i64_of_index(obj);
+  const long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) return Error::python();
   return static_cast<std::int64_t>(v);
 }
 
 Result<std::uint64_t> extract_u64(PyObject* obj) {
-  unsigned long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsUnsignedLongLong(obj);
-  } else {
-    VESSA_ASSIGN(Ref index, index_of(obj));
-    v = PyLong_AsUnsignedLongLong(index.get());
-  }
+  if (!PyLong_Check(obj)) return u64_of_index(obj);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
   return static_cast<std::uint64_t>(v);
 }
@@ -201,8 +210,8 @@ Result<Ref> python_len_method(PyTypeObject* type) {
   if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_as_sequence ||
       !type->tp_as_sequence->sq_length)
     return Ref();
-  static PyObject* const name = PyUnicode_InternFromString("__len__");  // kept for the process
-  if (!name) return Error::python();
+  static PyObject* name = nullptr;  // made once (the lock held) and kept for the process
+  if (!name && !(name = PyUnicode_InternFromString("__len__"))) return Error::python();
   Ref found = Ref::steal(_PyType_LookupRef(type, name));
   // A slot wrapper stands for a C length function: calling the slot runs it.
   if (!found || Py_IS_TYPE(found.get(), &PyWrapperDescr_Type)) return Ref();

@@ -136,6 +136,19 @@ Result<Py_ssize_t> sequence_size(PyObject* obj);
 // `__len__` (KeyboardInterrupt, MemoryError, ...) is the caller's to see.
 Result<Py_ssize_t> length_hint(PyObject* obj);
 
+// Gives up `r` in a conversion's ordinary flow, right after a CPython call
+// returned to this thread, which therefore has its thread state: a reference
+// that is not the last (a list's item) goes at once, without the question a
+// `Ref` dropped anywhere must ask; a last one is dropped as a `Ref` drops it.
+inline void drop_pulled(Ref& r) {
+  PyObject* p = r.release();
+  if (Py_REFCNT(p) > 1) [[likely]] {
+    Py_DECREF(p);
+    return;
+  }
+  drop_reference(p);
+}
+
 // Items in iteration order, each converted by `conv`. With `limit`, at most
 // limit + 1 items are kept; `length` receives the number of items the
 // sequence holds (its own length when that exceeds the limit, else the
@@ -151,15 +164,17 @@ Result<std::vector<T>> iterate(PyObject* obj, Conv conv,
   VESSA_ASSIGN(const Ref it, checked(PyObject_GetIter(obj)));
   std::uint64_t count = 0;
   while (PyObject* next = PyIter_Next(it.get())) {
-    const Ref item = Ref::steal(next);
+    Ref item = Ref::steal(next);
     ++count;
     if (out.size() > limit) {
       // Over the limit and no stated length beyond it: the rest is only
       // counted, not kept.
+      drop_pulled(item);
       continue;
     }
     auto r = conv(item.get());
     if (!r.ok()) return std::move(r).error();
+    drop_pulled(item);
     out.push_back(std::move(r).value());
     if (out.size() > limit && hint >= 0 && static_cast<std::uint64_t>(hint) > limit) {
       count = static_cast<std::uint64_t>(hint);
