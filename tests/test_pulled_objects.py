@@ -311,17 +311,21 @@ CASES = {
 }
 
 
-def case_params():
-    return list(_case_params())
+CASE_PARAMS = [pytest.param(name, kind, id=f"{name}-{kind}")
+               for name, (kinds, *_) in CASES.items() for kind in kinds]
 
 
-def _case_params():
-    for name, (kinds, *_rest) in CASES.items():
-        for kind in kinds:
-            yield pytest.param(name, kind, id=f"{name}-{kind}")
+def observed(s):
+    """What the calls above can change: the state, the stream, a tensor and a
+    scalar."""
+    if isinstance(s, core.HeterogeneousSpatialEngineSession):
+        return (*s.state_snapshot(), s.get_deme_tensor(0, "survival_rates"),
+                s.get_deme_scalar(0, "carrying_capacity"))
+    return (*s.snapshot_state()[:-1], s.get_tensor("survival_rates"),
+            s.get_scalar("carrying_capacity"))
 
 
-@pytest.mark.parametrize("case, kind", case_params())
+@pytest.mark.parametrize("case, kind", CASE_PARAMS)
 def test_a_pulled_object_is_released_after_the_call_gives_the_session_back(case, kind):
     _, call, expected, count = CASES[case]
     s = SESSIONS[kind]()
@@ -329,13 +333,13 @@ def test_a_pulled_object_is_released_after_the_call_gives_the_session_back(case,
     n = count(s) if callable(count) else count
     if isinstance(expected, tuple):
         error, text = expected
-        before = s.state_snapshot()
+        before = observed(s)
         text = text(s) if callable(text) else text
         with pytest.raises(error) as raised:
             call(s, p)
         assert str(raised.value).startswith(text)
         # The refusal changed nothing.
-        for was, now in zip(before, s.state_snapshot()):
+        for was, now in zip(before, observed(s), strict=True):
             np.testing.assert_array_equal(was, now)
     else:
         assert call(s, p) == expected
