@@ -122,39 +122,24 @@ Status bind_tuple(const Signature& sig, const char* owner, PyObject* args, PyObj
   }
   return check_missing(sig, owner, out);
 }
+// The replaced exception and what its message was made from are Refs: the
+// exception's traceback and arguments may hold objects whose finalisers call
+// the engine, so their last references go to the call's release point.
 Error argument_error(const char* name) {
-  PyObject* exc = PyErr_GetRaisedException();
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
   if (!exc) return fetch_error();
-  if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-    PyObject* text = PyObject_Str(exc);
-    if (!text) {
-      Py_DECREF(exc);
-      return fetch_error();
-    }
-    PyObject* replaced = PyObject_CallFunction(PyExc_TypeError, "s", "");
-    PyObject* msg = PyUnicode_FromFormat("argument '%s': %U", name, text);
-    Py_DECREF(text);
-    if (!replaced || !msg) {
-      Py_XDECREF(replaced);
-      Py_XDECREF(msg);
-      Py_DECREF(exc);
-      return fetch_error();
-    }
-    PyObject* argtuple = PyTuple_Pack(1, msg);
-    Py_DECREF(msg);
-    if (!argtuple) {
-      Py_DECREF(replaced);
-      Py_DECREF(exc);
-      return fetch_error();
-    }
-    PyException_SetArgs(replaced, argtuple);
-    Py_DECREF(argtuple);
-    PyObject* cause = PyException_GetCause(exc);  // new reference or null
-    if (cause) PyException_SetCause(replaced, cause);  // steals
-    Py_DECREF(exc);
-    PyErr_SetRaisedException(replaced);
+  if (Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    VESSA_ASSIGN(const Ref text, checked(PyObject_Str(exc.get())));
+    Ref replaced = Ref::steal(PyObject_CallFunction(PyExc_TypeError, "s", ""));
+    const Ref msg = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!replaced || !msg) return fetch_error();
+    VESSA_ASSIGN(const Ref argtuple, checked(PyTuple_Pack(1, msg.get())));
+    PyException_SetArgs(replaced.get(), argtuple.get());
+    PyObject* cause = PyException_GetCause(exc.get());  // new reference or null
+    if (cause) PyException_SetCause(replaced.get(), cause);  // steals
+    PyErr_SetRaisedException(replaced.release());
   } else {
-    PyErr_SetRaisedException(exc);
+    PyErr_SetRaisedException(exc.release());
   }
   return Error::python();
 }

@@ -13,15 +13,17 @@ namespace vessa::py {
 std::string type_name(PyObject* obj) {
   PyObject* n = PyType_GetName(Py_TYPE(obj));
   if (!n) {
-    PyErr_Clear();
+    discard_error();
     return Py_TYPE(obj)->tp_name;
   }
   const char* s = PyUnicode_AsUTF8(n);
   std::string out = s ? s : Py_TYPE(obj)->tp_name;
-  if (!s) PyErr_Clear();
+  if (!s) discard_error();
   Py_DECREF(n);
   return out;
 }
+
+void discard_error() { const Ref dropped = Ref::steal(PyErr_GetRaisedException()); }
 
 Error downcast_error(PyObject* obj, const char* target) {
   std::string msg;
@@ -31,54 +33,129 @@ Error downcast_error(PyObject* obj, const char* target) {
   return Error::python();
 }
 
+// The conversions below do what CPython's own `PyFloat_AsDouble`,
+// `PyNumber_Index` and `PyLong_As*LongLong` do, with the same types accepted,
+// the same messages and warnings, but hold every object that Python code
+// returns to them (an `__index__` or `__float__` result) in a `Ref` instead of
+// releasing it inside the call: its finaliser, which may call the engine,
+// then runs at the call's release point, after the call has given its
+// instance back.
+
+Result<Ref> index_of(PyObject* obj) {
+  if (PyLong_Check(obj)) return Ref::borrow(obj);
+  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+  if (!nb || !nb->nb_index) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                 Py_TYPE(obj)->tp_name);
+    return Error::python();
+  }
+  VESSA_ASSIGN(Ref result, checked(nb->nb_index(obj)));
+  if (PyLong_CheckExact(result.get())) return result;
+  if (!PyLong_Check(result.get())) {
+    PyErr_Format(PyExc_TypeError, "__index__ returned non-int (type %.200s)",
+                 Py_TYPE(result.get())->tp_name);
+    return Error::python();
+  }
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "__index__ returned non-int (type %.200s).  The ability to return an "
+                       "instance of a strict subclass of int is deprecated, and may be removed "
+                       "in a future version of Python.",
+                       Py_TYPE(result.get())->tp_name) < 0)
+    return Error::python();
+  return result;
+}
+
+// Out of line, so that the plain float and int paths stay as short as
+// before (no frame for the held objects).
+namespace {
+
+// `PyFloat_AsDouble` of anything but an exact float.
+[[gnu::noinline]] Result<double> f64_of_number(PyObject* obj) {
+  // An int's own float conversion, without the float it would make.
+  if (PyLong_CheckExact(obj)) {
+    const double v = PyLong_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return Error::python();
+    return v;
+  }
+  if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+  if (!nb || !nb->nb_float) {
+    if (nb && nb->nb_index) {
+      VESSA_ASSIGN(Ref index, index_of(obj));
+      const double v = PyLong_AsDouble(index.get());
+      if (v == -1.0 && PyErr_Occurred()) return Error::python();
+      return v;
+    }
+    PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(obj)->tp_name);
+    return Error::python();
+  }
+  VESSA_ASSIGN(Ref result, checked(nb->nb_float(obj)));
+  if (!PyFloat_CheckExact(result.get())) {
+    if (!PyFloat_Check(result.get())) {
+      PyErr_Format(PyExc_TypeError, "%.50s.__float__ returned non-float (type %.50s)",
+                   Py_TYPE(obj)->tp_name, Py_TYPE(result.get())->tp_name);
+      return Error::python();
+    }
+    if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                         "%.50s.__float__ returned non-float (type %.50s).  The ability to "
+                         "return an instance of a strict subclass of float is deprecated, and "
+                         "may be removed in a future version of Python.",
+                         Py_TYPE(obj)->tp_name, Py_TYPE(result.get())->tp_name) < 0)
+      return Error::python();
+  }
+  return PyFloat_AS_DOUBLE(result.get());
+}
+
+// `PyLong_AsLongLong` and `PyLong_AsUnsignedLongLong` of anything but an
+// int: its `__index__` result converted.
+[[gnu::noinline]] Result<std::int64_t> i64_of_index(PyObject* obj) {
+  VESSA_ASSIGN(Ref index, index_of(obj));
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return Error::python();
+  return static_cast<std::int64_t>(v);
+}
+
+[[gnu::noinline]] Result<std::uint64_t> u64_of_index(PyObject* obj) {
+  VESSA_ASSIGN(Ref index, index_of(obj));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
 Result<double> extract_f64(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred()) return Error::python();
-  return v;
+  return f64_of_number(obj);
 }
 
 Result<std::int64_t> extract_i64(PyObject* obj) {
-  long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsLongLong(obj);
-  } else {
-    PyObject* idx = PyNumber_Index(obj);
-    if (!idx) return Error::python();
-    v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-  }
+  if (!PyLong_Check(obj)) return i64_of_index(obj);
+  const long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) return Error::python();
   return static_cast<std::int64_t>(v);
 }
 
 Result<std::uint64_t> extract_u64(PyObject* obj) {
-  unsigned long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsUnsignedLongLong(obj);
-  } else {
-    PyObject* idx = PyNumber_Index(obj);
-    if (!idx) return Error::python();
-    v = PyLong_AsUnsignedLongLong(idx);
-    Py_DECREF(idx);
-  }
+  if (!PyLong_Check(obj)) return u64_of_index(obj);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
   return static_cast<std::uint64_t>(v);
 }
 
 namespace {
 bool is_numpy_bool_type(PyTypeObject* t) {
-  PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__");
+  Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
   if (!mod) {
-    PyErr_Clear();
+    discard_error();
     return false;
   }
-  bool from_numpy = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
-  Py_DECREF(mod);
+  const bool from_numpy =
+      PyUnicode_Check(mod.get()) && PyUnicode_CompareWithASCIIString(mod.get(), "numpy") == 0;
   if (!from_numpy) return false;
   PyObject* name = PyType_GetName(t);
   if (!name) {
-    PyErr_Clear();
+    discard_error();
     return false;
   }
   bool ok = PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
@@ -124,11 +201,64 @@ Status check_sequence(PyObject* obj, const char* what) {
   return {};
 }
 
-Result<Py_ssize_t> length_hint(PyObject* obj) {
+namespace {
+
+// The `__len__` a class defines in Python (a new reference), found as the
+// type's length slot finds it; null when its length is the C function of a
+// built-in or extension type, which makes no Python object.
+Result<Ref> python_len_method(PyTypeObject* type) {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_as_sequence ||
+      !type->tp_as_sequence->sq_length)
+    return Ref();
+  static PyObject* name = nullptr;  // made once (the lock held) and kept for the process
+  if (!name && !(name = PyUnicode_InternFromString("__len__"))) return Error::python();
+  Ref found = Ref::steal(_PyType_LookupRef(type, name));
+  // A slot wrapper stands for a C length function: calling the slot runs it.
+  if (!found || Py_IS_TYPE(found.get(), &PyWrapperDescr_Type)) return Ref();
+  return found;
+}
+
+// The length slot that CPython fills from a Python `__len__`, done here so
+// that the method's result (and the result of its `__index__`) is held:
+// the method called as the slot calls it (unbound when it is a method
+// descriptor, else bound through its `__get__`), its result taken as an
+// index, refused when negative or beyond Py_ssize_t.
+Result<Py_ssize_t> call_python_len(PyObject* obj, PyObject* method) {
+  Ref result;
+  if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    VESSA_ASSIGN(result, checked(PyObject_Vectorcall(method, &obj, 1, nullptr)));
+  } else {
+    Ref bound = Ref::borrow(method);
+    if (descrgetfunc get = Py_TYPE(method)->tp_descr_get) {
+      VESSA_ASSIGN(bound, checked(get(method, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)))));
+    }
+    VESSA_ASSIGN(result, checked(PyObject_Vectorcall(bound.get(), nullptr, 0, nullptr)));
+  }
+  VESSA_ASSIGN(Ref index, index_of(result.get()));
+  if (_PyLong_Sign(index.get()) < 0) {
+    PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+    return Error::python();
+  }
+  const Py_ssize_t n = PyNumber_AsSsize_t(index.get(), PyExc_OverflowError);
+  if (n < 0) return Error::python();
+  return n;
+}
+
+}  // namespace
+
+Result<Py_ssize_t> sequence_size(PyObject* obj) {
+  VESSA_ASSIGN(Ref method, python_len_method(Py_TYPE(obj)));
+  if (method) return call_python_len(obj, method.get());
   const Py_ssize_t n = PySequence_Size(obj);
-  if (n >= 0) return n;
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Error::python();
-  PyErr_Clear();
+  if (n < 0) return Error::python();
+  return n;
+}
+
+Result<Py_ssize_t> length_hint(PyObject* obj) {
+  Result<Py_ssize_t> n = sequence_size(obj);
+  if (n.ok()) return n;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::move(n).error();
+  discard_error();
   return Py_ssize_t{-1};
 }
 
@@ -166,6 +296,9 @@ Result<std::vector<std::pair<std::string, double>>> extract_f64_dict(PyObject* o
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(obj, &pos, &key, &value)) {
+    // Held while converted: a value's `__float__` may change the dict.
+    const Ref key_held = Ref::borrow(key);
+    const Ref value_held = Ref::borrow(value);
     VESSA_ASSIGN(std::string k, extract_str(key));
     VESSA_ASSIGN(double v, extract_f64(value));
     out.emplace_back(std::move(k), v);
@@ -175,8 +308,7 @@ Result<std::vector<std::pair<std::string, double>>> extract_f64_dict(PyObject* o
 
 Result<std::vector<std::uint64_t>> extract_u64_fixed(PyObject* obj, std::size_t n) {
   if (!PySequence_Check(obj)) return downcast_error(obj, "Sequence");
-  Py_ssize_t len = PySequence_Size(obj);
-  if (len < 0) return Error::python();
+  VESSA_ASSIGN(const Py_ssize_t len, sequence_size(obj));
   if (static_cast<std::size_t>(len) != n) {
     std::string msg = "expected a sequence of length " + std::to_string(n) + " (got " +
                       std::to_string(len) + ")";
@@ -185,12 +317,8 @@ Result<std::vector<std::uint64_t>> extract_u64_fixed(PyObject* obj, std::size_t 
   }
   std::vector<std::uint64_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(obj, static_cast<Py_ssize_t>(i));
-    if (!item) return Error::python();
-    auto r = extract_u64(item);
-    Py_DECREF(item);
-    if (!r.ok()) return std::move(r).error();
-    out[i] = *r;
+    VESSA_ASSIGN(const Ref item, checked(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i))));
+    VESSA_ASSIGN(out[i], extract_u64(item.get()));
   }
   return out;
 }

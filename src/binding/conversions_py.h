@@ -25,6 +25,21 @@ namespace vessa::py {
 
 Error downcast_error(PyObject* obj, const char* target);
 
+// Takes the pending Python error off and drops it as any other object: its
+// traceback's frames may hold objects whose finalisers call the engine.
+void discard_error();
+
+// What Python code returns to a conversion (an `__index__`, `__float__` or
+// `__len__` result, an iterator, an item) is held in a `Ref`, so that a last
+// reference to it is released at the call's release point rather than inside
+// the conversion: its finaliser may call the engine, and finds the call's
+// instance given back. The types accepted, the messages and the warnings are
+// CPython's own (`PyFloat_AsDouble`, `PyNumber_Index`, `PySequence_Size`).
+
+// `obj` as an int: itself when it is one, else its `__index__` result (an
+// int, or an instance of a subclass after the DeprecationWarning CPython
+// gives); TypeError for anything else.
+Result<Ref> index_of(PyObject* obj);
 Result<double> extract_f64(PyObject* obj);
 Result<std::int64_t> extract_i64(PyObject* obj);
 Result<std::uint64_t> extract_u64(PyObject* obj);
@@ -113,10 +128,26 @@ Result<std::tuple<converted_t<Conv>...>> extract_tuple(PyObject* obj, Conv... co
 // A sequence other than str, or the matching TypeError.
 Status check_sequence(PyObject* obj, const char* what);
 
+// The sequence's length, as `PySequence_Size` gives it.
+Result<Py_ssize_t> sequence_size(PyObject* obj);
+
 // The sequence's length, or -1 when it has none. Only a TypeError (no
 // length defined) is taken as "none"; any other exception raised by
 // `__len__` (KeyboardInterrupt, MemoryError, ...) is the caller's to see.
 Result<Py_ssize_t> length_hint(PyObject* obj);
+
+// Gives up `r` in a conversion's ordinary flow, right after a CPython call
+// returned to this thread, which therefore has its thread state: a reference
+// that is not the last (a list's item) goes at once, without the question a
+// `Ref` dropped anywhere must ask; a last one is dropped as a `Ref` drops it.
+inline void drop_pulled(Ref& r) {
+  PyObject* p = r.release();
+  if (Py_REFCNT(p) > 1) [[likely]] {
+    Py_DECREF(p);
+    return;
+  }
+  drop_reference(p);
+}
 
 // Items in iteration order, each converted by `conv`. With `limit`, at most
 // limit + 1 items are kept; `length` receives the number of items the
@@ -130,30 +161,26 @@ Result<std::vector<T>> iterate(PyObject* obj, Conv conv,
   VESSA_ASSIGN(const Py_ssize_t hint, length_hint(obj));
   if (hint >= 0)  // a length is only a hint: a sequence may claim more items than it yields
     out.reserve(std::min({static_cast<std::size_t>(hint), limit, std::size_t{4096}}));
-  PyObject* it = PyObject_GetIter(obj);
-  if (!it) return Error::python();
+  VESSA_ASSIGN(const Ref it, checked(PyObject_GetIter(obj)));
   std::uint64_t count = 0;
-  while (PyObject* item = PyIter_Next(it)) {
+  while (PyObject* next = PyIter_Next(it.get())) {
+    Ref item = Ref::steal(next);
     ++count;
     if (out.size() > limit) {
       // Over the limit and no stated length beyond it: the rest is only
       // counted, not kept.
-      Py_DECREF(item);
+      drop_pulled(item);
       continue;
     }
-    auto r = conv(item);
-    Py_DECREF(item);
-    if (!r.ok()) {
-      Py_DECREF(it);
-      return std::move(r).error();
-    }
+    auto r = conv(item.get());
+    if (!r.ok()) return std::move(r).error();
+    drop_pulled(item);
     out.push_back(std::move(r).value());
     if (out.size() > limit && hint >= 0 && static_cast<std::uint64_t>(hint) > limit) {
       count = static_cast<std::uint64_t>(hint);
       break;
     }
   }
-  Py_DECREF(it);
   if (PyErr_Occurred()) return Error::python();
   if (length) *length = count;
   return out;

@@ -25,7 +25,7 @@ std::optional<Array> one_dim_array_of(PyObject* obj, Dtype dtype) {
   if (!is_ndarray(obj) || !array_has_dtype(obj, dtype)) return std::nullopt;
   auto arr = extract_array(obj, dtype, -1);
   if (!arr.ok()) {  // cannot happen after the checks above; keep no exception around
-    PyErr_Clear();
+    discard_error();
     return std::nullopt;
   }
   if (arr->ndim != 1) return std::nullopt;
@@ -106,7 +106,7 @@ Result<HookProgram> import_hook_program(PyObject* program) {
     // class is never swallowed.
     if (slots.error().kind == ErrorKind::Python) {
       if (fatal_exception_pending()) return std::move(slots).error();
-      PyErr_Clear();
+      discard_error();
     }
     if (n_hooks != 0) return Error::value(kMissingSlots);
   }

@@ -1,5 +1,6 @@
 #include "model/contract_readers_py.h"
 #include "binding/arrays_py.h"
+#include "binding/conversions_py.h"
 
 #include <cstring>
 
@@ -28,7 +29,7 @@ PyResult getattr_object(PyObject* source, const char* name) {
 Result<double> f64_with_item(PyObject* value) {
   auto direct = extract_f64(value);
   if (direct.ok()) return direct;
-  PyErr_Clear();
+  discard_error();
   VESSA_ASSIGN(Ref item, call_item(value));
   return extract_f64(item.get());
 }
@@ -36,7 +37,7 @@ Result<double> f64_with_item(PyObject* value) {
 Result<std::int64_t> i64_with_item(PyObject* value) {
   auto direct = extract_i64(value);
   if (direct.ok()) return direct;
-  PyErr_Clear();
+  discard_error();
   VESSA_ASSIGN(Ref item, call_item(value));
   return extract_i64(item.get());
 }

@@ -374,7 +374,14 @@ PyResult run_body(PyObject* self, Args& a) {
   // A long run can be interrupted (Ctrl-C): it then ends Failed at a tick
   // boundary and the signal's exception is raised.
   plan.interrupted = &pending_signals;
-  VESSA_ASSIGN(RunResult result, run_session(s, plan));
+  // The loop releases its own drops between ticks, in a scope of its own:
+  // what converting the arguments pulled from Python waits for the call's
+  // release point, after the session is given back.
+  Result<RunResult> ran = [&] {
+    const DropScope loop(this_thread_drops, /*inside_loop=*/false);
+    return run_session(s, plan);
+  }();
+  VESSA_ASSIGN(RunResult result, std::move(ran));
   VESSA_ASSIGN(Ref history, history_array(std::move(result.history)));
   return make_tuple({to_py(result.final_tick), std::move(history), to_py_bool(result.stopped)});
 }
