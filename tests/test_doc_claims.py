@@ -413,6 +413,33 @@ def test_the_stochastic_fused_tick_fails_where_its_expected_form_does(speed_mode
     assert s.snapshot_state()[2] == words
 
 
+@pytest.mark.parametrize("stochastic, speed_mode", [(False, 3), (True, 1), (True, 2)])
+def test_an_overflowing_fused_generation_fails_in_every_mode(stochastic, speed_mode):
+    start = np.zeros((2, 2, 2))
+    start[:, 1, 0] = 1e305                      # 1e305 females lay 1e311 eggs: no float holds it
+    bp = _blueprint(n_ages=2, stochastic=stochastic, extreme_speed_mode=speed_mode,
+                    initial_individual_count=start)
+    s = core.DiscreteEngineSession(bp, _params(n_ages=2, growth_mode=0, eggs_per_female=1e6))
+    with pytest.raises(RuntimeError, match="^population counts are no longer finite after "
+                                           "the Wright-Fisher generation at tick 0$"):
+        s.tick(True)
+    assert s.execution_state() == ("Failed", 0)
+    assert np.array_equal(s.state_snapshot()[1], start.ravel())   # not written
+
+
+def test_a_finite_fused_generation_past_the_largest_count_draws_that_many():
+    start = np.zeros((2, 2, 2))
+    start[:, 1, 0] = 1e17
+    bp = _blueprint(n_ages=2, stochastic=True, extreme_speed_mode=1,
+                    initial_individual_count=start)
+    s = core.DiscreteEngineSession(bp, _params(n_ages=2, growth_mode=0, eggs_per_female=1e3),
+                                   seed=1)
+    s.tick(True)
+    drawn = s.state_snapshot()[1]
+    assert drawn.sum() == float(2**63 - 1)
+    assert bool((drawn == np.round(drawn)).all())
+
+
 # ---------------------------------------------------------------------------
 # A failed session's NaN arrays and a callback that mends them
 
