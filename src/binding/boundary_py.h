@@ -288,27 +288,23 @@ class EntryScope {
 // and put back by `end()`, before the entry's release point; an exception
 // the entry left there unraised (a callback of this call failed, and the
 // call ended another way) is this call's and is dropped, so that no later
-// call raises it. The destructor puts the outer exception back only when the
-// thread's end unwinds the entry (the entry's own is then left with the
-// thread's frames); otherwise `end()` has already done it.
+// call raises it. When the interpreter ends the thread inside the entry, the
+// outer call is ended too and will raise nothing: its exception is left with
+// the objects of the thread's frames. (No destructor does it: the entries
+// stay free of clean-ups that cost on every call.)
 void settle_pending(ThreadDrops& t, PyObject* outer);
 class PendingAside {
  public:
-  explicit PendingAside(ThreadDrops& t) noexcept : t_(t), outer_(t.pending) { t.pending = nullptr; }
-  [[gnu::always_inline]] void end() {
-    if ((reinterpret_cast<std::uintptr_t>(outer_) | reinterpret_cast<std::uintptr_t>(t_.pending)) != 0)
+  explicit PendingAside(ThreadDrops& t) noexcept : outer_(t.pending) { t.pending = nullptr; }
+  [[gnu::always_inline]] void end(ThreadDrops& t) {
+    if ((reinterpret_cast<std::uintptr_t>(outer_) | reinterpret_cast<std::uintptr_t>(t.pending)) != 0)
         [[unlikely]]
-      settle_pending(t_, std::exchange(outer_, nullptr));
-  }
-  ~PendingAside() {
-    if (outer_) [[unlikely]]
-      t_.pending = outer_;
+      settle_pending(t, outer_);
   }
   PendingAside(const PendingAside&) = delete;
   PendingAside& operator=(const PendingAside&) = delete;
 
  private:
-  ThreadDrops& t_;
   PyObject* outer_;
 };
 
@@ -343,7 +339,7 @@ template <class R, class F, class Ok>
   }
   if (broken) [[unlikely]]
     raise_broken_invariant(broken);
-  pending.end();
+  pending.end(scope.drops());
   release_scope_drops(scope.drops());
   return out;
 }
@@ -388,7 +384,7 @@ void boundary_void(F&& body) {
   }
   if (broken) report_broken_invariant(broken);
   if (in_flight) PyErr_SetRaisedException(in_flight);
-  pending.end();
+  pending.end(scope.drops());
   release_scope_drops(scope.drops());
 }
 
