@@ -1423,7 +1423,8 @@ def spatial_with_plan(plan):
     return _spatial(n, columns=columns)
 
 
-SPATIAL_CALLS = {"run_steps(1, 0)": lambda s: s.run_steps(1, 0), "run_tick()": lambda s: s.run_tick()}
+SPATIAL_CALLS = {"run_steps(1, 0)": lambda s: s.run_steps(1, 0),
+                 "run_tick()": lambda s: s.run_tick()}
 NOT_FINITE = "population counts are no longer finite after survival at tick 0"
 
 

@@ -44,12 +44,12 @@ namespace vessa::py {
 // Each scope releases only what was appended to the list after its mark (the
 // list's length when it began), so a finaliser that calls the engine runs one
 // level deep however many objects the outer call dropped, and a call it makes
-// never releases the outer call's objects. (CPython's trashcan differs: it
-// empties its list at whatever shallower level comes next, not at the one
-// that filled it, so it cannot say which call an object belongs to.) A deallocation or the collector's
-// clear that runs as one of the releases of a running loop leaves its drops
-// to that loop, so a chain of sessions is freed one after another on a stack
-// of constant depth.
+// never releases the outer call's objects. (CPython's trashcan, by contrast,
+// empties its list once the stack has unwound to a level shallower than the
+// one that filled it, whichever call that level belongs to.) A deallocation
+// or the collector's clear that runs as one of the releases of a running
+// loop leaves its drops to that loop, so a chain of sessions is freed one
+// after another on a stack of constant depth.
 //
 // A drop on a thread that the interpreter is ending at exit (it is finalizing
 // and the thread has no thread state) changes no reference count: the
@@ -296,9 +296,11 @@ void settle_pending(ThreadDrops& t, PyObject* outer);
 class PendingAside {
  public:
   explicit PendingAside(ThreadDrops& t) noexcept : outer_(t.pending) { t.pending = nullptr; }
+  // One test on the way out of every call: either word set.
   [[gnu::always_inline]] void end(ThreadDrops& t) {
-    if ((reinterpret_cast<std::uintptr_t>(outer_) | reinterpret_cast<std::uintptr_t>(t.pending)) != 0)
-        [[unlikely]]
+    const auto either = reinterpret_cast<std::uintptr_t>(outer_) |
+                        reinterpret_cast<std::uintptr_t>(t.pending);
+    if (either != 0) [[unlikely]]
       settle_pending(t, outer_);
   }
   PendingAside(const PendingAside&) = delete;
