@@ -13,7 +13,8 @@ import pytest
 
 core = pytest.importorskip("_vessa_core")
 from conftest import (  # noqa: E402
-    SANITIZED, _blueprint, _build_program, _discrete_model, _params, _spatial, run_isolated)
+    SANITIZED, _blueprint, _build_program, _discrete_model, _params, _spatial,
+    ecology_columns_from, run_isolated)
 
 MISSING = "hook program references callback {} of event {}, but no such callback is registered"
 BAD_STATE = "Hook state must preserve shape and contain finite nonnegative counts"
@@ -1348,4 +1349,153 @@ def test_a_callbacks_exception_survives_a_finaliser_whose_nested_run_fails(kind)
     with pytest.raises(ValueError, match="^the callback's own$"):
         run_one_tick(s)
     assert nested and set(nested) == {"nested"}
+    assert s.execution_state()[0] == "Failed"
+
+
+# ---------------------------------------------------------------------------
+# An exception belongs to the call that raised it
+#
+# A failing callback's exception waits on its thread until the call that ran
+# it raises. A nested call made meanwhile (from a later callback, or from a
+# finaliser that a step's release runs) raises and takes only its own.
+
+
+class Inner(Exception):
+    pass
+
+
+def fail_inner(*args):
+    raise Inner("inner")
+
+
+INNER_SESSIONS = {
+    "EngineSession": SESSION_KINDS["EngineSession"],
+    "DiscreteEngineSession": SESSION_KINDS["DiscreteEngineSession"],
+    "SpatialEngineSession": lambda: _spatial(2),
+}
+
+
+def nested_failing_call(inner_kind, caught):
+    """One tick of a new session of `inner_kind` whose callable raises Inner,
+    caught: notes the message and the state the failure left."""
+    inner = INNER_SESSIONS[inner_kind]()
+    inner.set_python_callbacks([fail_inner], [], [])
+    try:
+        run_one_tick(inner)
+    except Inner as e:
+        caught.append((str(e), inner.execution_state()[0]))
+
+
+def deme_callback(plan, inner_kind, caught, ran, via):
+    """The first-event callable of a spatial session: deme d does plan[d].
+    "raise" raises ValueError(f"d{d}"), "nan" writes NaN into its counts,
+    "nested" makes a failing nested call and catches it (from the callable,
+    or from a weakref callback its step's release runs), "kernel" nothing (a
+    NaN survival rate fails the deme after its callable), "ok" nothing."""
+    refs = []
+
+    def on_release(ref):
+        nested_failing_call(inner_kind, caught)
+
+    def cb(counts, sperm, tick, deme):
+        ran.append(deme)
+        what = plan[deme]
+        if what == "raise":
+            raise ValueError(f"d{deme}")
+        if what == "nan":
+            counts[0] = np.nan
+        elif what == "nested" and via == "callback":
+            nested_failing_call(inner_kind, caught)
+        elif what == "nested":
+            refs.append(weakref.ref(counts, on_release))
+        return 0
+
+    return cb
+
+
+def spatial_with_plan(plan):
+    n = len(plan)
+    columns = ecology_columns_from(_params(), n)
+    per_deme = columns["survival_rates"].size // n
+    for d, what in enumerate(plan):
+        if what == "kernel":
+            columns["survival_rates"][d * per_deme:(d + 1) * per_deme] = np.nan
+    return _spatial(n, columns=columns)
+
+
+SPATIAL_CALLS = {"run_steps(1, 0)": lambda s: s.run_steps(1, 0),
+                 "run_tick()": lambda s: s.run_tick()}
+NOT_FINITE = "population counts are no longer finite after survival at tick 0"
+
+
+def run_plan(plan, inner_kind, via, call):
+    s = spatial_with_plan(plan)
+    caught, ran = [], []
+    s.set_python_callbacks([deme_callback(plan, inner_kind, caught, ran, via)], [], [])
+    with pytest.raises(Exception) as info:
+        SPATIAL_CALLS[call](s)
+    assert ran == list(range(len(plan)))  # every deme's callable ran
+    assert caught == [("inner", "Failed")] * plan.count("nested")
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
+    return info.value
+
+
+@pytest.mark.parametrize("call", SPATIAL_CALLS)
+@pytest.mark.parametrize("via", ["callback", "finaliser"])
+@pytest.mark.parametrize("inner_kind", INNER_SESSIONS)
+@pytest.mark.parametrize("first, expected", [
+    ("raise", (ValueError, "d0")),
+    ("nan", (ValueError, BAD_STATE)),
+], ids=["in its callable", "after its callable"])
+def test_a_later_demes_nested_failing_call_leaves_the_first_demes_exception(
+        first, expected, inner_kind, via, call):
+    raised = run_plan([first, "nested"], inner_kind, via, call)
+    assert (type(raised), str(raised)) == expected
+
+
+@pytest.mark.parametrize("via", ["callback", "finaliser"])
+@pytest.mark.parametrize("plan, expected", [
+    (["raise", "raise", "nested"], (ValueError, "d1")),
+    (["raise", "raise", "raise", "nested"], (ValueError, "d2")),
+    (["raise", "nested", "raise", "nested"], (ValueError, "d2")),
+    (["raise", "nan", "nested"], (ValueError, BAD_STATE)),
+    (["nan", "raise", "nested", "ok"], (ValueError, "d1")),
+    # A kernel failure decides that the tick fails; a later deme's callback
+    # exception is still what is raised.
+    (["kernel", "raise", "nested"], (ValueError, "d1")),
+    (["kernel", "nested", "raise", "nested"], (ValueError, "d2")),
+    (["kernel", "nested"], (RuntimeError, NOT_FINITE)),
+], ids=["two failing", "three failing", "two apart", "raise then nan", "nan then raise",
+        "kernel then callback", "kernel then callback apart", "kernel alone"])
+def test_the_last_failing_demes_exception_is_raised_over_nested_failures(plan, expected, via):
+    for call in SPATIAL_CALLS:
+        raised = run_plan(plan, "EngineSession", via, call)
+        assert (call, type(raised), str(raised)) == (call, *expected)
+
+
+@pytest.mark.parametrize("via", ["callback", "finaliser"])
+@pytest.mark.parametrize("inner_kind", INNER_SESSIONS)
+@pytest.mark.parametrize("call", ["trigger_event", "run"])
+def test_a_callback_that_catches_a_nested_failure_and_raises_surfaces_its_own(
+        population, inner_kind, via, call):
+    caught, refs = [], []
+    own = CustomError("own")
+
+    def on_release(ref):
+        nested_failing_call(inner_kind, caught)
+
+    def cb(counts, sperm, tick, deme):
+        if via == "callback":
+            nested_failing_call(inner_kind, caught)
+        else:
+            refs.append(weakref.ref(counts, on_release))
+            del counts  # else the traceback's frame keeps it
+        raise own
+
+    s = population.session()
+    s.set_python_callbacks([cb], [], [])
+    with pytest.raises(CustomError) as info:
+        s.trigger_event(0) if call == "trigger_event" else population.run(s, 3)
+    assert info.value is own
+    assert caught == [("inner", "Failed")]
     assert s.execution_state()[0] == "Failed"

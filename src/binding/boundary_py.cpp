@@ -104,22 +104,15 @@ void release_unlocked_drops_now() {
 
 namespace {
 
-// At most one exception per thread. Normally emptied at once by the session
-// call that saw its event fail; one left behind when the thread ends is
-// dropped then (`drop_from_any_thread`: into the unlocked threads' list when
-// the thread does not hold the interpreter lock), and leaked after the
-// interpreter is gone.
-struct PendingSlot {
-  PyObject* exception = nullptr;
-  ~PendingSlot() {
+// Drops what this thread's pending slot still holds when the thread ends.
+// Made the first time the slot is filled, so threads that never keep an
+// exception register nothing.
+struct PendingSlotOwner {
+  ~PendingSlotOwner() {
+    PyObject* exception = std::exchange(this_thread_drops.pending, nullptr);
     if (exception && Py_IsInitialized()) drop_from_any_thread(exception);
   }
 };
-
-PendingSlot& pending_slot() {
-  thread_local PendingSlot slot;
-  return slot;
-}
 
 }  // namespace
 
@@ -129,16 +122,22 @@ void store_pending_exception() {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     raised = PyErr_GetRaisedException();
   }
-  PyObject* old = std::exchange(pending_slot().exception, raised);
-  Py_XDECREF(old);
+  thread_local PendingSlotOwner owner;
+  (void)owner;
+  if (PyObject* replaced = std::exchange(this_thread_drops.pending, raised))
+    drop_reference(replaced);
 }
 
 Error take_pending_exception(Error error) {
-  if (PyObject* exception = std::exchange(pending_slot().exception, nullptr)) {
+  if (PyObject* exception = std::exchange(this_thread_drops.pending, nullptr)) {
     PyErr_SetRaisedException(exception);
     return Error::python();
   }
   return Error::runtime(std::move(error.message));
+}
+
+void settle_pending(ThreadDrops& t, PyObject* outer) {
+  if (PyObject* unraised = std::exchange(t.pending, outer)) drop_reference(unraised);
 }
 
 void raise_too_deep() {
@@ -178,8 +177,9 @@ void report_broken_invariant(const std::exception_ptr& broken) {
   try {
     const std::exception* failure = broken_failure(broken);
     report_internal_failure(failure);
-    // A Python error the body left behind goes to sys.unraisablehook.
-    if (failure) PyErr_WriteUnraisable(nullptr);
+    // A Python error the body left behind goes to sys.unraisablehook (one in
+    // flight before the body began is set aside by `boundary_void`).
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   } catch (...) {
     pass_thread_end();
     abort_at_boundary();

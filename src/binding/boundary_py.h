@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -41,22 +42,27 @@ namespace vessa::py {
 // scope's release point, a frame the unwind passes, releases it.
 //
 // Each scope releases only what was appended to the list after its mark (the
-// list's length when it began), as CPython's trashcan empties its list only
-// at the level that filled it: a finaliser that calls the engine runs one
+// list's length when it began), so a finaliser that calls the engine runs one
 // level deep however many objects the outer call dropped, and a call it makes
-// never releases the outer call's objects. A deallocation or the collector's
-// clear that runs as one of the releases of a running loop leaves its drops
-// to that loop, so a chain of sessions is freed one after another on a stack
-// of constant depth.
+// never releases the outer call's objects. (CPython's trashcan, by contrast,
+// empties its list once the stack has unwound to a level shallower than the
+// one that filled it, whichever call that level belongs to.) A deallocation
+// or the collector's clear that runs as one of the releases of a running
+// loop leaves its drops to that loop, so a chain of sessions is freed one
+// after another on a stack of constant depth.
 //
-// On a thread without a thread state no reference count is touched at all:
-// there the thread is being ended by the interpreter, and the objects of its
-// frames are left, as CPython leaves those of an ended thread's own frames.
+// A drop on a thread that the interpreter is ending at exit (it is finalizing
+// and the thread has no thread state) changes no reference count: the
+// objects of the thread's frames are left, as CPython leaves those of an
+// ended thread's own frames. Every other drop happens with the interpreter
+// lock held: the engine never lets the lock go while a `Ref` lives (debug
+// and sanitized builds assert it).
 
-// This thread's part: its scopes and its list of drops. Trivially built and
-// destroyed, so reading it costs one thread-local access; the list's buffer
-// is freed at the thread's end (what is still in it belongs to a thread the
-// interpreter ended, and is left).
+// This thread's part: its scopes, its list of drops and its pending callback
+// exception. Trivially built and destroyed, so reading it costs one
+// thread-local access; the list's buffer is freed at the thread's end (what
+// is still in it belongs to a thread the interpreter ended, and is left), and
+// the pending exception dropped then (see `store_pending_exception`).
 struct ThreadDrops {
   // Entries and callback steps active on this thread (each holds the
   // interpreter lock).
@@ -69,6 +75,9 @@ struct ThreadDrops {
   // The innermost scope is a running release loop's (a deallocation inside
   // it leaves its drops to the loop).
   bool releasing = false;
+  // The exception of a Python callback that failed inside a kernel, waiting
+  // for the call that ran the kernel to raise it (the pending slot).
+  PyObject* pending = nullptr;
 };
 
 inline thread_local constinit ThreadDrops this_thread_drops{};
@@ -134,6 +143,8 @@ inline bool is_plain_value(PyObject* p) {
 // dropped outside every scope, where no release point would come.
 void drop_reference_slowly(PyObject* p);
 [[gnu::always_inline]] inline void drop_reference(PyObject* p) {
+  // Only with the lock held, or on a thread being ended at exit.
+  assert(Py_IsFinalizing() || PyGILState_Check());
   if (Py_REFCNT(p) > 1 && !Py_IsFinalizing()) [[likely]] {
     Py_DECREF(p);
     return;
@@ -207,11 +218,18 @@ void raise_fatal(const char* text);
 bool fatal_exception_pending();
 
 // The exception of a Python callback that failed inside a kernel, kept on
-// its thread until the session call that saw the kernel fail raises it. The
-// callback fills the slot; `raise_error` empties it.
+// its thread (`ThreadDrops::pending`) until the session call that saw the
+// kernel fail raises it. The callback fills the slot; `raise_error` empties
+// it. The slot belongs to the innermost entry: an entry that begins while it
+// holds an exception sets that aside and puts it back when it ends
+// (`PendingAside`), so a nested call raises only its own.
 //
-// Moves the raised Python exception into this thread's slot, dropping what
-// was there (SystemError when none is set).
+// Moves the raised Python exception into this thread's slot (SystemError
+// when none is set). The exception it replaces (an earlier failing deme's) is
+// dropped, to be released at the step's release point. One still in the slot
+// when the thread ends is dropped then (`drop_from_any_thread`: into the
+// unlocked threads' list when the thread does not hold the interpreter lock),
+// and leaked after the interpreter is gone.
 void store_pending_exception();
 // The Python exception to raise for a failed kernel: the exception in this
 // thread's slot (the slot is emptied and the exception set, kind Python), or
@@ -230,8 +248,9 @@ void report_internal_failure(const std::exception* failure);
 // a `catch`, where the thread's end could not pass.
 void raise_broken_invariant(const std::exception_ptr& broken);
 // The same for a deallocation or clear, where nothing can be raised: only
-// reported (with a Python error the body left behind, which goes to
-// `sys.unraisablehook`).
+// reported, with the Python error the body itself left behind, which goes to
+// `sys.unraisablehook` (an exception already in flight when the deallocation
+// began is not the body's, and stays where it was: see `boundary_void`).
 void report_broken_invariant(const std::exception_ptr& broken);
 
 // Boundary entries allowed to nest on one thread. Python code run by an
@@ -264,14 +283,42 @@ class EntryScope {
   DropScope drops_;
 };
 
+// An entry's own pending slot. What the slot held when the entry began (the
+// exception of an outer call's failed callback, not yet raised) is set aside
+// and put back by `end()`, before the entry's release point; an exception
+// the entry left there unraised (a callback of this call failed, and the
+// call ended another way) is this call's and is dropped, so that no later
+// call raises it. When the interpreter ends the thread inside the entry, the
+// outer call is ended too and will raise nothing: its exception is left with
+// the objects of the thread's frames. (No destructor does it: the entries
+// stay free of clean-ups that cost on every call.)
+void settle_pending(ThreadDrops& t, PyObject* outer);
+class PendingAside {
+ public:
+  explicit PendingAside(ThreadDrops& t) noexcept : outer_(t.pending) { t.pending = nullptr; }
+  // One test on the way out of every call: either word set.
+  [[gnu::always_inline]] void end(ThreadDrops& t) {
+    const auto either = reinterpret_cast<std::uintptr_t>(outer_) |
+                        reinterpret_cast<std::uintptr_t>(t.pending);
+    if (either != 0) [[unlikely]]
+      settle_pending(t, outer_);
+  }
+  PendingAside(const PendingAside&) = delete;
+  PendingAside& operator=(const PendingAside&) = delete;
+
+ private:
+  PyObject* outer_;
+};
+
 // Runs `body` (returning Result<T> or Status) inside one boundary entry:
 // success goes through `on_ok`, an error value is raised as its Python
 // exception and a C++ exception as the fatal one; both give `failed`.
 //
 // The entries are not noexcept: the interpreter's ending of a thread at exit
 // (`pass_thread_end`) is the one exception that leaves them. No Python code
-// runs inside a handler. Everything the body dropped is released before the
-// entry returns, also when it failed.
+// runs inside a handler: the handler only keeps the exception (copying an
+// exception_ptr cannot throw) or rethrows the thread's end. Everything the
+// body dropped is released before the entry returns, also when it failed.
 template <class R, class F, class Ok>
 [[gnu::always_inline]] inline R guarded_entry(F&& body, Ok&& on_ok, R failed) {
   EntryScope scope;
@@ -279,25 +326,22 @@ template <class R, class F, class Ok>
     raise_too_deep();
     return failed;
   }
+  PendingAside pending(scope.drops());
   R out = failed;
   std::exception_ptr broken;
   try {
-    try {
-      auto r = body();
-      if (r.ok())
-        out = on_ok(r);
-      else
-        raise_error(r.error());
-    } catch (...) {
-      pass_thread_end();
-      broken = std::current_exception();
-    }
+    auto r = body();
+    if (r.ok())
+      out = on_ok(r);
+    else
+      raise_error(r.error());
   } catch (...) {
     pass_thread_end();
-    abort_at_boundary();
+    broken = std::current_exception();
   }
   if (broken) [[unlikely]]
     raise_broken_invariant(broken);
+  pending.end(scope.drops());
   release_scope_drops(scope.drops());
   return out;
 }
@@ -324,22 +368,25 @@ template <class F>
 // Deallocation and the collector's clear. What the body dropped is released
 // at the end, unless this runs as one of the releases of a running loop of
 // this thread: that loop releases it next (see "Dropping references").
+// A Python exception in flight when it began (a deallocation runs while the
+// code that freed the object is raising) is not the body's: it is set aside
+// for the body and put back at the end, so a broken invariant reports only
+// what the body itself left.
 template <class F>
 void boundary_void(F&& body) {
   EntryScope scope(/*inside_loop=*/true);
+  PendingAside pending(scope.drops());
+  PyObject* in_flight = PyErr_GetRaisedException();
   std::exception_ptr broken;
   try {
-    try {
-      body();
-    } catch (...) {
-      pass_thread_end();
-      broken = std::current_exception();
-    }
+    body();
   } catch (...) {
     pass_thread_end();
-    abort_at_boundary();
+    broken = std::current_exception();
   }
   if (broken) report_broken_invariant(broken);
+  if (in_flight) PyErr_SetRaisedException(in_flight);
+  pending.end(scope.drops());
   release_scope_drops(scope.drops());
 }
 

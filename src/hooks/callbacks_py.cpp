@@ -161,25 +161,21 @@ Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::u
   CallbackLockScope lock;
   Result<std::int32_t> outcome = call_with_convention(c, callable);
   // Every failure of the step travels as one Python exception in the pending
-  // slot; the event itself fails with the fixed text. The exception is held
-  // aside while the step's drops are released, so that what their finalisers
-  // do (a nested run whose callback fails fills the slot too) cannot take
-  // its place.
-  PyObject* failure = nullptr;
+  // slot; the event itself fails with the fixed text. A later failing deme's
+  // step replaces an earlier one's exception (the last is raised), and the
+  // replaced one is released with this step's drops. What their finalisers
+  // do cannot take the exception's place: a call they make sets the slot
+  // aside while it runs.
   if (!outcome.ok()) {
     Error error = std::move(outcome).error();
     if (error.kind != ErrorKind::Python) raise_error(error);
     continue_if_fatal();
-    failure = PyErr_GetRaisedException();
+    store_pending_exception();
     outcome = Error::runtime(kCallbackFailedText);
   }
   // What the step dropped (its arrays, the callable's result) is released
   // after each callback, so that a long run keeps none of it.
   release_scope_drops(lock.drops());
-  if (!outcome.ok()) {
-    PyErr_SetRaisedException(failure);
-    store_pending_exception();
-  }
   return outcome;
 }
 

@@ -85,8 +85,9 @@ inline constexpr std::int64_t kNoCallbackSlot = -1;
 // Opaque owned handle to a Python object
 
 // Holds one owned reference. The creator supplies the function that drops it
-// (on the Python side: the binding layer's release, which defers the release
-// when the interpreter lock is not held). Move-only.
+// (on the Python side: the binding layer's drop from any thread, which puts
+// the object into the unlocked threads' list when the thread has no thread
+// state). Move-only.
 class ObjectHandle {
  public:
   using ReleaseFn = void (*)(void* object);
