@@ -13,7 +13,7 @@ TSAN_BUILD ?= build/tsan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST_ARGS ?=
 
-.PHONY: venv build test demo wheel bench sanitize tsan fuzz soak clean
+.PHONY: venv build test demo wheel bench sanitize sanitize-build tsan tsan-build fuzz soak clean
 
 venv: $(VENV)/.ready
 
@@ -104,8 +104,11 @@ $(SAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSA_TESTS=ON -DVESSA_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
-sanitize: $(SAN_BUILD)/CMakeCache.txt | $(VENV)/.testdeps
+# The sanitized builds alone (`.ci/run` builds them while `make test` runs).
+sanitize-build: $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+sanitize: sanitize-build | $(VENV)/.testdeps
 	$(call cpp_tests,$(SAN_BUILD),$(SAN_ENV) ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:halt_on_error=1)
 	$(SAN_ENV) LD_PRELOAD="$(ASAN_LIB)" PYTHONPATH=$(abspath $(SAN_BUILD)) VESSA_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
@@ -116,11 +119,13 @@ $(TSAN_BUILD)/CMakeCache.txt: | $(VENV)/.ready
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSA_TESTS=ON -DVESSA_TSAN=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
-tsan: $(TSAN_BUILD)/CMakeCache.txt
+tsan-build: $(TSAN_BUILD)/CMakeCache.txt
 	@cmake -S . -B $(TSAN_BUILD) >/dev/null
 	@grep -q '^VESSA_GTEST_FOUND:INTERNAL=ON$$' $(TSAN_BUILD)/CMakeCache.txt || { \
 	  echo "error: make tsan runs the threaded C++ tests, which cannot be built: $(NO_GTEST)" >&2; exit 1; }
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vessa_threaded_tests
+
+tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/vessa_threaded_tests
 
 # The long fuzz profile (minutes) against the sanitized module; `make test`
