@@ -86,7 +86,7 @@ bool is_transactional(PyObject* callable) {
   const int found = PyObject_GetOptionalAttrString(callable, "__vessa_transaction__", &value);
   if (found < 0) {
     continue_if_fatal();
-    PyErr_Clear();
+    discard_error();
     return false;
   }
   if (found == 0) return false;
@@ -94,7 +94,7 @@ bool is_transactional(PyObject* callable) {
   Result<bool> flag = extract_bool(value);
   if (!flag.ok()) {
     continue_if_fatal();
-    PyErr_Clear();
+    discard_error();
     return false;
   }
   return flag.value();
@@ -182,8 +182,8 @@ Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::u
 }  // namespace
 
 Result<std::int32_t> stop_code_from(PyObject* result) {
-  const long long v = PyLong_AsLongLong(result);
-  if (v == -1 && PyErr_Occurred()) return Error::python();
+  // An `__index__` result is held as every conversion holds it.
+  VESSA_ASSIGN(const std::int64_t v, extract_i64(result));
   if (v > std::numeric_limits<std::int32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
     return Error::python();
