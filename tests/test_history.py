@@ -227,11 +227,39 @@ def test_continuation_payload_must_match(bad):
     assert store.ticks() == [4]
 
 
-def test_continuation_with_nan_never_matches():
-    store = core.HistoryStore(2, (1, 1, 1, 1), True)
-    store.append(np.array([[1.0, np.nan]]))
-    with pytest.raises(ValueError, match=f"^{PAYLOAD}$"):
-        store.append(np.array([[1.0, np.nan]]), continuation=True)
+def nan_with_bits(bits):
+    return np.array([bits], dtype=np.uint64).view(np.float64)[0]
+
+
+STORED_WITH_NAN = [4.0, np.nan, 0.0, 2.5]
+
+
+@pytest.mark.parametrize("repeat, same", [
+    (STORED_WITH_NAN, True),                                  # the stored row itself
+    ([4.0, nan_with_bits(0xFFF8000000000000), 0.0, 2.5], True),   # a NaN of the other sign
+    ([4.0, nan_with_bits(0x7FF0000000000001), 0.0, 2.5], True),   # another payload
+    ([4.0, np.nan, -0.0, 2.5], True),                         # -0.0 == 0.0, as ever
+    ([4.0, 0.0, np.nan, 2.5], False),                         # the NaN elsewhere
+    ([4.0, 1.0, 0.0, 2.5], False),                            # a number for the NaN
+    ([4.0, np.nan, 0.0, np.nan], False),                      # a NaN for a number
+    ([4.0, np.nan, 0.0, 2.75], False),                        # another number
+])
+def test_a_repeated_row_is_the_same_state_when_its_nans_sit_where_the_stored_ones_do(repeat,
+                                                                                   same):
+    store = core.HistoryStore(4, (1, 1, 1, 3), True)
+    store.append(np.array([STORED_WITH_NAN]))
+    stored = store.query().tobytes()
+    batch = np.array([repeat, [5.0, 1.0, 2.0, 3.0]])
+    if same:
+        store.append(batch, continuation=True)
+        assert store.ticks() == [4, 5]
+        assert store.query()[:1].tobytes() == stored       # the stored row is kept, bit for bit
+        assert store.query()[1].tolist() == [5.0, 1.0, 2.0, 3.0]
+    else:
+        with pytest.raises(ValueError, match=f"^{PAYLOAD}$"):
+            store.append(batch, continuation=True)
+        assert store.ticks() == [4]
+        assert store.query().tobytes() == stored
 
 
 def test_continuation_checks_the_first_tick(store):

@@ -35,6 +35,16 @@ std::int64_t row_tick(double v) {
   return static_cast<std::int64_t>(v);  // truncates toward zero
 }
 
+bool same_recorded_row(std::span<const double> stored, const MatrixView& rows, std::size_t r) {
+  if (stored.size() != rows.cols) return false;
+  for (std::size_t c = 0; c < rows.cols; ++c) {
+    const double a = stored[c];
+    const double b = rows.at(r, c);
+    if (!(a == b) && !(std::isnan(a) && std::isnan(b))) return false;
+  }
+  return true;
+}
+
 Status row_tick_refusal(std::int64_t tick) {
   if (tick > kLargestRowTick) [[unlikely]] return Error::overflow(row_tick_overflow_message(tick));
   return {};
@@ -144,10 +154,9 @@ Status HistoryStore::Lock::check_row(std::span<const double> row, bool continuat
   if (t == last) {
     if (!continuation)
       return Error::value("History already contains tick " + std::to_string(row_tick(t)) + ".");
-    // Float equality element by element: a NaN anywhere makes them differ.
-    if (newest.size() != row.size()) return Error::value(kHistoryPayloadMismatch);
-    for (std::size_t i = 0; i < row.size(); ++i)
-      if (!(row[i] == newest[i])) return Error::value(kHistoryPayloadMismatch);
+    const MatrixView candidate{reinterpret_cast<const char*>(row.data()), 1, row.size(), 0,
+                               static_cast<std::ptrdiff_t>(sizeof(double))};
+    if (!same_recorded_row(newest, candidate, 0)) return Error::value(kHistoryPayloadMismatch);
     duplicate = true;
   }
   return {};
@@ -219,8 +228,7 @@ Status HistoryStore::Lock::append_batch(const MatrixView& rows, bool continuatio
     if (!integral_tick(t0)) return Error::value(kBatchTick);
     const std::vector<double>& newest = s_->rows_.back().values;
     if (t0 == newest.at(0)) {
-      for (std::size_t c = 0; c < rows.cols; ++c)
-        if (!(rows.at(0, c) == newest.at(c))) return Error::value(kHistoryPayloadMismatch);
+      if (!same_recorded_row(newest, rows, 0)) return Error::value(kHistoryPayloadMismatch);
       first = 1;
     }
   }

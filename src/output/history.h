@@ -107,6 +107,15 @@ struct MatrixView {
   }
 };
 
+// Whether row `r` of `rows` records the same state as `stored`: as many
+// values, and each pair equal under float64 == or both NaN. So a row
+// holding a NaN is the same as itself, whatever the NaN's sign or payload,
+// while 0.0 and -0.0 stay the same as they are under ==, and a NaN against
+// a number, or at another place, is a difference. Every check of a row
+// against the newest recorded one (a run's boundary, a continuation batch,
+// record_history) goes through it.
+bool same_recorded_row(std::span<const double> stored, const MatrixView& rows, std::size_t r);
+
 // Rows back to back, oldest first: a (rows, cols) row-major matrix.
 struct RowBlock {
   std::vector<double> values;
@@ -210,7 +219,8 @@ class HistoryStore::Lock {
 
   // Builds the row of a live state (raw: tick, counts, sperm; observation:
   // tick and the projection of counts, sperm unused) and appends it.
-  // Returns false for an identical continuation row, which changes nothing.
+  // Returns false for a continuation row that is the same as the newest
+  // (same_recorded_row), which changes nothing.
   Result<bool> record_row(std::int64_t tick, std::span<const double> counts,
                           std::span<const double> sperm, bool continuation);
   // Validates one complete row, takes it over and appends it with the
