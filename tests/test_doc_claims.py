@@ -427,6 +427,38 @@ def test_an_overflowing_fused_generation_fails_in_every_mode(stochastic, speed_m
     assert np.array_equal(s.state_snapshot()[1], start.ravel())   # not written
 
 
+OVERFLOWING_TOTAL = [0.0, 0.0, 1.2e308, 0.0, 0.0, 0.0, 1.2e308, 0.0]   # F = M = [1.2e308, 0]
+
+
+@pytest.mark.parametrize("mode, speed_mode, fails", [
+    ("integer", 1, True), ("continuous", 1, True),   # the multinomial draws from the total
+    ("integer", 2, False), ("continuous", 2, False), ("integer", 3, False),
+    ("expected", 1, False), ("expected", 3, False)])
+def test_a_fused_generation_of_finite_cells_and_an_infinite_total(mode, speed_mode, fails):
+    """1.2e302 WW females and one WW male lay 1.2e308 eggs; newborn survival 2
+    makes each sex's WW offspring 1.2e308, finite, and their total infinite."""
+    start = np.zeros((2, 2, 2))
+    start[0, 1, 0] = 1.2e302
+    start[1, 1, 0] = 1.0
+    stochastic, continuous = MODES[mode]
+    bp = _blueprint(n_ages=2, stochastic=stochastic, continuous_sampling=continuous,
+                    extreme_speed_mode=speed_mode, initial_individual_count=start)
+    s = core.DiscreteEngineSession(bp, _params(n_ages=2, growth_mode=0, eggs_per_female=1e6,
+                                               survival_rates=np.full((2, 2), 2.0)), seed=1)
+    words = s.snapshot_state()[2]
+    if fails:
+        with pytest.raises(RuntimeError, match="^population counts are no longer finite after "
+                                               "the Wright-Fisher generation at tick 0$"):
+            s.tick(True)
+        assert s.execution_state() == ("Failed", 0)
+        assert s.state_snapshot()[1].tolist() == start.ravel().tolist()   # not written
+    else:                                       # the expected counts, kept as they are
+        s.tick(True)
+        assert s.execution_state() == ("Ready", 0)
+        assert s.state_snapshot()[1].tolist() == OVERFLOWING_TOTAL
+    assert s.snapshot_state()[2] == words       # nothing was drawn
+
+
 def test_a_finite_fused_generation_past_the_largest_count_draws_that_many():
     start = np.zeros((2, 2, 2))
     start[:, 1, 0] = 1e17

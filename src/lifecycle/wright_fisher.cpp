@@ -197,10 +197,13 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
 
   // 8. Expected counts that are not all finite fail every mode here, before
   // anything is drawn: sampled, a NaN total would draw an empty generation,
-  // Poisson means of NaN would count as 0 and an infinite total would
-  // saturate, each a population the expected form never had. Finite means
-  // draw finite counts (a multinomial of whole numbers, Poisson draws that
-  // keep a mean too large to draw), so nothing is checked after sampling.
+  // Poisson means of NaN would count as 0 and an infinite cell would make
+  // the multinomial's shares NaN, each a population the expected form never
+  // had. Finite cells can still overflow in total; only the multinomial
+  // forms the total, and it refuses one that is not finite below. Finite
+  // means draw finite counts (a multinomial of whole numbers, Poisson draws
+  // that keep a mean too large to draw), so nothing is checked after
+  // sampling.
   std::uint64_t not_finite = 0;
   for (std::size_t c = 0; c < z; ++c)
     not_finite |= finite_bits::not_finite_bit(F[c]) | finite_bits::not_finite_bit(M[c]);
@@ -213,6 +216,10 @@ Status wright_fisher_generation(RngStream& rng, const Blueprint& blueprint,
     double T = -0.0;
     for (std::size_t c = 0; c < z; ++c) T = T + F[c];
     for (std::size_t c = 0; c < z; ++c) T = T + M[c];
+    // An infinite total of finite cells would make every share F / T zero,
+    // and the multinomial would put the whole saturated draw into its last
+    // cell: the generation fails as an infinite cell does, before any draw.
+    if (!std::isfinite(T)) return counts_not_finite("the Wright-Fisher generation", tick);
     double* const drawn = scratch.drawn.data();
     std::fill(drawn, drawn + 2 * z, 0.0);
     if (T > 0.0) {

@@ -53,7 +53,9 @@ struct WrightFisherScratch {
 // infinite can make them so too) is neither sampled nor written, in every
 // mode: the call fails with "population counts are no longer finite after
 // the Wright-Fisher generation at tick {tick}" before any draw, and the
-// counts and the stream stay as they were.
+// counts and the stream stay as they were. Mode 1 with `stochastic` fails
+// so too when the cells are finite but their total is not, since it draws
+// from that total; the other modes keep such cells as they are.
 //
 // `view` names the parameters in force and the deme; the counts hold 4 x Z
 // values; `tick` is the tick the generation belongs to. An error can
