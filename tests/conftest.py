@@ -146,6 +146,19 @@ class ReadLog:
         return getattr(object.__getattribute__(self, "_target"), name)
 
 
+def with_raising_module(exc):
+    """An instance of a class whose `__module__` read (through its metaclass)
+    raises `exc("module read failed")`: what a check of the value's type that
+    reads the module meets."""
+
+    class Meta(type):
+        @property
+        def __module__(cls):
+            raise exc("module read failed")
+
+    return Meta("Opaque", (), {})()
+
+
 class OnRead:
     """Proxy over a contract object whose first read of `name` runs
     `action()` before it answers (Python code the engine runs mid-call)."""

@@ -9,7 +9,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import MASK, Seq, Stream, seed_words
+from conftest import MASK, Seq, Stream, seed_words, with_raising_module
 
 core = pytest.importorskip("_vessa_core")
 
@@ -215,6 +215,46 @@ def test_the_transaction_indicator(population, callable_, n_args):
     s.set_python_callbacks([callable_], [], [])
     assert s.trigger_event(0) == 0
     assert callable_.calls == [n_args]
+
+
+class FlagRaises:
+    """Its `__vessa_transaction__` read raises `exc("flag unreadable")`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+        self.calls = []
+
+    @property
+    def __vessa_transaction__(self):
+        raise self.exc("flag unreadable")
+
+    def __call__(self, *args):
+        self.calls.append(len(args))
+        return 0
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError, ValueError])
+@pytest.mark.parametrize("flagged", [
+    pytest.param(FlagRaises, id="lookup"),
+    # a flag whose type's module cannot be read: no NumPy bool
+    pytest.param(lambda exc: Flagged(with_raising_module(exc)), id="flag-type"),
+])
+def test_an_interrupt_exit_or_memory_error_from_the_indicator_fails_the_step(population,
+                                                                             flagged, exc):
+    callable_ = flagged(exc)
+    s = population.session()
+    s.set_python_callbacks([callable_], [], [])
+    before = s.state_snapshot()
+    if exc is ValueError:  # an ordinary failure selects the plain convention
+        assert s.trigger_event(0) == 0
+        assert callable_.calls == [4]
+        return
+    with pytest.raises(exc, match="^(flag unreadable|module read failed)$"):
+        s.trigger_event(0)
+    assert callable_.calls == []
+    after = s.state_snapshot()
+    assert after[0] == before[0]
+    np.testing.assert_array_equal(after[1], before[1])
 
 
 def test_transactional_arguments(population):

@@ -136,6 +136,28 @@ def test_unreadable_slots_without_hooks_are_tolerated(make_session, build_progra
     np.testing.assert_array_equal(get_state(s)[0], before)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError, LookupError])
+def test_an_interrupt_exit_or_memory_error_in_the_slots_read_is_raised(make_session,
+                                                                       build_program, exc):
+    # A program without hooks whose slots cannot be read is accepted when the
+    # read fails with an ordinary exception; any other ends the import.
+    s = make_session()
+    s.set_hook_program(one_hook_program(build_program))
+    read = ReadLog(build_program(), raise_on="python_callback_slots",
+                   error=exc("slots unreadable"))
+    if exc is LookupError:
+        s.set_hook_program(read)
+        kept = 1.0  # the new program has no hook
+    else:
+        with pytest.raises(exc, match="^slots unreadable$"):
+            s.set_hook_program(read)
+        kept = 5.0  # the program installed before still runs its finish hook
+    assert "python_callback_slots" in read.names
+    put_state(s, np.ones((2, A, Z)))
+    assert s.trigger_event(3) == 0
+    assert get_state(s)[0][:, 0, 0].tolist() == [kept, kept]
+
+
 def test_slot_count_against_negative_hook_count(make_session, build_program):
     program = build_program(n_hooks=-1, python_callback_slots=np.zeros(0, dtype=np.int64))
     with pytest.raises(ValueError) as info:

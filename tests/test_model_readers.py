@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import _vessa_core as core
-from conftest import BLUEPRINT_ATTRIBUTES, ECOLOGY_ATTRIBUTES, GENETICS_ATTRIBUTES, ReadLog
+from conftest import (BLUEPRINT_ATTRIBUTES, ECOLOGY_ATTRIBUTES, GENETICS_ATTRIBUTES, ReadLog,
+                      with_raising_module)
 
 DEFAULT_PAIR = (47500.0, 1000.0 / (47500.0 * 0.9))
 
@@ -107,6 +108,46 @@ def test_reader_refuses(make_blueprint, make_params, target, name, value, exc, m
         assert info.match(message)
     # No argument prefix: the readers run inside the body.
     assert not str(info.value).startswith("argument ")
+
+
+class ConversionRaises:
+    """Its `__float__` and `__index__` raise `exc("conversion failed")`; it has
+    no `item()`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc("conversion failed")
+
+    def __index__(self):
+        raise self.exc("conversion failed")
+
+
+PASSING_ON = [KeyboardInterrupt, SystemExit, MemoryError]
+
+
+@pytest.mark.parametrize("exc", PASSING_ON + [Boom])
+@pytest.mark.parametrize("target, name, make, ordinary, ordinary_message", [
+    # a failed conversion of a number: item() is tried next, and is missing
+    pytest.param("params", "carrying_capacity", ConversionRaises, AttributeError,
+                 "^'ConversionRaises' object has no attribute 'item'$", id="float"),
+    pytest.param("params", "growth_mode", ConversionRaises, AttributeError,
+                 "^'ConversionRaises' object has no attribute 'item'$", id="int"),
+    # a boolean whose type's module cannot be read is no NumPy bool
+    pytest.param("blueprint", "stochastic", with_raising_module, TypeError,
+                 "^'Opaque' object cannot be converted to 'bool'$", id="bool"),
+])
+def test_an_interrupt_exit_or_memory_error_ends_the_read(make_blueprint, make_params, target,
+                                                         name, make, ordinary,
+                                                         ordinary_message, exc):
+    bp, p = make_blueprint(), make_params()
+    setattr(bp if target == "blueprint" else p, name, make(exc))
+    expected, message = ((exc, "^(conversion|module read) failed$") if exc in PASSING_ON
+                         else (ordinary, ordinary_message))
+    with pytest.raises(expected, match=message) as info:
+        core.equilibrium_metrics(bp, p)
+    assert type(info.value) is expected
 
 
 def test_numpy_booleans_keep_their_truth_value(make_blueprint, make_params):

@@ -809,6 +809,36 @@ def test_the_last_raising_callback_is_raised_and_the_first_error_decides():
     assert s.current_tick() == 0
 
 
+@pytest.mark.parametrize("run", [lambda s: s.run_tick(), lambda s: s.run_steps(1, 0)],
+                         ids=["run_tick", "run_steps"])
+@pytest.mark.parametrize("failures, raised, deme", [
+    # an interrupt, an exit or a MemoryError is not replaced by a later ordinary one
+    ({0: KeyboardInterrupt, 1: ValueError, 2: ValueError}, KeyboardInterrupt, 0),
+    ({0: SystemExit, 2: ValueError}, SystemExit, 0),
+    ({1: MemoryError, 2: ValueError}, MemoryError, 1),
+    ({0: ValueError, 1: KeyboardInterrupt, 2: ValueError}, KeyboardInterrupt, 1),
+    # among them, and among ordinary ones, the last deme's is raised
+    ({0: KeyboardInterrupt, 1: SystemExit, 2: ValueError}, SystemExit, 1),
+    ({0: ValueError, 1: LookupError}, LookupError, 1),
+])
+def test_an_interrupt_exit_or_memory_error_outranks_later_failures(failures, raised, deme, run):
+    s = _spatial(N)
+    ran = []
+
+    def fail(counts, sperm, tick, deme_id):
+        ran.append(deme_id)
+        if deme_id in failures:
+            raise failures[deme_id](f"deme {deme_id}")
+        return 0
+
+    s.set_python_callbacks([fail], [], [])
+    with pytest.raises(raised, match=f"^deme {deme}$") as info:
+        run(s)
+    assert type(info.value) is raised
+    assert ran == [0, 1, 2]  # every deme's callbacks still run
+    assert s.execution_state() == ("Failed", 0)
+
+
 def transactional(fn):
     fn.__vessa_transaction__ = True
     return fn

@@ -1,4 +1,5 @@
 #include "binding/boundary_py.h"
+#include "binding/pass_on_py.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,8 +125,14 @@ void store_pending_exception() {
   }
   thread_local PendingSlotOwner owner;
   (void)owner;
-  if (PyObject* replaced = std::exchange(this_thread_drops.pending, raised))
-    drop_reference(replaced);
+  PyObject*& slot = this_thread_drops.pending;
+  // An interrupt, an exit or a MemoryError in the slot outranks an ordinary
+  // exception that comes later: the later one is the one dropped.
+  if (slot && must_pass_on(slot) && !must_pass_on(raised)) {
+    drop_reference(raised);
+    return;
+  }
+  if (PyObject* replaced = std::exchange(slot, raised)) drop_reference(replaced);
 }
 
 Error take_pending_exception(Error error) {

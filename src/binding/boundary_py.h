@@ -226,7 +226,9 @@ bool fatal_exception_pending();
 //
 // Moves the raised Python exception into this thread's slot (SystemError
 // when none is set). The exception it replaces (an earlier failing deme's) is
-// dropped, to be released at the step's release point. One still in the slot
+// dropped, to be released at the step's release point; but an ordinary
+// exception never replaces one that must pass on (`must_pass_on`: an
+// interrupt, an exit, a MemoryError), and is dropped itself instead. One still in the slot
 // when the thread ends is dropped then (`drop_from_any_thread`: into the
 // unlocked threads' list when the thread does not hold the interpreter lock),
 // and leaked after the interpreter is gone.

@@ -29,7 +29,8 @@ Borrow::~Borrow() {
 
 PyResult check_instance(PyObject* self, PyTypeObject* type) {
   if (!type || !PyObject_TypeCheck(self, type)) {
-    std::string msg = "'" + type_name(self) + "' object cannot be converted to '" +
+    VESSA_ASSIGN(const std::string name, type_name(self));
+    std::string msg = "'" + name + "' object cannot be converted to '" +
                       (type ? std::string(_PyType_Name(type)) : std::string("?")) + "'";
     return Error::type(msg);
   }

@@ -10,24 +10,32 @@ namespace vessa::py {
 // ---------------------------------------------------------------------------
 // Conversions
 
-std::string type_name(PyObject* obj) {
+Result<std::string> type_name(PyObject* obj) {
   PyObject* n = PyType_GetName(Py_TYPE(obj));
   if (!n) {
-    discard_error();
-    return Py_TYPE(obj)->tp_name;
+    if (!discard_error()) return Error::python();
+    return std::string(Py_TYPE(obj)->tp_name);
   }
+  const Ref held = Ref::steal(n);
   const char* s = PyUnicode_AsUTF8(n);
-  std::string out = s ? s : Py_TYPE(obj)->tp_name;
-  if (!s) discard_error();
-  Py_DECREF(n);
-  return out;
+  if (!s && !discard_error()) return Error::python();
+  return std::string(s ? s : Py_TYPE(obj)->tp_name);
 }
 
-void discard_error() { const Ref dropped = Ref::steal(PyErr_GetRaisedException()); }
+bool discard_error() {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised && must_pass_on(raised)) {
+    PyErr_SetRaisedException(raised);
+    return false;
+  }
+  const Ref dropped = Ref::steal(raised);
+  return true;
+}
 
 Error downcast_error(PyObject* obj, const char* target) {
+  VESSA_ASSIGN(const std::string name, type_name(obj));
   std::string msg;
-  msg.append("'").append(type_name(obj)).append("' object cannot be converted to '");
+  msg.append("'").append(name).append("' object cannot be converted to '");
   msg.append(target).append("'");
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   return Error::python();
@@ -144,10 +152,12 @@ Result<std::uint64_t> extract_u64(PyObject* obj) {
 }
 
 namespace {
-bool is_numpy_bool_type(PyTypeObject* t) {
+// A type whose `__module__` cannot be read (a metaclass may make the read
+// raise) or whose name cannot be made is not NumPy's bool.
+Result<bool> is_numpy_bool_type(PyTypeObject* t) {
   Ref mod = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
   if (!mod) {
-    discard_error();
+    if (!discard_error()) return Error::python();
     return false;
   }
   const bool from_numpy =
@@ -155,7 +165,7 @@ bool is_numpy_bool_type(PyTypeObject* t) {
   if (!from_numpy) return false;
   PyObject* name = PyType_GetName(t);
   if (!name) {
-    discard_error();
+    if (!discard_error()) return Error::python();
     return false;
   }
   bool ok = PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
@@ -169,10 +179,12 @@ Result<bool> extract_bool(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
   if (PyBool_Check(obj)) return PyObject_IsTrue(obj) == 1;
-  if (is_numpy_bool_type(Py_TYPE(obj))) {
+  VESSA_ASSIGN(const bool numpy_bool, is_numpy_bool_type(Py_TYPE(obj)));
+  if (numpy_bool) {
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (!nb || !nb->nb_bool) {
-      std::string msg = "object of type '" + type_name(obj) + "' does not define a '__bool__' conversion";
+      VESSA_ASSIGN(const std::string name, type_name(obj));
+      std::string msg = "object of type '" + name + "' does not define a '__bool__' conversion";
       PyErr_SetString(PyExc_TypeError, msg.c_str());
       return Error::python();
     }
@@ -257,8 +269,7 @@ Result<Py_ssize_t> sequence_size(PyObject* obj) {
 Result<Py_ssize_t> length_hint(PyObject* obj) {
   Result<Py_ssize_t> n = sequence_size(obj);
   if (n.ok()) return n;
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::move(n).error();
-  discard_error();
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) || !discard_error()) return std::move(n).error();
   return Py_ssize_t{-1};
 }
 

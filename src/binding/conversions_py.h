@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "binding/boundary_py.h"
+#include "binding/pass_on_py.h"
 
 namespace vessa::py {
 
@@ -25,9 +26,13 @@ namespace vessa::py {
 
 Error downcast_error(PyObject* obj, const char* target);
 
-// Takes the pending Python error off and drops it as any other object: its
-// traceback's frames may hold objects whose finalisers call the engine.
-void discard_error();
+// Where a contract drops an ordinary exception: takes the pending Python
+// error off and drops it as any other object (its traceback's frames may hold
+// objects whose finalisers call the engine), and gives true. An exception
+// that must pass on (`must_pass_on`) stays pending and gives false, and the
+// caller ends with it:
+//   if (!discard_error()) return Error::python();
+[[nodiscard]] bool discard_error();
 
 // What Python code returns to a conversion (an `__index__`, `__float__` or
 // `__len__` result, an iterator, an item) is held in a `Ref`, so that a last
@@ -204,7 +209,9 @@ PyResult tuple_from(std::vector<Ref>&& items);
 PyResult list_from(std::vector<Ref>&& items);
 
 // Format helpers.
-std::string type_name(PyObject* obj);  // the object's type's __name__
+// The object's type's __name__ (its C name when the name cannot be read as
+// UTF-8; the pending error when the text cannot be made).
+Result<std::string> type_name(PyObject* obj);
 std::string shape_list(std::span<const std::size_t> shape);  // "[3, 4, 2]"
 
 // Checked size arithmetic: false on overflow.

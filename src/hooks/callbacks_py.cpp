@@ -79,22 +79,22 @@ void continue_if_fatal() {
 // The callback step
 
 // The callable is transactional when its `__vessa_transaction__` is True (a
-// Python or NumPy boolean); a failing lookup or any other value selects the
-// plain convention and leaves no error behind.
-bool is_transactional(PyObject* callable) {
+// Python or NumPy boolean); a lookup that fails with an ordinary exception,
+// or any other value, selects the plain convention and leaves no error
+// behind. An exception that must pass on (an interrupt, an exit, the
+// engine's fatal class) fails the step as the callable's own would.
+Result<bool> is_transactional(PyObject* callable) {
   PyObject* value = nullptr;
   const int found = PyObject_GetOptionalAttrString(callable, "__vessa_transaction__", &value);
   if (found < 0) {
-    continue_if_fatal();
-    discard_error();
+    if (!discard_error()) return Error::python();
     return false;
   }
   if (found == 0) return false;
   Ref held = Ref::steal(value);
   Result<bool> flag = extract_bool(value);
   if (!flag.ok()) {
-    continue_if_fatal();
-    discard_error();
+    if (!discard_error()) return Error::python();
     return false;
   }
   return flag.value();
@@ -152,7 +152,8 @@ Result<std::int32_t> transactional_call(const DemeCall& c, PyObject* callable) {
 Result<std::int32_t> call_with_convention(const DemeCall& c, void* held) {
   // The program holds the callable; the call holds it too, for its length.
   Ref callable = Ref::borrow(static_cast<PyObject*>(held));
-  if (is_transactional(callable.get())) return transactional_call(c, callable.get());
+  VESSA_ASSIGN(const bool transactional, is_transactional(callable.get()));
+  if (transactional) return transactional_call(c, callable.get());
   return plain_call(c, callable.get());
 }
 
@@ -162,8 +163,9 @@ Result<std::int32_t> run_python_callback(const DemeCall& c, std::int64_t, std::u
   Result<std::int32_t> outcome = call_with_convention(c, callable);
   // Every failure of the step travels as one Python exception in the pending
   // slot; the event itself fails with the fixed text. A later failing deme's
-  // step replaces an earlier one's exception (the last is raised), and the
-  // replaced one is released with this step's drops. What their finalisers
+  // step replaces an earlier one's exception (the last is raised), unless
+  // the earlier one must pass on and the later one is ordinary, and the
+  // exception given up is released with this step's drops. What their finalisers
   // do cannot take the exception's place: a call they make sets the slot
   // aside while it runs.
   if (!outcome.ok()) {

@@ -21,15 +21,15 @@ constexpr const char kMissingSlots[] =
 
 // A one-dimensional NumPy array whose element type NumPy treats as `dtype`;
 // the element type and the dimension count are judged before the layout.
-std::optional<Array> one_dim_array_of(PyObject* obj, Dtype dtype) {
-  if (!is_ndarray(obj) || !array_has_dtype(obj, dtype)) return std::nullopt;
+Result<std::optional<Array>> one_dim_array_of(PyObject* obj, Dtype dtype) {
+  if (!is_ndarray(obj) || !array_has_dtype(obj, dtype)) return std::optional<Array>();
   auto arr = extract_array(obj, dtype, -1);
   if (!arr.ok()) {  // cannot happen after the checks above; keep no exception around
-    discard_error();
-    return std::nullopt;
+    if (!discard_error()) return Error::python();
+    return std::optional<Array>();
   }
-  if (arr->ndim != 1) return std::nullopt;
-  return std::move(arr).value();
+  if (arr->ndim != 1) return std::optional<Array>();
+  return std::optional<Array>(std::move(arr).value());
 }
 
 template <class Src, class Dst>
@@ -42,11 +42,13 @@ std::vector<Dst> copy_flat(const Array& arr) {
 
 Result<std::vector<std::int64_t>> read_int_column(PyObject* program, const char* name) {
   VESSA_ASSIGN(Ref value, getattr_object(program, name));
-  if (auto arr = one_dim_array_of(value.get(), Dtype::I64)) {
+  VESSA_ASSIGN(std::optional<Array> wide, one_dim_array_of(value.get(), Dtype::I64));
+  if (auto& arr = wide) {
     if (!arr->contiguous()) return not_contiguous_type_error();
     return copy_flat<std::int64_t, std::int64_t>(*arr);
   }
-  if (auto arr = one_dim_array_of(value.get(), Dtype::I32)) {
+  VESSA_ASSIGN(std::optional<Array> narrow, one_dim_array_of(value.get(), Dtype::I32));
+  if (auto& arr = narrow) {
     if (!arr->contiguous()) return not_contiguous_type_error();
     return copy_flat<std::int32_t, std::int64_t>(*arr);  // sign-extended
   }
@@ -63,13 +65,15 @@ Result<std::vector<double>> read_f64_column(PyObject* program, const char* name)
 Result<std::vector<std::uint8_t>> read_sex_masks(PyObject* program) {
   constexpr const char* kName = "sex_masks_data";
   VESSA_ASSIGN(Ref value, getattr_object(program, kName));
-  if (auto arr = one_dim_array_of(value.get(), Dtype::Bool)) {
+  VESSA_ASSIGN(std::optional<Array> masks, one_dim_array_of(value.get(), Dtype::Bool));
+  if (auto& arr = masks) {
     if (!arr->contiguous()) return not_contiguous_type_error();
     std::vector<std::uint8_t> out = copy_flat<std::uint8_t, std::uint8_t>(*arr);
     for (auto& b : out) b = b ? 1 : 0;
     return out;
   }
-  if (auto arr = one_dim_array_of(value.get(), Dtype::F64)) {
+  VESSA_ASSIGN(std::optional<Array> weights, one_dim_array_of(value.get(), Dtype::F64));
+  if (auto& arr = weights) {
     if (!arr->contiguous()) return not_contiguous_type_error();
     std::span<const double> src = arr->f64();
     std::vector<std::uint8_t> out(src.size());
@@ -102,12 +106,10 @@ Result<HookProgram> import_hook_program(PyObject* program) {
       return Error::value("python_callback_slots has " + std::to_string(entries) +
                           " entries but n_hooks is " + std::to_string(n_hooks));
   } else {
-    // A program compiled before callback slots existed. The fatal exception
-    // class is never swallowed.
-    if (slots.error().kind == ErrorKind::Python) {
-      if (fatal_exception_pending()) return std::move(slots).error();
-      discard_error();
-    }
+    // A program compiled before callback slots existed. An exception that
+    // must pass on (an interrupt, the engine's fatal class) is never dropped.
+    if (slots.error().kind == ErrorKind::Python && !discard_error())
+      return std::move(slots).error();
     if (n_hooks != 0) return Error::value(kMissingSlots);
   }
 

@@ -28,16 +28,14 @@ PyResult getattr_object(PyObject* source, const char* name) {
 
 Result<double> f64_with_item(PyObject* value) {
   auto direct = extract_f64(value);
-  if (direct.ok()) return direct;
-  discard_error();
+  if (direct.ok() || !discard_error()) return direct;
   VESSA_ASSIGN(Ref item, call_item(value));
   return extract_f64(item.get());
 }
 
 Result<std::int64_t> i64_with_item(PyObject* value) {
   auto direct = extract_i64(value);
-  if (direct.ok()) return direct;
-  discard_error();
+  if (direct.ok() || !discard_error()) return direct;
   VESSA_ASSIGN(Ref item, call_item(value));
   return extract_i64(item.get());
 }

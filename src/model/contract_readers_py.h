@@ -16,8 +16,10 @@ namespace vessa::py {
 PyResult getattr_object(PyObject* source, const char* name);
 
 // float; else the float conversion; else the value's item() converted so.
+// A conversion that fails with an exception that must pass on (an
+// interrupt, an exit, a MemoryError) ends the read with it, item() untried.
 Result<double> getattr_f64(PyObject* source, const char* name);
-// int conversion; else item() converted so.
+// int conversion; else item() converted so (as above).
 Result<std::int64_t> getattr_i64(PyObject* source, const char* name);
 // bool or a NumPy boolean scalar only.
 Result<bool> getattr_bool(PyObject* source, const char* name);
