@@ -1263,3 +1263,28 @@ def test_more_stored_sperm_than_females_fails_a_spatial_survival_as_a_kernel_fai
                                      sperm_over=(1,))
     with pytest.raises(RuntimeError, match=r"^Invalid state: n_virgins < 0"):
         s.run_tick()
+
+
+@pytest.mark.parametrize("run", RUNS)
+def test_a_fatal_sampler_exception_is_raised_over_an_earlier_demes_kernel_failure(run):
+    s, calls, before = fatal_spatial("age_structured", {1}, set(), sperm_over=(0,))
+    with pytest.raises(BaseException) as caught:
+        RUNS[run](s)
+    assert type(caught.value).__name__ == "PanicException" and str(caught.value) == FATAL
+    assert calls == [("first", 0), ("early", 0), ("first", 1), ("early", 1)]
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_a_callbacks_interrupt_exit_or_out_of_memory_is_not_replaced_by_a_later_demes(run,
+                                                                                     kind):
+    def first(counts, sperm, tick, deme_id):
+        if deme_id == 0:
+            raise kind("d0")
+        raise ValueError("d1")
+
+    s = _spatial(2)
+    s.set_python_callbacks([first], [], [])
+    with pytest.raises(kind):
+        RUNS[run](s)
+    assert s.execution_state()[0] == "Failed"
