@@ -992,14 +992,18 @@ def test_culling_females_without_their_sperm_fails_nothing_in_expected_mode(even
 @pytest.mark.parametrize("kind", list(POPULATIONS))
 @pytest.mark.parametrize("mode", ["integer", "continuous"])
 @pytest.mark.parametrize("rate", [0.5, 0.25])
-def test_a_nan_reproduction_rate_acts_as_1_whatever_the_models_rate(kind, mode, rate):
+@pytest.mark.parametrize("ages", ["adults", "age 1", "age 2"])
+def test_a_nan_reproduction_rate_acts_as_1_whatever_the_models_rate(kind, mode, rate, ages):
     cls, n_ages, tick = POPULATIONS[kind]
+    if kind == "discrete" and ages == "age 2":
+        pytest.skip("the discrete model has no age 2")
     stochastic, continuous = MODES[mode]
     bp = _blueprint(n_ages=n_ages, stochastic=stochastic, continuous_sampling=continuous)
+    entries = {"adults": slice(1, None), "age 1": 1, "age 2": 2}[ages]
     results = {}
     for value in (np.nan, 1.0, rate):
         rates = np.full(n_ages, rate)
-        rates[1:] = value
+        rates[entries] = value
         s = cls(bp, _params(n_ages=n_ages, reproduction_rates=rates), seed=4)
         for _ in range(2):
             tick(s)
