@@ -703,3 +703,624 @@ def test_a_thread_with_a_small_stack_overflows_long_before_the_limit():
     done = chain_in_a_thread(100, 128 * 1024)
     assert done.returncode != 0
     assert "ran" not in done.stdout
+
+
+# ---------------------------------------------------------------------------
+# Going on after a NaN input failed a tick
+
+
+POPULATIONS = {"engine": (core.EngineSession, 3, lambda s: s.tick(0)),
+               "discrete": (core.DiscreteEngineSession, 2, lambda s: s.tick(False))}
+
+
+def failed_by_nan(kind, mode, nan_in):
+    """A session whose first tick fails on a NaN `nan_in` ("rate", "genetics",
+    "start"), with the checkpoint of tick 0 that a run of no tick took."""
+    cls, n_ages, tick = POPULATIONS[kind]
+    stochastic, continuous = MODES[mode]
+    bp = dict(n_ages=n_ages, stochastic=stochastic, continuous_sampling=continuous)
+    p = {}
+    if nan_in == "rate":
+        p["survival_rates"] = np.full((2, n_ages), np.nan)
+    elif nan_in == "genetics":
+        p["viability_fitness"] = np.full((2, n_ages, 2), np.nan)
+    else:
+        start = _blueprint(n_ages=n_ages).initial_individual_count.copy()
+        start[0, 1, 0] = np.nan
+        bp["initial_individual_count"] = start
+    s = cls(_blueprint(**bp), _params(n_ages=n_ages, **p), seed=1)
+    if kind == "engine":
+        s.run(0, 1, checkpoint_every=1)
+    else:
+        s.run(0, 1, False, checkpoint_every=1)
+    with pytest.raises(BaseException) as caught:      # the panic class is no Exception
+        tick(s)
+    assert type(caught.value).__name__ in ("RuntimeError", "PanicException")
+    assert s.execution_state()[0] == "Failed"
+    return s, tick
+
+
+def finite_state(kind):
+    cls, n_ages, _ = POPULATIONS[kind]
+    return cls(_blueprint(n_ages=n_ages), _params(n_ages=n_ages)).state_snapshot()
+
+
+def install(s, kind, snapshot):
+    if kind == "engine":
+        s.set_state(snapshot[1], snapshot[2], snapshot[0])
+    else:
+        s.set_state(snapshot[1], snapshot[0])
+
+
+def replace_input(s, kind, nan_in):
+    n_ages = POPULATIONS[kind][1]
+    if nan_in == "rate":
+        s.tensor_write("survival_rates", np.full(2 * n_ages, 0.9))
+    elif nan_in == "genetics":
+        s.tensor_write("viability_fitness", np.ones(2 * n_ages * 2))
+
+
+@pytest.mark.parametrize("kind", list(POPULATIONS))
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("nan_in, state_alone_goes_on", [
+    ("rate", False), ("genetics", False), ("start", True)])
+def test_finite_counts_alone_go_on_only_after_a_nan_start_count(kind, mode, nan_in,
+                                                                state_alone_goes_on):
+    s, tick = failed_by_nan(kind, mode, nan_in)
+    install(s, kind, finite_state(kind))
+    assert s.execution_state() == ("Ready", 0)
+    if state_alone_goes_on:
+        tick(s)
+        assert s.current_tick() == 1
+    else:                                       # the NaN input is still in force
+        with pytest.raises(BaseException):
+            tick(s)
+        assert s.execution_state()[0] == "Failed"
+
+
+@pytest.mark.parametrize("kind", list(POPULATIONS))
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("nan_in", ["rate", "genetics"])
+def test_replacing_the_nan_input_then_the_counts_goes_on(kind, mode, nan_in):
+    s, tick = failed_by_nan(kind, mode, nan_in)
+    replace_input(s, kind, nan_in)
+    install(s, kind, finite_state(kind))
+    for _ in range(3):
+        tick(s)
+    assert s.current_tick() == 3 and s.execution_state() == ("Ready", 0)
+    assert np.isfinite(s.state_snapshot()[1]).all() and s.counts()[0] > 0
+
+
+@pytest.mark.parametrize("kind", list(POPULATIONS))
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("nan_in, replaced, outcome", [
+    ("rate", False, "refused"), ("rate", True, "refused"),
+    ("genetics", False, "fails again"), ("genetics", True, "goes on"),
+    ("start", False, "fails again")])
+def test_what_a_checkpoint_does_after_a_nan_failed_the_tick(kind, mode, nan_in, replaced,
+                                                            outcome):
+    s, tick = failed_by_nan(kind, mode, nan_in)
+    if replaced:
+        replace_input(s, kind, nan_in)
+    if outcome == "refused":                    # the checkpoint's ecology holds the NaN rates
+        before = s.state_snapshot()[1]
+        with pytest.raises(ValueError, match="^survival_rates requires finite nonnegative "
+                                             "values$"):
+            s.restore_from_checkpoint(0)
+        assert s.execution_state()[0] == "Failed"
+        assert np.array_equal(s.state_snapshot()[1], before, equal_nan=True)
+        return
+    assert s.restore_from_checkpoint(0)[0] == 0
+    assert s.execution_state() == ("Ready", 0)
+    if outcome == "goes on":
+        tick(s)
+        assert s.current_tick() == 1
+    else:
+        with pytest.raises(BaseException):
+            tick(s)
+
+
+@pytest.mark.parametrize("kind", list(POPULATIONS))
+def test_a_checkpoint_brings_back_nan_counts_that_restore_state_refuses(kind):
+    cls, n_ages, _ = POPULATIONS[kind]
+    start = _blueprint(n_ages=n_ages).initial_individual_count.copy()
+    start[0, 1, 0] = np.nan
+    s = cls(_blueprint(n_ages=n_ages, initial_individual_count=start), _params(n_ages=n_ages))
+    snapshot = s.snapshot_state()
+    if kind == "engine":
+        s.run(0, 1, checkpoint_every=1)
+    else:
+        s.run(0, 1, False, checkpoint_every=1)
+    with pytest.raises(ValueError, match="^state counts must be finite and nonnegative$"):
+        s.restore_state(*snapshot)
+    s.stop()
+    assert s.restore_from_checkpoint(0)[0] == 0
+    assert s.execution_state() == ("Ready", 0)
+    assert np.isnan(s.state_snapshot()[1]).sum() == 1
+
+
+# ---------------------------------------------------------------------------
+# Counts a callback leaves that are not whole, and a cull in the integer mode
+
+
+def survivors_of(mode, sex, value, sperm_row=(0.0, 0.0)):
+    """What survival at rate 1 makes of the count `value` that an `early`
+    callable leaves in class (sex, age 2, genotype 0), with `sperm_row` stored."""
+    stochastic, continuous = MODES[mode]
+    seen = {}
+
+    def early(counts, sperm, tick, deme_id):
+        counts.reshape(2, 3, 2)[sex, 2, 0] = value
+        sperm.reshape(3, 2, 2)[2, 0] = sperm_row
+        return 0
+
+    def late(counts, sperm, tick, deme_id):
+        seen["count"] = float(counts.reshape(2, 3, 2)[sex, 2, 0])
+        return 0
+
+    s = core.EngineSession(_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                           _params(survival_rates=np.ones((2, 3))), seed=1)
+    s.set_python_callbacks([], [early], [late])
+    s.tick(0)
+    return seen["count"]
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("sex", [0, 1])
+@pytest.mark.parametrize("value, rounded", [(10.4, 10.0), (10.5, 11.0), (0.3, 0.0), (2.5, 3.0),
+                                            (7.0, 7.0)])
+def test_survival_draws_a_count_left_unwhole_rounded_in_the_integer_mode_only(mode, sex, value,
+                                                                              rounded):
+    assert survivors_of(mode, sex, value) == (rounded if mode == "integer" else value)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("value, sperm_row, integer", [
+    (5.0, (2.5, 2.5), 6.0),     # each stored cell rounds up: one female more
+    (10.4, (3.2, 0.0), 10.0),   # 3 and the 7 virgins
+    (4.0, (1.5, 0.0), 5.0),     # round(1.5) = 2 stored and round(2.5) = 3 virgins
+])
+def test_survival_rounds_each_stored_cell_and_the_virgins_of_a_female_class(mode, value,
+                                                                            sperm_row,
+                                                                            integer):
+    got = survivors_of(mode, 0, value, sperm_row)
+    assert got == (integer if mode == "integer" else value)
+
+
+def cull_bias(mode, recipe, share, replicates, ticks=10):
+    """An `early` callable keeps `share` of the oldest females each tick, by
+    `recipe`; returns the mean and standard error, over every tick of
+    `replicates` seeded runs, of the survivors the `late` callable counts in
+    that class minus their expected number 0.9 x share x (count before)."""
+    stochastic, continuous = MODES[mode]
+    A, Z = 3, 2
+    gaps = []
+    for seed in range(replicates):
+        draws = np.random.default_rng(seed)
+        before = {}
+
+        def early(counts, sperm, tick, deme_id):
+            females = counts.reshape(2, A, Z)[0, A - 1]
+            rows = sperm.reshape(A, Z, Z)[A - 1]
+            before[tick] = females.sum()
+            if recipe == "proportional":
+                females *= share
+                rows *= share
+            else:                               # whole counts drawn here
+                kept = draws.binomial(females.astype(np.int64), share).astype(float)
+                rows *= np.divide(kept, females, out=np.zeros(Z), where=females > 0)[:, None]
+                females[:] = kept
+            return 0
+
+        def late(counts, sperm, tick, deme_id):
+            gaps.append(counts.reshape(2, A, Z)[0, A - 1].sum() - 0.9 * share * before[tick])
+            return 0
+
+        s = core.EngineSession(_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                               _params(), seed=seed)
+        s.set_python_callbacks([], [early], [late])
+        assert s.run(ticks, 0)[0] == ticks
+    gaps = np.array(gaps)
+    return gaps.mean(), gaps.std(ddof=1) / np.sqrt(len(gaps))
+
+
+CULL_REPLICATES = 300 if SANITIZED else 1500
+
+
+@pytest.mark.parametrize("share", [0.5, 1 / 3, 0.7])
+def test_a_cull_drawn_as_whole_counts_is_unbiased_in_the_integer_mode(share):
+    mean, error = cull_bias("integer", "binomial", share, CULL_REPLICATES)
+    assert abs(mean) < 4 * error
+
+
+def test_a_proportional_cull_is_biased_in_the_integer_mode():
+    # Half of an odd count rounds up: about +0.9 survivors per tick in this model.
+    mean, error = cull_bias("integer", "proportional", 0.5, CULL_REPLICATES)
+    assert mean > 10 * error and 0.6 < mean < 1.3
+
+
+@pytest.mark.parametrize("share", [0.5, 1 / 3, 0.7])
+def test_a_proportional_cull_is_exact_in_expected_mode_and_unbiased_in_continuous_mode(share):
+    mean, error = cull_bias("expected", "proportional", share, 3)
+    assert abs(mean) < 1e-9
+    mean, error = cull_bias("continuous", "proportional", share, CULL_REPLICATES)
+    assert abs(mean) < 4 * error
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("left_by", ["start", "late"])
+def test_counts_reach_a_callback_unwhole_when_a_start_count_or_a_callback_left_them(mode,
+                                                                                    left_by):
+    stochastic, continuous = MODES[mode]
+    start = _blueprint().initial_individual_count.copy()
+    if left_by == "start":
+        start[1, 1, 0] = 20.25
+    seen = []
+
+    def late(counts, sperm, tick, deme_id):
+        if left_by == "late" and tick == 0:
+            counts.reshape(2, 3, 2)[1, 1, 0] = 20.25   # aging moves it to age 2
+        return 0
+
+    def first(counts, sperm, tick, deme_id):
+        seen.append(float(counts.reshape(2, 3, 2)[1, 1 + tick, 0]))
+        return 0
+
+    s = core.EngineSession(_blueprint(stochastic=stochastic, continuous_sampling=continuous,
+                                      initial_individual_count=start), _params(), seed=1)
+    s.set_python_callbacks([first], [], [late])
+    s.run(1 if left_by == "start" else 2, 0)
+    assert seen[-1] == 20.25
+
+
+def boundary_cull(mode, event, age, seed=1):
+    """Two ticks whose callable at `event` halves the females of `age`, leaving
+    their stored sperm as it is."""
+    stochastic, continuous = MODES[mode]
+
+    def cull(counts, sperm, tick, deme_id):
+        counts.reshape(2, 3, 2)[0, age] *= 0.5
+        return 0
+
+    s = core.EngineSession(_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                           _params(), seed=seed)
+    lists = [[], [], []]
+    lists[event] = [cull]
+    s.set_python_callbacks(*lists)
+    return s
+
+
+@pytest.mark.parametrize("mode", ["integer", "continuous"])
+@pytest.mark.parametrize("event, age, failing_age", [
+    (0, 1, None),       # `first`: age 1 are newborns of the last tick, with no stored sperm
+    (0, 2, 2),
+    (1, 1, 1),          # `early`: reproduction has just stored sperm in every adult age
+    (1, 2, 2),
+    (2, 1, 2),          # `late`: age 1 ages into 2 with its sperm; the next survival fails
+    (2, 2, None),       # the last age leaves at aging, its sperm with it
+])
+def test_culling_females_without_their_sperm_fails_only_where_they_hold_stored_sperm(
+        mode, event, age, failing_age):
+    s = boundary_cull(mode, event, age)
+    if failing_age is not None:
+        with pytest.raises(RuntimeError, match=r"^Invalid state: n_virgins < 0 in "
+                                               r"sample_survival_with_sperm_storage "
+                                               rf"\(age={failing_age}, "):
+            s.run(3, 0)
+        assert s.execution_state() == ("Failed", 3)
+    else:
+        assert s.run(3, 0)[0] == 3
+
+
+@pytest.mark.parametrize("event, age", [(0, 2), (1, 1), (1, 2), (2, 1)])
+def test_culling_females_without_their_sperm_fails_nothing_in_expected_mode(event, age):
+    assert boundary_cull("expected", event, age).run(3, 0)[0] == 3
+
+
+# ---------------------------------------------------------------------------
+# A NaN reproduction rate in the stochastic modes
+
+
+@pytest.mark.parametrize("kind", list(POPULATIONS))
+@pytest.mark.parametrize("mode", ["integer", "continuous"])
+@pytest.mark.parametrize("rate", [0.5, 0.25])
+@pytest.mark.parametrize("ages", ["adults", "age 1", "age 2"])
+def test_a_nan_reproduction_rate_acts_as_1_whatever_the_models_rate(kind, mode, rate, ages):
+    cls, n_ages, tick = POPULATIONS[kind]
+    if kind == "discrete" and ages == "age 2":
+        pytest.skip("the discrete model has no age 2")
+    stochastic, continuous = MODES[mode]
+    bp = _blueprint(n_ages=n_ages, stochastic=stochastic, continuous_sampling=continuous)
+    entries = {"adults": slice(1, None), "age 1": 1, "age 2": 2}[ages]
+    results = {}
+    for value in (np.nan, 1.0, rate):
+        rates = np.full(n_ages, rate)
+        rates[entries] = value
+        s = cls(bp, _params(n_ages=n_ages, reproduction_rates=rates), seed=4)
+        for _ in range(2):
+            tick(s)
+        results["nan" if value != value else value] = s.state_snapshot()[1].tobytes()
+    assert results["nan"] == results[1.0]
+    assert results["nan"] != results[rate]
+
+
+# ---------------------------------------------------------------------------
+# A Poisson-drawn fused generation past the sampler's ceiling
+
+
+@pytest.mark.parametrize("females, drawn", [(1e17, False), (1e13, True)])
+def test_a_poisson_fused_generation_of_huge_classes_is_kept_undrawn(females, drawn):
+    """Each class of 1e17 x 1e3 / 4 expected adults lies above 1.844e19, where
+    the Poisson draw gives its mean; 1e13 females give classes below it."""
+    start = np.zeros((2, 2, 2))
+    start[:, 1, 0] = females
+    results = {}
+    for mode, stochastic in ((2, True), (3, False)):
+        bp = _blueprint(n_ages=2, stochastic=stochastic, extreme_speed_mode=mode,
+                        initial_individual_count=start)
+        s = core.DiscreteEngineSession(bp, _params(n_ages=2, growth_mode=0,
+                                                   eggs_per_female=1e3), seed=1)
+        s.tick(True)
+        results[mode] = s.state_snapshot()[1]
+    assert (results[2].tobytes() != results[3].tobytes()) is drawn
+    if not drawn:
+        assert results[2].max() > 2**64 and results[2].sum() > 2**63
+
+
+# ---------------------------------------------------------------------------
+# Reading a bound store while a run waits in a callback
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_bound_store_is_read_from_another_thread_while_a_callback_waits(kind):
+    s = session_of(kind)
+    width = {"engine": 1 + 12 + 12, "discrete": 1 + 8, "spatial": 1 + 2 * (12 + 12)}[kind]
+    store = core.HistoryStore(width, (2 if kind == "spatial" else 1, 2, 2 if kind == "discrete"
+                                      else 3, 2), True)
+    s.bind_history(store)
+    reached, go_on = threading.Event(), threading.Event()
+
+    def wait_at_3(counts, sperm, tick, deme_id):
+        if tick == 3 and deme_id == 0:
+            reached.set()
+            go_on.wait(30)
+        return 0
+
+    s.set_python_callbacks([wait_at_3], [], [])
+    run = {"engine": lambda: s.run(5, 1), "discrete": lambda: s.run(5, 1, False),
+           "spatial": lambda: s.run_steps(5, 1)}[kind]
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert reached.wait(30)
+    seen = store.ticks(), store.row(3)[0]
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        s.current_tick()
+    go_on.set()
+    worker.join(30)
+    assert seen == ([0, 1, 2, 3], 3.0)          # the row of tick 3 is there before `first`
+    assert store.ticks() == [0, 1, 2, 3, 4, 5]
+
+
+# ---------------------------------------------------------------------------
+# What Python itself releases while a call converts an argument
+
+
+def probe_of(s, met):
+    def probe():
+        try:
+            met.append(s.current_tick())
+        except RuntimeError as e:
+            met.append(str(e))
+    return probe
+
+
+def sequences(probe, n):
+    """Sequences of `n` values, each with an object Python frees as it is read."""
+    class Tracked:
+        def __del__(self):
+            probe()
+
+    class GeneratorFrame:                   # a local of the generator's frame
+        def __len__(self):
+            return n
+
+        def __getitem__(self, i):
+            return 0.5
+
+        def __iter__(self):
+            local = Tracked()  # noqa: F841
+            for _ in range(n):
+                yield 0.5
+
+    class FloatLocal:
+        def __float__(self):
+            local = Tracked()  # noqa: F841
+            return 0.5
+
+    class End(IndexError):
+        def __del__(self):
+            probe()
+
+    class Stop(StopIteration):
+        def __del__(self):
+            probe()
+
+    class EndsByIndexError:
+        def __len__(self):
+            return n
+
+        def __getitem__(self, i):
+            if i >= n:
+                raise End(i)
+            return 0.5
+
+    class Steps:
+        def __init__(self):
+            self.n = 0
+
+        def __next__(self):
+            self.n += 1
+            if self.n > n:
+                raise Stop()
+            return 0.5
+
+    class EndsByStopIteration(EndsByIndexError):
+        def __iter__(self):
+            return Steps()
+
+    return {"generator frame": GeneratorFrame(), "__float__ locals": [FloatLocal()] + [0.5] * (n - 1),
+            "IndexError": EndsByIndexError(), "StopIteration": EndsByStopIteration()}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("what", ["generator frame", "__float__ locals", "IndexError",
+                                  "StopIteration"])
+def test_what_python_lets_go_during_a_conversion_is_released_there(kind, what):
+    s = session_of(kind)
+    met = []
+    seq = sequences(probe_of(s, met), 4 if kind == "discrete" else 6)[what]
+    if kind == "spatial":
+        s.tensor_write_deme(0, "survival_rates", seq)
+    else:
+        s.tensor_write("survival_rates", seq)
+        assert set(s.get_tensor("survival_rates").tolist()) == {0.5}
+    assert met == ["Already mutably borrowed"]      # freed while the call held the session
+
+
+# ---------------------------------------------------------------------------
+# restore_state reads its arrays before its ecology
+
+
+@pytest.mark.parametrize("kind", list(POPULATIONS))
+@pytest.mark.parametrize("change", ["values", "resize"])
+def test_restore_state_restores_what_its_arrays_held_before_the_ecology_was_read(kind, change):
+    cls, n_ages, tick = POPULATIONS[kind]
+    s = cls(_blueprint(n_ages=n_ages), _params(n_ages=n_ages), seed=1)
+    snapshot = list(s.snapshot_state())
+    held = snapshot[1].copy()
+    counts = snapshot[1]
+
+    class Ecology(dict):
+        def __getitem__(self, key):
+            if key == "carrying_capacity":
+                if change == "values":
+                    counts[:] = 7.0
+                else:
+                    counts.resize(0, refcheck=False)
+            return dict.__getitem__(self, key)
+
+    snapshot[-1] = Ecology(snapshot[-1])
+    tick(s)
+    assert s.restore_state(*snapshot) == 0
+    assert s.state_snapshot()[1].tobytes() == held.tobytes()
+    assert s.execution_state() == ("Ready", 0)
+
+
+# ---------------------------------------------------------------------------
+# A sampler's fatal exception in a spatial tick
+
+
+NAN_VIABILITY = {"age_structured": {"viability_fitness": np.full((2, 3, 2), np.nan)},
+                 "discrete_generation": {"viability_fitness": np.full((2, 2, 2), np.nan)}}
+
+
+def fatal_spatial(model, fatal, raising, with_callables=True, sperm_over=()):
+    """Three integer-mode demes: those in `fatal` on a NaN viability (the
+    sampler's fatal exception at survival), those in `raising` with a `late`
+    callable that raises ValueError('d{deme}'), those in `sperm_over` with
+    more stored sperm than females (a survival RuntimeError); returns the
+    session, the (event, deme) calls made and the state before the tick."""
+    n_ages = 2 if model == "discrete_generation" else 3
+    p = _params(n_ages=n_ages)
+    bank = [genetics_of(p), genetics_of(p) | NAN_VIABILITY[model]]
+    ids = np.array([1 if d in fatal else 0 for d in range(3)], dtype=np.int64)
+    sperm = None
+    if model == "age_structured":
+        sperm = np.zeros((3, 3, 2, 2))
+        for d in sperm_over:
+            sperm[d, 2, 0, 0] = 1000.0
+    s = _spatial(3, bank=bank, ids=ids, model=model, sperm=sperm,
+                 bp_kwargs={"n_ages": n_ages, "stochastic": True})
+    calls = []
+
+    def at(event):
+        def callback(counts, sperm, tick, deme_id):
+            calls.append((event, deme_id))
+            if event == "late" and deme_id in raising:
+                raise ValueError(f"d{deme_id}")
+            return 0
+        return callback
+
+    if with_callables:
+        s.set_python_callbacks([at("first")], [at("early")], [at("late")])
+    return s, calls, s.state_snapshot()[1].reshape(3, -1).copy()
+
+
+def changed_demes(s, before):
+    after = s.state_snapshot()[1].reshape(3, -1)
+    return [d for d in range(3) if not np.array_equal(before[d], after[d])]
+
+
+FATAL = "clamped binomial parameters must be valid"
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("model", ["age_structured", "discrete_generation"])
+@pytest.mark.parametrize("fatal_deme, raising", [
+    (0, set()), (1, set()), (2, set()), (1, {0}), (2, {0, 1}), (0, {2}), (1, {2})])
+def test_a_fatal_sampler_exception_stops_the_demes_after_it(run, model, fatal_deme, raising):
+    s, calls, before = fatal_spatial(model, {fatal_deme}, raising)
+    with pytest.raises(BaseException) as caught:
+        RUNS[run](s)
+    assert type(caught.value).__name__ == "PanicException" and str(caught.value) == FATAL
+    later_events = ["first", "early", "late"] if model == "age_structured" else ["first"]
+    ran = [d for d in range(3) if d <= fatal_deme]
+    assert sorted({d for _, d in calls}) == ran          # no callback after the fatal deme
+    assert all((e, d) in calls for d in ran[:-1] for e in later_events)
+    assert changed_demes(s, before) == ran               # no lifecycle after it either
+    assert s.execution_state() == ("Failed", 0)
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("fatal, sperm_over", [({0}, ()), ({1}, ()), ({1}, (0,)), ({0}, (2,))])
+def test_without_callables_every_deme_runs_and_the_fatal_exception_is_raised(run, fatal,
+                                                                             sperm_over):
+    s, calls, before = fatal_spatial("age_structured", fatal, set(), with_callables=False,
+                                     sperm_over=sperm_over)
+    with pytest.raises(BaseException) as caught:
+        RUNS[run](s)
+    assert type(caught.value).__name__ == "PanicException" and str(caught.value) == FATAL
+    assert changed_demes(s, before) == [0, 1, 2]
+    assert s.execution_state() == ("Failed", 0)
+
+
+def test_more_stored_sperm_than_females_fails_a_spatial_survival_as_a_kernel_failure():
+    s, calls, before = fatal_spatial("age_structured", set(), set(), with_callables=False,
+                                     sperm_over=(1,))
+    with pytest.raises(RuntimeError, match=r"^Invalid state: n_virgins < 0"):
+        s.run_tick()
+
+
+@pytest.mark.parametrize("run", RUNS)
+def test_a_fatal_sampler_exception_is_raised_over_an_earlier_demes_kernel_failure(run):
+    s, calls, before = fatal_spatial("age_structured", {1}, set(), sperm_over=(0,))
+    with pytest.raises(BaseException) as caught:
+        RUNS[run](s)
+    assert type(caught.value).__name__ == "PanicException" and str(caught.value) == FATAL
+    assert calls == [("first", 0), ("early", 0), ("first", 1), ("early", 1)]
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_a_callbacks_interrupt_exit_or_out_of_memory_is_not_replaced_by_a_later_demes(run,
+                                                                                     kind):
+    def first(counts, sperm, tick, deme_id):
+        if deme_id == 0:
+            raise kind("d0")
+        raise ValueError("d1")
+
+    s = _spatial(2)
+    s.set_python_callbacks([first], [], [])
+    with pytest.raises(kind):
+        RUNS[run](s)
+    assert s.execution_state()[0] == "Failed"
