@@ -1224,10 +1224,10 @@ NAN_VIABILITY = {"age_structured": {"viability_fitness": np.full((2, 3, 2), np.n
                  "discrete_generation": {"viability_fitness": np.full((2, 2, 2), np.nan)}}
 
 
-def fatal_spatial(model, fatal, raising, with_callables=True, sperm_over=()):
+def fatal_spatial(model, fatal, raising, with_callables=True, sperm_over=(), kind=ValueError):
     """Three integer-mode demes: those in `fatal` on a NaN viability (the
     sampler's fatal exception at survival), those in `raising` with a `late`
-    callable that raises ValueError('d{deme}'), those in `sperm_over` with
+    callable that raises kind('d{deme}'), those in `sperm_over` with
     more stored sperm than females (a survival RuntimeError); returns the
     session, the (event, deme) calls made and the state before the tick."""
     n_ages = 2 if model == "discrete_generation" else 3
@@ -1247,7 +1247,7 @@ def fatal_spatial(model, fatal, raising, with_callables=True, sperm_over=()):
         def callback(counts, sperm, tick, deme_id):
             calls.append((event, deme_id))
             if event == "late" and deme_id in raising:
-                raise ValueError(f"d{deme_id}")
+                raise kind(f"d{deme_id}")
             return 0
         return callback
 
@@ -1308,6 +1308,16 @@ def test_a_fatal_sampler_exception_is_raised_over_an_earlier_demes_kernel_failur
         RUNS[run](s)
     assert type(caught.value).__name__ == "PanicException" and str(caught.value) == FATAL
     assert calls == [("first", 0), ("early", 0), ("first", 1), ("early", 1)]
+
+
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_a_fatal_sampler_exception_is_raised_over_an_earlier_demes_interrupt(run, kind):
+    s, calls, before = fatal_spatial("age_structured", {1}, {0}, kind=kind)
+    with pytest.raises(BaseException) as caught:
+        RUNS[run](s)
+    assert type(caught.value).__name__ == "PanicException" and str(caught.value) == FATAL
+    assert ("late", 0) in calls and ("late", 1) not in calls
 
 
 @pytest.mark.parametrize("run", RUNS)
