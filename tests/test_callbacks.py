@@ -1473,6 +1473,53 @@ def test_the_last_failing_demes_exception_is_raised_over_nested_failures(plan, e
         assert (call, type(raised), str(raised)) == (call, *expected)
 
 
+def kernel_failing_session(kind):
+    """A new session of `kind`, without callbacks, whose first tick fails in
+    its kernel alone (a NaN survival rate)."""
+    if kind == "SpatialEngineSession":
+        return spatial_with_plan(["kernel", "ok"])
+    if kind == "EngineSession":
+        blueprint, params = _blueprint(), _params()
+    else:
+        blueprint, params = _discrete_model()
+    params.survival_rates = np.full_like(params.survival_rates, np.nan)
+    return getattr(core, kind)(blueprint, params)
+
+
+@pytest.mark.parametrize("call", SPATIAL_CALLS)
+@pytest.mark.parametrize("via", ["callback", "finaliser"])
+@pytest.mark.parametrize("inner_kind", INNER_SESSIONS)
+def test_a_nested_call_whose_kernel_alone_fails_raises_its_own_error_while_an_outer_one_waits(
+        inner_kind, via, call):
+    caught, ran, refs = [], [], []
+
+    def nested_kernel_failure(*_):
+        inner = kernel_failing_session(inner_kind)
+        try:
+            run_one_tick(inner)
+        except Exception as e:  # noqa: BLE001 - whichever it is, it is noted
+            caught.append((type(e), str(e), inner.execution_state()[0]))
+
+    def cb(counts, sperm, tick, deme):
+        ran.append(deme)
+        if deme == 0:
+            raise ValueError("d0")  # waits in the slot while deme 1 runs
+        if via == "callback":
+            nested_kernel_failure()
+        else:
+            refs.append(weakref.ref(counts, nested_kernel_failure))
+        return 0
+
+    s = _spatial(2)
+    s.set_python_callbacks([cb], [], [])
+    with pytest.raises(Exception) as info:
+        SPATIAL_CALLS[call](s)
+    assert ran == [0, 1]
+    assert caught == [(RuntimeError, NOT_FINITE, "Failed")]
+    assert (type(info.value), str(info.value)) == (ValueError, "d0")
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
+
+
 @pytest.mark.parametrize("via", ["callback", "finaliser"])
 @pytest.mark.parametrize("inner_kind", INNER_SESSIONS)
 @pytest.mark.parametrize("call", ["trigger_event", "run"])

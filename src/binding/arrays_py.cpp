@@ -53,6 +53,23 @@ void Args::watch(std::size_t i, const Array& arr) const {
 
 namespace {
 
+// NumPy's numeric scalars free nothing but their own memory (no finaliser,
+// no weak references, no attributes), so a last reference to one of these
+// exact types is released at once instead of being kept for the release
+// point: a call that reads an array of another dtype item by item pulls one
+// per item.
+void register_numpy_scalar_types() {
+  PyTypeObject* const types[] = {
+      &PyDoubleArrType_Type,     &PyLongArrType_Type,      &PyFloatArrType_Type,
+      &PyBoolArrType_Type,       &PyIntArrType_Type,       &PyLongLongArrType_Type,
+      &PyULongArrType_Type,      &PyUIntArrType_Type,      &PyULongLongArrType_Type,
+      &PyHalfArrType_Type,       &PyLongDoubleArrType_Type, &PyByteArrType_Type,
+      &PyShortArrType_Type,      &PyUByteArrType_Type,     &PyUShortArrType_Type,
+      &PyCFloatArrType_Type,     &PyCDoubleArrType_Type,   &PyCLongDoubleArrType_Type,
+  };
+  register_plain_types(types);
+}
+
 void ensure_numpy() {
   if (PyArray_API) return;
   // NumPy 2 moved its core package; read the major version to pick the path.
@@ -77,6 +94,7 @@ void ensure_numpy() {
   }
   PyArray_API = static_cast<void**>(table);
   PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+  register_numpy_scalar_types();
 }
 
 int npy_type(Dtype d) {

@@ -49,15 +49,12 @@ Error downcast_error(PyObject* obj, const char* target) {
 // then runs at the call's release point, after the call has given its
 // instance back.
 
-Result<Ref> index_of(PyObject* obj) {
-  if (PyLong_Check(obj)) return Ref::borrow(obj);
-  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-  if (!nb || !nb->nb_index) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
-                 Py_TYPE(obj)->tp_name);
-    return Error::python();
-  }
-  VESSA_ASSIGN(Ref result, checked(nb->nb_index(obj)));
+namespace {
+
+// What an object's `__index__` slot gave (`raw`: a new reference, or null
+// with the error set), held and checked as `PyNumber_Index` checks it.
+Result<Ref> checked_index_result(PyObject* raw) {
+  VESSA_ASSIGN(Ref result, checked(raw));
   if (PyLong_CheckExact(result.get())) return result;
   if (!PyLong_Check(result.get())) {
     PyErr_Format(PyExc_TypeError, "__index__ returned non-int (type %.200s)",
@@ -71,6 +68,19 @@ Result<Ref> index_of(PyObject* obj) {
                        Py_TYPE(result.get())->tp_name) < 0)
     return Error::python();
   return result;
+}
+
+}  // namespace
+
+Result<Ref> index_of(PyObject* obj) {
+  if (PyLong_Check(obj)) return Ref::borrow(obj);
+  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+  if (!nb || !nb->nb_index) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                 Py_TYPE(obj)->tp_name);
+    return Error::python();
+  }
+  return checked_index_result(nb->nb_index(obj));
 }
 
 // Out of line, so that the plain float and int paths stay as short as
@@ -115,16 +125,17 @@ namespace {
 }
 
 // `PyLong_AsLongLong` and `PyLong_AsUnsignedLongLong` of anything but an
-// int: its `__index__` result converted.
-[[gnu::noinline]] Result<std::int64_t> i64_of_index(PyObject* obj) {
-  VESSA_ASSIGN(Ref index, index_of(obj));
+// int whose `__index__` slot gave something other than an exact int: that
+// result (`raw`, null when the slot failed) held, checked and converted.
+[[gnu::noinline]] Result<std::int64_t> i64_of_index_result(PyObject* raw) {
+  VESSA_ASSIGN(Ref index, checked_index_result(raw));
   const long long v = PyLong_AsLongLong(index.get());
   if (v == -1 && PyErr_Occurred()) return Error::python();
   return static_cast<std::int64_t>(v);
 }
 
-[[gnu::noinline]] Result<std::uint64_t> u64_of_index(PyObject* obj) {
-  VESSA_ASSIGN(Ref index, index_of(obj));
+[[gnu::noinline]] Result<std::uint64_t> u64_of_index_result(PyObject* raw) {
+  VESSA_ASSIGN(Ref index, checked_index_result(raw));
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
   return static_cast<std::uint64_t>(v);
@@ -132,21 +143,54 @@ namespace {
 
 }  // namespace
 
+// A NumPy scalar (a registered plain type) converts to a float through its
+// own C slots, which make an exact float or int whose release runs nothing:
+// CPython's own conversion, which releases that result inside, serves it.
+
 Result<double> extract_f64(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  return f64_of_number(obj);
+  if (!is_registered_plain_type(Py_TYPE(obj))) return f64_of_number(obj);
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return Error::python();
+  return v;
 }
 
 Result<std::int64_t> extract_i64(PyObject* obj) {
-  if (!PyLong_Check(obj)) return i64_of_index(obj);
-  const long long v = PyLong_AsLongLong(obj);
+  long long v;
+  if (PyLong_Check(obj)) {
+    v = PyLong_AsLongLong(obj);
+  } else {
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_index) [[unlikely]]
+      return index_of(obj).error();  // the TypeError
+    PyObject* index = nb->nb_index(obj);
+    // An exact int (what NumPy's integers give) is released at once: that
+    // runs nothing. Anything else, an error included, is held and checked.
+    if (!index || !PyLong_CheckExact(index)) [[unlikely]]
+      return i64_of_index_result(index);
+    v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+  }
   if (v == -1 && PyErr_Occurred()) return Error::python();
   return static_cast<std::int64_t>(v);
 }
 
 Result<std::uint64_t> extract_u64(PyObject* obj) {
-  if (!PyLong_Check(obj)) return u64_of_index(obj);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  unsigned long long v;
+  if (PyLong_Check(obj)) {
+    v = PyLong_AsUnsignedLongLong(obj);
+  } else {
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_index) [[unlikely]]
+      return index_of(obj).error();  // the TypeError
+    PyObject* index = nb->nb_index(obj);
+    // An exact int (what NumPy's integers give) is released at once: that
+    // runs nothing. Anything else, an error included, is held and checked.
+    if (!index || !PyLong_CheckExact(index)) [[unlikely]]
+      return u64_of_index_result(index);
+    v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+  }
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
   return static_cast<std::uint64_t>(v);
 }
@@ -259,8 +303,11 @@ Result<Py_ssize_t> call_python_len(PyObject* obj, PyObject* method) {
 }  // namespace
 
 Result<Py_ssize_t> sequence_size(PyObject* obj) {
-  VESSA_ASSIGN(Ref method, python_len_method(Py_TYPE(obj)));
-  if (method) return call_python_len(obj, method.get());
+  // Only a class defined in Python (a heap type) has a `__len__` in Python.
+  if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_HEAPTYPE)) [[unlikely]] {
+    VESSA_ASSIGN(Ref method, python_len_method(Py_TYPE(obj)));
+    if (method) return call_python_len(obj, method.get());
+  }
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return Error::python();
   return n;

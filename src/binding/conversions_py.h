@@ -36,10 +36,16 @@ Error downcast_error(PyObject* obj, const char* target);
 
 // What Python code returns to a conversion (an `__index__`, `__float__` or
 // `__len__` result, an iterator, an item) is held in a `Ref`, so that a last
-// reference to it is released at the call's release point rather than inside
-// the conversion: its finaliser may call the engine, and finds the call's
-// instance given back. The types accepted, the messages and the warnings are
-// CPython's own (`PyFloat_AsDouble`, `PyNumber_Index`, `PySequence_Size`).
+// reference to it is released at its scope's release point rather than inside
+// the conversion: its finaliser may call the engine. In an entry that is the
+// entry's end, and the finaliser finds the call's instance given back; in a
+// callback step (a hook state read back) it is the step's end, while the run
+// that called the callback still holds its instance, so a call the finaliser
+// makes on that session is refused as any nested call of it is. A plain
+// value (`is_plain_value`: a float, an int, a NumPy scalar, ...) runs no
+// Python code when released and goes at once. The types accepted, the
+// messages and the warnings are CPython's own (`PyFloat_AsDouble`,
+// `PyNumber_Index`, `PySequence_Size`).
 
 // `obj` as an int: itself when it is one, else its `__index__` result (an
 // int, or an instance of a subclass after the DeprecationWarning CPython
@@ -143,11 +149,12 @@ Result<Py_ssize_t> length_hint(PyObject* obj);
 
 // Gives up `r` in a conversion's ordinary flow, right after a CPython call
 // returned to this thread, which therefore has its thread state: a reference
-// that is not the last (a list's item) goes at once, without the question a
-// `Ref` dropped anywhere must ask; a last one is dropped as a `Ref` drops it.
+// that is not the last (a list's item), or one to a plain value (a NumPy
+// array's item), goes at once, without the question a `Ref` dropped
+// anywhere must ask; any other last one is dropped as a `Ref` drops it.
 inline void drop_pulled(Ref& r) {
   PyObject* p = r.release();
-  if (Py_REFCNT(p) > 1) [[likely]] {
+  if (Py_REFCNT(p) > 1 || is_plain_value(p)) [[likely]] {
     Py_DECREF(p);
     return;
   }

@@ -372,13 +372,11 @@ PyResult run_body(PyObject* self, Args& a) {
   }
 
   // A long run can be interrupted (Ctrl-C): it then ends Failed at a tick
-  // boundary and the signal's exception is raised.
-  plan.interrupted = &pending_signals;
-  // The loop releases its own drops between ticks, in a scope of its own:
-  // what converting the arguments pulled from Python waits for the call's
-  // release point, after the session is given back.
+  // boundary and the signal's exception is raised. The poll releases the
+  // loop's own drops between ticks.
   Result<RunResult> ran = [&] {
-    const DropScope loop(this_thread_drops, /*inside_loop=*/false);
+    const LoopScope loop;
+    plan.interrupted = loop.interrupt_poll();
     return run_session(s, plan);
   }();
   VESSA_ASSIGN(RunResult result, std::move(ran));

@@ -272,12 +272,10 @@ constexpr Signature kRunStepsSig{"run_steps", kRunStepsParams};
 PyResult run_steps_body(PyObject* self, Args& a) {
   VESSA_ASSIGN(const std::int64_t n_ticks, arg(a, 0, extract_i64));
   VESSA_ASSIGN(const std::int64_t record_interval, arg(a, 1, extract_i64));
-  // The loop releases its own drops between ticks, in a scope of its own:
-  // what converting the arguments pulled from Python waits for the call's
-  // release point, after the session is given back.
+  // The poll releases the loop's own drops between ticks.
   Result<SpatialRunResult> ran = [&] {
-    const DropScope loop(this_thread_drops, /*inside_loop=*/false);
-    return run_spatial_steps(spatial_of(self), n_ticks, record_interval, &pending_signals);
+    const LoopScope loop;
+    return run_spatial_steps(spatial_of(self), n_ticks, record_interval, loop.interrupt_poll());
   }();
   VESSA_ASSIGN(const SpatialRunResult r, std::move(ran));
   return make_tuple({to_py(r.tick), to_py_bool(r.stopped)});

@@ -163,5 +163,62 @@ TEST(PendingSlot, AReplacedExceptionIsReleasedByTheCallsEnd) {
   Py_DECREF(first);
 }
 
+
+// A call that kept many objects releases them all by its end and leaves the
+// list no larger buffer than the one it keeps for every call, also when an
+// outer call's objects are still in the list below it.
+struct LargeRelease {
+  const char* name;
+  std::size_t outer_kept;  // kept by an enclosing call, released after
+  std::size_t kept;        // kept by the call itself
+};
+
+void PrintTo(const LargeRelease& c, std::ostream* os) { *os << c.name; }
+
+class ALargeRelease : public ::testing::TestWithParam<LargeRelease> {};
+
+// Drops `n` last references to lists that each hold `held`.
+void drop_lists_holding(PyObject* held, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* list = PyList_New(1);
+    Py_INCREF(held);
+    PyList_SET_ITEM(list, 0, held);
+    const Ref dropped = Ref::steal(list);
+  }
+}
+
+TEST_P(ALargeRelease, ReleasesEverythingAndGivesTheBufferBack) {
+  const LargeRelease& c = GetParam();
+  PyObject* held = PyUnicode_FromString("held by every kept list");
+  const Py_ssize_t alone = Py_REFCNT(held);
+  std::size_t grown = 0;
+  PyObject* result = boundary([&]() -> PyResult {
+    drop_lists_holding(held, c.outer_kept);
+    PyObject* inner = boundary([&]() -> PyResult {
+      drop_lists_holding(held, c.kept);
+      grown = this_thread_drops.capacity;
+      return Ref::borrow(Py_None);
+    });
+    Py_XDECREF(inner);
+    // The inner call released its own; the outer call's are still kept.
+    EXPECT_EQ(Py_REFCNT(held), alone + static_cast<Py_ssize_t>(c.outer_kept));
+    EXPECT_EQ(this_thread_drops.size, c.outer_kept);
+    EXPECT_LE(this_thread_drops.capacity, kKeptDropCapacity);
+    return Ref::borrow(Py_None);
+  });
+  Py_XDECREF(result);
+  EXPECT_GE(grown, c.outer_kept + c.kept);
+  EXPECT_EQ(Py_REFCNT(held), alone);
+  EXPECT_EQ(this_thread_drops.size, 0u);
+  EXPECT_LT(this_thread_drops.capacity, c.kept);
+  Py_DECREF(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ALargeRelease,
+                         ::testing::Values(LargeRelease{"Alone", 0, 100000},
+                                           LargeRelease{"BelowAnOuterCall", 300, 100000},
+                                           LargeRelease{"JustPastTheKeptSize", 0, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vessa::py
