@@ -73,9 +73,11 @@ class Understated:
 
 
 @pytest.mark.parametrize("call", CALLS)
+# float16, long double and bool arrays are read item by item, as NumPy
+# scalars; float32 and integer arrays are read in their buffer.
 @pytest.mark.parametrize("dtype", [np.float32, np.float16, np.longdouble, np.int8, np.int64,
-                                   np.uint64])
-def test_an_array_read_item_by_item_holds_one_item_at_a_time(call, dtype):
+                                   np.uint64, np.bool_])
+def test_an_array_of_another_dtype_is_read_without_keeping_its_items(call, dtype):
     s = session()
     before = s.get_tensor("survival_rates").copy(), s.counts()
     values = np.ones(N, dtype=dtype)

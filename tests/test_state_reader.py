@@ -3,10 +3,10 @@ sessions, the same readers behind the spatial session's tensor_write_deme and
 HookTransaction.tensor_write, and the stacked set_state of the spatial
 session.
 
-A one-dimensional numpy.ndarray (exactly that class) of native float64 is
-copied from its buffer, whatever its strides or alignment; everything else
-(lists, subclasses, other dtypes, byte-swapped float64, other shapes) is read
-item by item. The reference for the direct reader is the item reader given
+A one-dimensional numpy.ndarray (exactly that class) of native float64,
+float32 or integer elements is copied from its buffer, whatever its strides
+or alignment; everything else (lists, subclasses, other dtypes, byte-swapped
+arrays, other shapes) is read item by item. The reference for the direct reader is the item reader given
 the array's own items (``list(arr)``: the np.float64 scalars that iterating
 the array yields): the same values to the bit, the same exception type and
 text, the same session afterwards.
@@ -200,7 +200,8 @@ def narrowed(v, dtype):
         return np.array(v, dtype=dtype)
 
 
-# Inputs that are read item by item: the reader must give what their items give.
+# Inputs of other kinds (a float32 array is read in its buffer, the rest item
+# by item): the reader must give what their items give.
 OTHER_INPUTS = {
     "subclass": lambda v: np.array(v, dtype=np.float64).view(Sub),
     "big-endian float64": lambda v: np.array(v, dtype=">f8"),
@@ -219,6 +220,74 @@ def test_other_arrays_read_as_their_items(population, kind, case):
     make = OTHER_INPUTS[kind]
     assert outcome(population, make, ind, sperm, tick) == \
         outcome(population, lambda v: list(make(v)), ind, sperm, tick)
+
+
+# The real dtypes read in place like native float64, each against its own
+# items: integers round to the nearest double (2**53 + 1, 2**63 - 1 and the
+# largest uint64 do not fit), a float32 widens exactly (a NaN keeps its sign).
+IN_PLACE_DTYPES = {
+    "float32": (np.float32, [0.1, -0.0, 3.4e38, 1e-45, float("nan")]),
+    "int8": (np.int8, [0, 1, 127, -128]),
+    "uint8": (np.uint8, [0, 1, 255]),
+    "int16": (np.int16, [0, 3, 32767, -32768]),
+    "uint16": (np.uint16, [0, 65535]),
+    "int32": (np.int32, [0, 7, 2**31 - 1, -2**31]),
+    "uint32": (np.uint32, [0, 2**32 - 1]),
+    "int64": (np.int64, [0, 2**53 + 1, 2**63 - 1, -2**63, 2**62 + 2**9 + 1]),
+    "uint64": (np.uint64, [0, 2**64 - 1, 2**53 + 1, 2**63 + 2**10 + 1]),
+    "intp": (np.intp, [5, 2**60 + 1]),
+    "longlong": (np.longlong, [2**63 - 1]),
+}
+
+
+def dtype_values(dtype, extremes, n):
+    """n values of `dtype`: the extremes, then small whole numbers."""
+    with np.errstate(over="ignore"):
+        return np.array((extremes + [i % 5 for i in range(n)])[:n], dtype=dtype)
+
+
+@pytest.mark.parametrize("dtype", list(IN_PLACE_DTYPES))
+@pytest.mark.parametrize("layout", ["contiguous", "step -2", "misaligned step 2", "long"])
+def test_real_arrays_read_in_place_as_their_items(population, dtype, layout):
+    kind, extremes = IN_PLACE_DTYPES[dtype]
+    n, m = population.n_counts, population.n_sperm
+    ind = dtype_values(kind, extremes, n + (layout == "long"))
+    sperm = dtype_values(kind, extremes[::-1], m)
+
+    def make(v):
+        if layout == "step -2":
+            base = np.zeros(2 * len(v), dtype=v.dtype)
+            base[::-2] = v
+            return base[::-2]
+        if layout == "misaligned step 2":
+            doubled = np.repeat(v, 2)
+            return (misaligned(doubled) if v.itemsize > 1 else doubled)[::2]
+        return v
+    direct = outcome(population, make, ind, sperm, 1)
+    items = outcome(population, lambda v: list(make(v)), ind, sperm, 1)
+    assert direct == items
+    negative = bool((ind < 0).any() or (not population.discrete and (sperm < 0).any()))
+    if layout == "long":
+        assert direct[0] == (ValueError, f"ind_flat must contain {n} values, got {n + 1}")
+    elif negative or np.isnan(ind).any() or (not population.discrete and np.isnan(sperm).any()):
+        assert direct[0] == (ValueError, "state counts must be finite and nonnegative")
+    else:
+        assert direct[0] is None
+        assert direct[2][0] == ind.astype(np.float64).tobytes()
+
+
+def test_an_overlong_float32_tensor_write_is_refused_by_its_length_unread():
+    # A zero-stride float32 view of 2**31 items is refused as a float64 one
+    # is, without the memory its items would take read one by one.
+    s = core.EngineSession(_blueprint(), _params(), 0)
+    before = s.get_tensor("survival_rates").tobytes()
+    for value, message in [(0.5, "Params.survival_rates: expected 6 elements, got 2147483648"),
+                           (float("nan"), "survival_rates requires finite nonnegative values")]:
+        view = np.broadcast_to(np.float32(value), (2**31,))
+        with pytest.raises(ValueError) as caught:
+            s.tensor_write("survival_rates", view)
+        assert str(caught.value) == message
+    assert s.get_tensor("survival_rates").tobytes() == before
 
 
 def test_big_endian_values_are_converted(population):

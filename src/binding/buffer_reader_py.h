@@ -1,9 +1,9 @@
-// Direct reads of float64 NumPy buffers for the state-exchange methods.
+// Direct reads of real NumPy buffers for the state-exchange methods.
 //
 // Reading an array item by item through the sequence protocol makes a
-// Python float per value (tens of nanoseconds each); for an array whose
-// elements are plain native doubles the same values can be copied straight
-// out of its buffer. Only inputs whose item-by-item reading is known to give
+// NumPy scalar and a Python float per value (tens of nanoseconds each); for
+// an array whose elements are native doubles, floats or integers the same
+// values can be read straight out of its buffer. Only inputs whose item-by-item reading is known to give
 // exactly these values, without running any Python code or raising, take the
 // direct path; every other object keeps the general reader.
 //
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -27,16 +28,23 @@
 
 namespace vessa::py {
 
+// The element types read in place. Each item's scalar converts to the
+// double the element converts to in C: a float32 widens exactly, an integer
+// rounds to the nearest double (ties to even), as its scalar's `__float__`
+// does.
+enum class NativeItem : std::uint8_t { F64, F32, I8, I16, I32, I64, U8, U16, U32, U64 };
+
 // The items of an exact `numpy.ndarray` (no subclass) of one dimension with
-// native-order float64 elements, read in the array's own buffer: item i is
-// the double `i * stride` bytes after the first, whatever the stride
-// (negative, zero, any step) or alignment, that is the value its iteration
-// would yield, bit for bit. It borrows the buffer, so it is read before any
-// Python code runs again (such code could resize or free the array).
-class NativeF64Vector {
+// native-order elements of a `NativeItem` type, read in the array's own
+// buffer: item i is the element `i * stride` bytes after the first,
+// whatever the stride (negative, zero, any step) or alignment, converted to
+// the double its iteration would yield, bit for bit. It borrows the buffer,
+// so it is read before any Python code runs again (such code could resize
+// or free the array).
+class NativeVector {
  public:
-  NativeF64Vector(const char* first, Py_ssize_t stride, std::size_t size)
-      : first_(first), stride_(stride), size_(size) {}
+  NativeVector(const char* first, Py_ssize_t stride, std::size_t size, NativeItem item)
+      : first_(first), stride_(stride), size_(size), item_(item) {}
 
   std::size_t size() const { return size_; }
   // Every item, in index order.
@@ -56,12 +64,14 @@ class NativeF64Vector {
   const char* first_;
   Py_ssize_t stride_;
   std::size_t size_;
+  NativeItem item_;
 };
 
 // The items of `obj` when it is an exact `numpy.ndarray` of one dimension
-// with native-order float64 elements; nothing for any other object. No
-// Python error is ever left set.
-std::optional<NativeF64Vector> native_f64_vector(PyObject* obj);
+// with native-order elements of a `NativeItem` type; nothing for any other
+// object (float16, long double, bool, complex and object arrays among
+// them). No Python error is ever left set.
+std::optional<NativeVector> native_vector(PyObject* obj);
 
 // The numbers of a sequence argument of a call that takes at most `limit`
 // values, as a converter for `arg()`. A list, a tuple or an array already
@@ -70,8 +80,8 @@ std::optional<NativeF64Vector> native_f64_vector(PyObject* obj);
 // Any other sequence is read no further than one value past the limit, so an
 // over-long one is refused by its length without being read whole.
 //
-// A native float64 vector array is read from its buffer: its items, which
-// cannot fail to convert, without a Python float per value. Within the limit
+// A native vector array is read from its buffer: its items, which cannot
+// fail to convert, without a scalar or a Python float per value. Within the limit
 // it is copied; beyond it only its length is kept, since the length alone
 // refuses it (a zero-stride view of billions of items would otherwise be
 // copied to memory it does not have, only to be refused after). A call that
@@ -82,7 +92,7 @@ std::optional<NativeF64Vector> native_f64_vector(PyObject* obj);
 template <class Check>
 auto bounded_f64_values(std::uint64_t limit, Check check_unread) {
   return [limit, check_unread](PyObject* o) -> Result<SequencePrefix> {
-    if (std::optional<NativeF64Vector> direct = native_f64_vector(o)) {
+    if (std::optional<NativeVector> direct = native_vector(o)) {
       SequencePrefix out;
       out.length = direct->size();
       if (out.length <= limit) {
@@ -102,7 +112,7 @@ auto bounded_f64_values(std::uint64_t limit, Check check_unread) {
 }
 
 template <class Check>
-Status NativeF64Vector::check_items(Check&& check) const {
+Status NativeVector::check_items(Check&& check) const {
   const std::size_t n = stride_ == 0 ? std::min<std::size_t>(size_, 1) : size_;
   std::array<double, 512> block;
   for (std::size_t i = 0; i < n; i += block.size()) {

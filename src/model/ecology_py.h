@@ -37,7 +37,7 @@ PyResult tensor_to_array(const EcologyParams& params, const GeneticsTensors& gen
 // the call's own test between converting the values and testing them.
 template <class First>
 auto tensor_write_values(std::string_view name, std::uint64_t limit, First first) {
-  return bounded_f64_values(limit, [name, first](const NativeF64Vector& unread) -> Status {
+  return bounded_f64_values(limit, [name, first](const NativeVector& unread) -> Status {
     VESSA_TRY(first());
     return unread.check_items(
         [name](std::span<const double> values) { return check_finite_nonnegative(name, values); });
