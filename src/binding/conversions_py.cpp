@@ -124,21 +124,39 @@ namespace {
   return PyFloat_AS_DOUBLE(result.get());
 }
 
-// `PyLong_AsLongLong` and `PyLong_AsUnsignedLongLong` of anything but an
-// int whose `__index__` slot gave something other than an exact int: that
-// result (`raw`, null when the slot failed) held, checked and converted.
-[[gnu::noinline]] Result<std::int64_t> i64_of_index_result(PyObject* raw) {
-  VESSA_ASSIGN(Ref index, checked_index_result(raw));
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return Error::python();
-  return static_cast<std::int64_t>(v);
+// The C integer `Wide` of an int, read by `as_wide` (`PyLong_AsLongLong` or
+// `PyLong_AsUnsignedLongLong`), whose -1 may be an error.
+template <class Wide, Wide (*as_wide)(PyObject*)>
+Result<Wide> wide_of_int(PyObject* i) {
+  const Wide v = as_wide(i);
+  if (v == static_cast<Wide>(-1) && PyErr_Occurred()) return Error::python();
+  return v;
 }
 
-[[gnu::noinline]] Result<std::uint64_t> u64_of_index_result(PyObject* raw) {
+// `as_wide` of anything but an int whose `__index__` slot gave something
+// other than an exact int: that result (`raw`, null when the slot failed)
+// held, checked and converted.
+template <class Wide, Wide (*as_wide)(PyObject*)>
+[[gnu::noinline]] Result<Wide> wide_of_index_result(PyObject* raw) {
   VESSA_ASSIGN(Ref index, checked_index_result(raw));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
-  return static_cast<std::uint64_t>(v);
+  return wide_of_int<Wide, as_wide>(index.get());
+}
+
+// The integer of `obj` (an int, or what its `__index__` gives) as `Wide`.
+template <class Wide, Wide (*as_wide)(PyObject*)>
+[[gnu::always_inline]] inline Result<Wide> extract_wide(PyObject* obj) {
+  if (PyLong_Check(obj)) return wide_of_int<Wide, as_wide>(obj);
+  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+  if (!nb || !nb->nb_index) [[unlikely]]
+    return index_of(obj).error();  // the TypeError
+  PyObject* index = nb->nb_index(obj);
+  // An exact int (what NumPy's integers give) is released at once: that
+  // runs nothing. Anything else, an error included, is held and checked.
+  if (!index || !PyLong_CheckExact(index)) [[unlikely]]
+    return wide_of_index_result<Wide, as_wide>(index);
+  Result<Wide> v = wide_of_int<Wide, as_wide>(index);
+  Py_DECREF(index);
+  return v;
 }
 
 }  // namespace
@@ -156,42 +174,13 @@ Result<double> extract_f64(PyObject* obj) {
 }
 
 Result<std::int64_t> extract_i64(PyObject* obj) {
-  long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsLongLong(obj);
-  } else {
-    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-    if (!nb || !nb->nb_index) [[unlikely]]
-      return index_of(obj).error();  // the TypeError
-    PyObject* index = nb->nb_index(obj);
-    // An exact int (what NumPy's integers give) is released at once: that
-    // runs nothing. Anything else, an error included, is held and checked.
-    if (!index || !PyLong_CheckExact(index)) [[unlikely]]
-      return i64_of_index_result(index);
-    v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-  }
-  if (v == -1 && PyErr_Occurred()) return Error::python();
+  VESSA_ASSIGN(const long long v, (extract_wide<long long, PyLong_AsLongLong>(obj)));
   return static_cast<std::int64_t>(v);
 }
 
 Result<std::uint64_t> extract_u64(PyObject* obj) {
-  unsigned long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsUnsignedLongLong(obj);
-  } else {
-    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-    if (!nb || !nb->nb_index) [[unlikely]]
-      return index_of(obj).error();  // the TypeError
-    PyObject* index = nb->nb_index(obj);
-    // An exact int (what NumPy's integers give) is released at once: that
-    // runs nothing. Anything else, an error included, is held and checked.
-    if (!index || !PyLong_CheckExact(index)) [[unlikely]]
-      return u64_of_index_result(index);
-    v = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-  }
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::python();
+  VESSA_ASSIGN(const unsigned long long v,
+               (extract_wide<unsigned long long, PyLong_AsUnsignedLongLong>(obj)));
   return static_cast<std::uint64_t>(v);
 }
 
