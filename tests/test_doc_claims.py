@@ -887,6 +887,78 @@ def test_survival_rounds_each_stored_cell_and_the_virgins_of_a_female_class(mode
     assert got == (integer if mode == "integer" else value)
 
 
+def newborns_of(mode, females, sperm_row=(0.0, 0.0)):
+    """The newborns of a tick whose `first` callable leaves `females` of age
+    2 and genotype 0 (the only adult females) holding `sperm_row`."""
+    stochastic, continuous = MODES[mode]
+    seen = {}
+
+    def first(counts, sperm, tick, deme_id):
+        c = counts.reshape(2, 3, 2)
+        c[0, 1:] = 0.0
+        c[0, 2, 0] = females
+        stored = sperm.reshape(3, 2, 2)
+        stored[...] = 0.0
+        stored[2, 0] = sperm_row
+        return 0
+
+    def early(counts, sperm, tick, deme_id):
+        seen["born"] = counts.reshape(2, 3, 2)[:, 0].tolist()
+        return 0
+
+    s = core.EngineSession(_blueprint(stochastic=stochastic, continuous_sampling=continuous),
+                           _params(), seed=1)
+    s.set_python_callbacks([first], [early], [])
+    s.tick(0)
+    return seen["born"]
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("females, sperm_row, rounded", [
+    (12.4, (0.0, 0.0), 12.0),    # virgins mate from their rounded count
+    (12.6, (0.0, 0.0), 12.0),    # one less where rounding went up
+    (10.4, (10.4, 0.0), 10.0),   # a stored cell lays from its rounded count
+    (10.5, (10.5, 0.0), 11.0),   # half away from zero
+])
+def test_reproduction_draws_from_counts_left_unwhole_rounded_in_the_integer_mode_only(
+        mode, females, sperm_row, rounded):
+    whole_row = tuple(rounded if x else 0.0 for x in sperm_row)
+    same = newborns_of(mode, females, sperm_row) == newborns_of(mode, rounded, whole_row)
+    assert same == (mode == "integer")
+
+
+def discrete_newborns_of(mode, females):
+    """The newborns of a lifecycle tick of the discrete model whose `first`
+    callable leaves `females` adult females of genotype 0 (the only ones)."""
+    stochastic, continuous = MODES[mode]
+    seen = {}
+
+    def first(counts, sperm, tick, deme_id):
+        c = counts.reshape(2, 2, 2)
+        c[0, 1] = 0.0
+        c[0, 1, 0] = females
+        return 0
+
+    def early(counts, sperm, tick, deme_id):
+        seen["born"] = counts.reshape(2, 2, 2)[:, 0].tolist()
+        return 0
+
+    s = core.DiscreteEngineSession(
+        _blueprint(n_ages=2, stochastic=stochastic, continuous_sampling=continuous),
+        _params(n_ages=2), seed=1)
+    s.set_python_callbacks([first], [early], [])
+    s.tick(False)
+    return seen["born"]
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("females, rounded", [(12.4, 12.0), (12.5, 13.0), (2.5, 3.0)])
+def test_discrete_reproduction_mates_a_count_left_unwhole_rounded_in_the_integer_mode_only(
+        mode, females, rounded):
+    same = discrete_newborns_of(mode, females) == discrete_newborns_of(mode, rounded)
+    assert same == (mode == "integer")
+
+
 def cull_bias(mode, recipe, share, replicates, ticks=10):
     """An `early` callable keeps `share` of the oldest females each tick, by
     `recipe`; returns the mean and standard error, over every tick of
